@@ -1,0 +1,38 @@
+// A flag that one thread sets and another waits on, like Python's threading.Event.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quonserver {
+
+class Event {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      flag_ = true;
+    }
+    cv_.notify_all();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    flag_ = false;
+  }
+  bool isSet() const {
+    std::lock_guard lock(mutex_);
+    return flag_;
+  }
+  // Blocks until the flag is set; returns at once when it already is.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return flag_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool flag_ = false;
+};
+
+}  // namespace quonserver

@@ -1,0 +1,31 @@
+// What the worker and start-up need of the service client; lets tests put a fake in its place.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+
+#include "quonserver/service/reply.h"
+
+namespace quonserver::service {
+
+// Query parameters: name to JSON value (rendered as Python's str() renders it; null drops the
+// parameter, an array repeats it).
+using Params = std::map<std::string, nlohmann::json>;
+
+class Requester {
+ public:
+  virtual ~Requester() = default;
+  // GET with output=json added to `params` (the caller's mapping is changed in place),
+  // retried until the service answers 200. Throws on transport failures.
+  virtual Reply get(const std::string& url, Params& params, double timeout = 10,
+                    bool authorizationRequired = true) = 0;
+  // The same with a fresh mapping, for calls that pass no params.
+  Reply get(const std::string& url, double timeout = 10) {
+    Params p;
+    return get(url, p, timeout, true);
+  }
+};
+
+}  // namespace quonserver::service

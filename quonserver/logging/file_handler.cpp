@@ -1,0 +1,96 @@
+// Log files written with plain write(2): no user-space buffer to lose at exit, and an
+// O_APPEND write of one line is never split by another writer of the same file.
+#include "quonserver/logging/file_handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "quonserver/logging/python_repr.h"
+
+namespace quonserver::logging {
+
+std::string osErrorText(int error, const std::string& filename) {
+  std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+  if (!filename.empty()) text += ": " + pyStringRepr(filename);
+  return text;
+}
+
+void checkFileMode(const std::string& mode) {
+  if (mode.empty() || std::string_view("rwaU").find(mode[0]) == std::string_view::npos)
+    throw std::runtime_error("mode string must begin with one of 'r', 'w', 'a' or 'U', not '" +
+                             mode + "'");
+}
+
+void LogFile::open(const std::string& path, const std::string& mode) {
+  checkFileMode(mode);
+  bool plus = mode.find('+') != std::string::npos;
+  int flags = O_CLOEXEC;
+  if (mode[0] == 'w')
+    flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+  else if (mode[0] == 'a')
+    flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+  else
+    flags |= plus ? O_RDWR : O_RDONLY;
+  close();
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) throw std::runtime_error(osErrorText(errno, path));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  fd_ = fd;
+}
+
+void LogFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void LogFile::write(std::string_view data) {
+  if (fd_ < 0) throw std::runtime_error("ValueError: I/O operation on closed file");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(osErrorText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+off_t LogFile::size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return st.st_size;
+}
+
+FileHandler::FileHandler(const std::string& filename, std::string mode,
+                         std::optional<std::string> /*encoding*/, bool delay)
+    : baseFilename_(std::filesystem::absolute(filename).lexically_normal().string()),
+      mode_(std::move(mode)),
+      delay_(delay) {
+  checkFileMode(mode_);
+  if (!delay_) file_.open(baseFilename_, mode_);
+}
+
+void FileHandler::ensureOpen() {
+  if (!file_.isOpen()) file_.open(baseFilename_, mode_);
+}
+
+void FileHandler::writeLine(const std::string& line) {
+  ensureOpen();
+  file_.write(line);
+}
+
+void FileHandler::emit(const LogRecord& record) {
+  writeLine(format(record) + "\n");
+}
+
+}  // namespace quonserver::logging

@@ -1,0 +1,29 @@
+// logging.StreamHandler: one line per record on stdout or stderr, flushed at once.
+#pragma once
+
+#include <memory>
+
+#include "quonserver/logging/logger.h"
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace quonserver::logging {
+
+class StreamHandler : public Handler {
+ public:
+  enum class Stream { standardOutput, standardError, unusable };
+  // An unusable stream stands for a configured value that is no stream: every record fails.
+  explicit StreamHandler(Stream stream = Stream::standardError);
+  ~StreamHandler() override;
+  void flush() override;
+
+ protected:
+  void emit(const LogRecord& record) override;
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+}  // namespace quonserver::logging

@@ -1,7 +1,37 @@
-// The relay's command line, parsed exactly as the original argparse parser did.
+// The relay's command line: `quonserver [-h] [--config CONFIG]`, with the usage, help and error
+// texts, exit statuses and option matching of the Python 2.7 argparse parser it replaces.
 #pragma once
 
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quonserver/start.h"
+
 namespace quonserver {
+
+inline constexpr std::string_view kEpilog = "Copyright (c) 2026 the quonserver authors";
+
+// What parsing decided: run the relay with `parms`, or print `out` / `err` and exit with `status`.
+struct CommandLineOutcome {
+  std::optional<Parms> parms;
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Parses `argv` (the program name first). `columns` is the COLUMNS environment value or null:
+// it sets the width the help and usage texts are wrapped to.
+CommandLineOutcome parseCommandLine(const std::vector<std::string>& argv, const char* columns,
+                                    std::string_view epilog = kEpilog);
+
+// The program name shown in messages: the base name of argv[0].
+std::string programName(const char* argv0);
+
+// Writes the one-line report of a failure that ends the process and returns its status, 1.
+int reportFailure(const char* argv0, const std::exception_ptr& failure);
 
 // Parses the command line and runs the relay; returns the process's exit status.
 int main(int argc, char** argv);

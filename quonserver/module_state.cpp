@@ -1,5 +1,7 @@
-// Module initialisation.
+// Module initialisation: the initial state, then the sender plug-in.
 #include "quonserver/module_state.h"
+
+#include "quonserver/sender_plugin.h"
 
 namespace quonserver {
 
@@ -10,6 +12,9 @@ void initquonserver() {
   topic.clear();
   cacertPath = "./conf/cacert.pem";
   quonEvent.clear();
+
+  // Loaded once per process, like an import: a second initialisation keeps the first plug-in.
+  if (!senderModuleInstalled()) installSenderModule(findSenderModule(defaultSenderSearchPath()));
 }
 
 }  // namespace quonserver

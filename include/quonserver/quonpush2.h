@@ -1,0 +1,88 @@
+/* The C interface between quonserver and a sender plug-in ("quonpush2").
+ *
+ * A sender plug-in is a shared library named quonpush2.so that drives whatever device receives
+ * the relay's documents. It exports one function, quonpush2_entry, which returns a table of
+ * functions. Plain C so that a plug-in can be built by any compiler.
+ *
+ * Contract
+ * - Loading: the relay calls quonpush2_entry once, on its main thread, right after loading the
+ *   library, and keeps the library loaded until the process ends. The returned table and the
+ *   functions it points to must stay valid for as long as the library is loaded. The relay reads
+ *   abi_version first and refuses the plug-in unless it equals QUONPUSH2_ABI_VERSION; it then
+ *   requires every function pointer to be non-null.
+ * - Threads: every call on one instance (create, process, deactivate, destroy) comes from the same
+ *   thread, the relay's job worker, one call at a time. A plug-in needs no locking for its
+ *   instances. It must not start threads that call back into the relay (there is no callback).
+ * - Ownership: arguments are borrowed for the duration of the call only: the "port" text and the
+ *   document bytes belong to the relay and must not be kept. The instance belongs to the relay
+ *   from a successful create until it passes it to destroy. An error message belongs to the
+ *   relay, which hands it back through free_error once it has copied it.
+ * - Failure: create, process and deactivate return QUONPUSH2_OK (0) on success. Any other value is
+ *   a failure; the plug-in then sets *error to a NUL-terminated UTF-8 message saying what went
+ *   wrong (or leaves it NULL, which gives a generic message). A failed create leaves *instance
+ *   untouched and nothing to destroy. A failed process means the document was not delivered;
+ *   the relay stops handling jobs and leaves the job at its last reported status. Functions must
+ *   not let C++ exceptions or longjmp escape.
+ * - destroy cannot fail and releases everything the instance holds.
+ */
+#ifndef QUONSERVER_QUONPUSH2_H
+#define QUONSERVER_QUONPUSH2_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Raised whenever the table below changes in any way. */
+#define QUONPUSH2_ABI_VERSION 1u
+
+#define QUONPUSH2_OK 0
+
+/* The name of the exported entry function, for dlsym. */
+#define QUONPUSH2_ENTRY_NAME "quonpush2_entry"
+
+#if defined(__GNUC__)
+#define QUONPUSH2_EXPORT __attribute__((visibility("default")))
+#else
+#define QUONPUSH2_EXPORT
+#endif
+
+/* One sender, opaque to the relay. */
+typedef struct quonpush2_instance quonpush2_instance;
+
+typedef struct quonpush2_api {
+  /* QUONPUSH2_ABI_VERSION of the header the plug-in was built against. Always the first member. */
+  uint32_t abi_version;
+
+  /* Builds a sender from the configuration's "port" value, given as JSON text (for example
+   * "\"spool\"", "9100" or "\"printer.local:9100\""). On success stores the new instance in
+   * *instance. */
+  int (*create)(const char* port_json, quonpush2_instance** instance, char** error);
+
+  /* Delivers one document of len bytes (any bytes, NULs included). Returns only once the
+   * document has been fully handled. */
+  int (*process)(quonpush2_instance* instance, const unsigned char* bytes, size_t len,
+                 char** error);
+
+  /* The relay has nothing to send for now; a plug-in may release the device. */
+  int (*deactivate)(quonpush2_instance* instance, char** error);
+
+  /* Ends the instance. */
+  void (*destroy)(quonpush2_instance* instance);
+
+  /* Releases a message that create, process or deactivate stored in *error. */
+  void (*free_error)(char* error);
+} quonpush2_api;
+
+typedef const quonpush2_api* (*quonpush2_entry_fn)(void);
+
+/* Returns the plug-in's table; never NULL. */
+QUONPUSH2_EXPORT const quonpush2_api* quonpush2_entry(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUONSERVER_QUONPUSH2_H */

@@ -1,0 +1,47 @@
+// QUONSender: the worker's Sender backed by an instance of the loaded quonpush2 plug-in.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "quonserver/sender.h"
+#include "quonserver/sender_plugin.h"
+
+namespace quonserver {
+
+// A call into the plug-in failed; what() says which call and carries the plug-in's message.
+class SenderError : public std::runtime_error {
+ public:
+  SenderError(const std::string& what, std::string pluginMessage)
+      : std::runtime_error(what), pluginMessage_(std::move(pluginMessage)) {}
+  const std::string& pluginMessage() const { return pluginMessage_; }
+
+ private:
+  std::string pluginMessage_;
+};
+
+class QUONSender : public Sender {
+ public:
+  // Creates a plug-in instance for the configuration's "port" value; throws SenderError.
+  QUONSender(std::shared_ptr<const SenderModule> module, const nlohmann::json& port);
+  // The same with the plug-in loaded by initquonserver.
+  explicit QUONSender(const nlohmann::json& port);
+  ~QUONSender() override;
+  QUONSender(const QUONSender&) = delete;
+  QUONSender& operator=(const QUONSender&) = delete;
+
+  void processPdf(const std::string& document) override;
+  void deactivate() override;
+
+ private:
+  std::shared_ptr<const SenderModule> module_;
+  quonpush2_instance* instance_ = nullptr;
+};
+
+// The worker's way to build its sender: a QUONSender on the plug-in loaded at initialisation.
+std::unique_ptr<Sender> makeQuonSender(const nlohmann::json& port);
+
+}  // namespace quonserver

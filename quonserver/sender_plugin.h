@@ -1,0 +1,66 @@
+// Finding and loading the sender plug-in (quonpush2.so) and checking its C interface.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quonserver/quonpush2.h"
+
+namespace quonserver {
+
+inline constexpr std::string_view kSenderModuleName = "quonpush2";
+inline constexpr std::string_view kSenderFileName = "quonpush2.so";
+// Environment variable with extra ':'-separated folders searched first.
+inline constexpr std::string_view kSenderPathVariable = "QUONSERVER_PATH";
+
+// The plug-in cannot be found, loaded or used.
+class SenderModuleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A loaded plug-in library: unloaded when the last owner lets go.
+class SenderModule {
+ public:
+  // Loads the library and checks its interface version and functions.
+  static std::shared_ptr<const SenderModule> load(const std::string& file);
+
+  ~SenderModule();
+  SenderModule(const SenderModule&) = delete;
+  SenderModule& operator=(const SenderModule&) = delete;
+
+  const quonpush2_api& api() const { return *api_; }
+  const std::string& file() const { return file_; }
+
+ private:
+  SenderModule(void* handle, const quonpush2_api* api, std::string file);
+
+  void* handle_;
+  const quonpush2_api* api_;
+  std::string file_;
+};
+
+// The folders searched for the plug-in, in order: the non-empty entries of `envPath`
+// (':'-separated), `pluginDirs`, then `cwd`/../../src and `cwd`/../../standalone.
+std::vector<std::string> senderSearchPath(std::string_view envPath,
+                                          const std::vector<std::string>& pluginDirs,
+                                          const std::string& cwd);
+
+// The search path of this process: its QUONSERVER_PATH, the build's and the install's plug-in
+// folders, and its working directory.
+std::vector<std::string> defaultSenderSearchPath();
+
+// Loads quonpush2.so from the first folder that holds one. A file that is found but cannot be
+// loaded is an error; the search does not go on past it.
+std::shared_ptr<const SenderModule> findSenderModule(const std::vector<std::string>& searchPath);
+
+// The plug-in every sender of this process uses, set once by initquonserver.
+void installSenderModule(std::shared_ptr<const SenderModule> module);
+bool senderModuleInstalled();
+// Throws SenderModuleError when none was installed.
+std::shared_ptr<const SenderModule> installedSenderModule();
+
+}  // namespace quonserver

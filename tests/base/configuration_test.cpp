@@ -1,0 +1,123 @@
+// Configuration lookups: missing keys and wrong types name the file and the key; values keep
+// their JSON types; the OAuth client identity has built-in defaults the file can override.
+#include <gtest/gtest.h>
+
+#include "quonserver/configuration.h"
+#include "quonserver/module_state.h"
+#include "tests/base/temp_dir.h"
+
+namespace quonserver {
+namespace {
+
+using testing::TempDir;
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    config = nullptr;
+    configPath.clear();
+  }
+  // Loads `text` from a file named x.json and returns its path.
+  std::string load(const std::string& text) {
+    auto path = dir_.write("x.json", text);
+    loadConfiguration(path);
+    return path;
+  }
+  TempDir dir_;
+};
+
+std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "(no ConfigError)";
+}
+
+TEST_F(ConfigurationTest, NumbersKeepTheirJsonTypes) {
+  load(R"({"retryDelayStart": 10, "retryDelayFactor": 1.5, "retryDelayMax": 3e2})");
+  EXPECT_TRUE(configNumber("retryDelayStart").is_number_integer());
+  EXPECT_EQ(configNumber("retryDelayStart").get<long>(), 10);
+  EXPECT_TRUE(configNumber("retryDelayFactor").is_number_float());
+  EXPECT_DOUBLE_EQ(configNumber("retryDelayFactor").get<double>(), 1.5);
+  EXPECT_TRUE(configNumber("retryDelayMax").is_number_float());
+  EXPECT_DOUBLE_EQ(configNumber("retryDelayMax").get<double>(), 300.0);
+}
+
+struct LookupCase {
+  std::string what;
+  std::function<void()> lookup;
+  std::string message;  // after "<path>: "
+};
+
+TEST_F(ConfigurationTest, LookupErrorsNameFileAndKey) {
+  auto path = load(R"({"server": 8443, "refreshToken": null, "logging": [],
+                       "retryDelayStart": "10", "retryDelayMax": true, "clientId": 7})");
+  const LookupCase cases[] = {
+      {"missing", [] { configValue("retryDelayFactor"); }, "missing key \"retryDelayFactor\""},
+      {"missing string", [] { configString("port"); }, "missing key \"port\""},
+      {"number as string", [] { configString("server"); },
+       "key \"server\" must be a string, not a number"},
+      {"null as string", [] { configString("refreshToken"); },
+       "key \"refreshToken\" must be a string, not null"},
+      {"array as object", [] { configObject("logging"); },
+       "key \"logging\" must be an object, not an array"},
+      {"string as number", [] { configNumber("retryDelayStart"); },
+       "key \"retryDelayStart\" must be a number, not a string"},
+      {"boolean as number", [] { configNumber("retryDelayMax"); },
+       "key \"retryDelayMax\" must be a number, not a boolean"},
+      {"optional key of the wrong type", [] { clientId(); },
+       "key \"clientId\" must be a string, not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(messageOf(c.lookup), path + ": " + c.message);
+  }
+}
+
+TEST_F(ConfigurationTest, AnyJsonValueIsReturnedUnchanged) {
+  load(R"({"port": {"host": "printer", "tries": [1, 2.5]}, "unused": {"deep": true}})");
+  EXPECT_EQ(configValue("port"),
+            nlohmann::json::parse(R"({"host": "printer", "tries": [1, 2.5]})"));
+}
+
+TEST_F(ConfigurationTest, ClientIdentityDefaultsAndOverrides) {
+  load(R"({"server": "https://x"})");
+  EXPECT_EQ(clientId(), kDefaultClientId);
+  EXPECT_EQ(clientSecret(), kDefaultClientSecret);
+  EXPECT_EQ(kDefaultClientId.size(), 36u);
+  EXPECT_EQ(kDefaultClientSecret.size(), 36u);
+
+  load(R"({"clientId": "my-id", "clientSecret": "my-secret"})");
+  EXPECT_EQ(clientId(), "my-id");
+  EXPECT_EQ(clientSecret(), "my-secret");
+}
+
+TEST_F(ConfigurationTest, FailedLoadKeepsThePreviousConfiguration) {
+  auto good = load(R"({"server": "https://x"})");
+  auto bad = dir_.write("bad.json", "{");
+  EXPECT_THROW(loadConfiguration(bad), ConfigError);
+  EXPECT_EQ(configPath, good);
+  EXPECT_EQ(configString("server"), "https://x");
+}
+
+TEST_F(ConfigurationTest, LookupBeforeLoadingIsAnError) {
+  EXPECT_EQ(messageOf([] { configValue("server"); }),
+            "no configuration loaded, cannot read key \"server\"");
+}
+
+// The shipped sample must stay loadable and carry every key the relay reads, with its type.
+TEST_F(ConfigurationTest, ShippedSampleHasEveryKey) {
+  loadConfiguration(std::string(QUON_SOURCE_DIR) + "/conf/quonserver.json");
+  EXPECT_EQ(configObject("logging").value("version", 0), 1);
+  EXPECT_TRUE(configString("server").starts_with("https://"));
+  EXPECT_FALSE(configString("refreshToken").empty());
+  for (const char* key : {"retryDelayStart", "retryDelayFactor", "retryDelayMax"}) {
+    EXPECT_NO_THROW(configNumber(key)) << key;
+  }
+  EXPECT_EQ(configValue("port"), "spool");
+}
+
+}  // namespace
+}  // namespace quonserver

@@ -1,0 +1,98 @@
+/* A scripted sender plug-in for tests, in plain C. Its "port" text and documents decide what it
+ * does: a port containing "refuse" fails create, one containing "no-deactivate" fails
+ * deactivate; a document "fail:REASON" fails with REASON, "fail-silently" fails without a
+ * message. Counters let a test check that the relay releases what it owns.
+ * Variants: FAKE_ABI sets the interface version, FAKE_NO_ENTRY leaves the entry function out,
+ * FAKE_NO_PROCESS leaves process out of the table. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "quonserver/quonpush2.h"
+
+#ifndef FAKE_ABI
+#define FAKE_ABI QUONPUSH2_ABI_VERSION
+#endif
+
+QUONPUSH2_EXPORT int fake_live_instances = 0;
+QUONPUSH2_EXPORT int fake_messages_outstanding = 0;
+QUONPUSH2_EXPORT size_t fake_bytes_processed = 0;
+
+struct quonpush2_instance {
+  int failDeactivate;
+};
+
+static char* message(const char* text) {
+  char* copy = malloc(strlen(text) + 1);
+  strcpy(copy, text);
+  ++fake_messages_outstanding;
+  return copy;
+}
+
+static int create(const char* port_json, quonpush2_instance** instance, char** error) {
+  if (strstr(port_json, "refuse")) {
+    size_t n = strlen(port_json) + 32;
+    char* text = malloc(n);
+    strcpy(text, "fake: port ");
+    strcat(text, port_json);
+    strcat(text, " refused");
+    *error = message(text);
+    free(text);
+    return 1;
+  }
+  *instance = malloc(sizeof **instance);
+  (*instance)->failDeactivate = strstr(port_json, "no-deactivate") != NULL;
+  ++fake_live_instances;
+  return QUONPUSH2_OK;
+}
+
+__attribute__((unused)) static int process(quonpush2_instance* instance, const unsigned char* bytes,
+                                           size_t len, char** error) {
+  (void)instance;
+  if (len == 13 && memcmp(bytes, "fail-silently", 13) == 0) return 1;
+  if (len >= 5 && memcmp(bytes, "fail:", 5) == 0) {
+    char* text = malloc(len - 5 + 1);
+    memcpy(text, bytes + 5, len - 5);
+    text[len - 5] = '\0';
+    *error = message(text);
+    free(text);
+    return 1;
+  }
+  fake_bytes_processed += len;
+  return QUONPUSH2_OK;
+}
+
+static int deactivate(quonpush2_instance* instance, char** error) {
+  if (instance->failDeactivate) {
+    *error = message("fake: cannot release the device");
+    return 1;
+  }
+  return QUONPUSH2_OK;
+}
+
+static void destroy(quonpush2_instance* instance) {
+  --fake_live_instances;
+  free(instance);
+}
+
+static void free_error(char* error) {
+  --fake_messages_outstanding;
+  free(error);
+}
+
+#ifdef FAKE_NO_PROCESS
+#define FAKE_PROCESS NULL
+#else
+#define FAKE_PROCESS process
+#endif
+
+static const quonpush2_api api = {FAKE_ABI, create, FAKE_PROCESS, deactivate, destroy, free_error};
+
+#ifdef FAKE_NO_ENTRY
+QUONPUSH2_EXPORT const quonpush2_api* quonpush2_entry_misspelt(void) {
+  return &api;
+}
+#else
+QUONPUSH2_EXPORT const quonpush2_api* quonpush2_entry(void) {
+  return &api;
+}
+#endif

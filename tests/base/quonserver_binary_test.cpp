@@ -1,0 +1,117 @@
+// The real executable: help and errors as the parser prints them, and one line with status 1
+// for every failure before the relay runs (configuration file, sender module).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/base/run_process.h"
+#include "tests/base/temp_dir.h"
+
+namespace quonserver::testing {
+namespace {
+
+// The environment every run starts from: no width override, no extra plug-in folders.
+ProcessOptions baseOptions(const TempDir& cwd) {
+  return {cwd.path().string(), {{"COLUMNS", std::nullopt}, {"QUONSERVER_PATH", std::nullopt}}};
+}
+
+TEST(QuonserverBinary, HelpIsPrintedExactly) {
+  TempDir cwd;
+  auto r = runProcess(QUON_BINARY, {"--help"}, baseOptions(cwd));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "usage: quonserver [-h] [--config CONFIG]\n"
+            "\n"
+            "QUON Server\n"
+            "\n"
+            "optional arguments:\n"
+            "  -h, --help       show this help message and exit\n"
+            "  --config CONFIG  Configuaration file\n"
+            "\n"
+            "Copyright (c) 2026 the quonserver authors\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(QuonserverBinary, CommandLineErrorsExitWith2) {
+  TempDir cwd;
+  auto r = runProcess(QUON_BINARY, {"--config", "x", "pos"}, baseOptions(cwd));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "usage: quonserver [-h] [--config CONFIG]\n"
+            "quonserver: error: unrecognized arguments: pos\n");
+}
+
+struct BrokenConfig {
+  std::string name;
+  std::optional<std::string> content;  // nullopt: the file does not exist
+  std::string message;                 // after "<path>: "
+};
+
+TEST(QuonserverBinary, BrokenConfigurationFailsWithOneLineNamingTheFile) {
+  const BrokenConfig cases[] = {
+      {"missing.json", std::nullopt, "cannot open configuration file: No such file or directory"},
+      {"empty.json", " \n", "invalid JSON: the file is empty"},
+      {"syntax.json", "{\n  \"server\": \"https://x\",\n}\n",
+       "invalid JSON at line 3, column 1: syntax error while parsing object key - unexpected "
+       "'}'; expected string literal"},
+      {"array.json", "[1, 2]", "the top level must be a JSON object, not an array"},
+      {"string.json", "\"conf\"", "the top level must be a JSON object, not a string"},
+      {"null.json", "null", "the top level must be a JSON object, not null"},
+  };
+  TempDir cwd;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) cwd.write(c.name, *c.content);
+    auto r = runProcess(QUON_BINARY, {"--config", c.name}, baseOptions(cwd));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quonserver: " + c.name + ": " + c.message + "\n");
+  }
+}
+
+TEST(QuonserverBinary, DefaultConfigurationPathIsRelativeToTheWorkingDirectory) {
+  TempDir cwd;
+  auto r = runProcess(QUON_BINARY, {}, baseOptions(cwd));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quonserver: conf/quonserver.json: cannot open configuration file: No such file or "
+            "directory\n");
+}
+
+TEST(QuonserverBinary, ConfigurationFolderIsAReadError) {
+  TempDir cwd;
+  std::filesystem::create_directory(cwd / "conf.json");
+  auto r = runProcess(QUON_BINARY, {"--config=conf.json"}, baseOptions(cwd));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quonserver: conf.json: cannot read configuration file: Is a directory\n");
+}
+
+TEST(QuonserverBinary, UnreadableConfigurationGivesTheSystemsReason) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  TempDir cwd;
+  auto file = cwd.write("secret.json", "{}");
+  ::chmod(file.c_str(), 0);
+  auto r = runProcess(QUON_BINARY, {"--config", "secret.json"}, baseOptions(cwd));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quonserver: secret.json: cannot open configuration file: Permission denied\n");
+}
+
+// QUONSERVER_PATH is searched before the built-in folders, so a bad module there is the one
+// found: initialisation fails before the command line is even read.
+TEST(QuonserverBinary, UnusableSenderModuleFailsWithStatus1) {
+  TempDir cwd;
+  auto options = baseOptions(cwd);
+  const std::string folder = std::string(QUON_FAKE_PLUGIN_DIR) + "/old_abi";
+  options.env["QUONSERVER_PATH"] = folder;
+  auto r = runProcess(QUON_BINARY, {"--help"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quonserver: " + folder +
+                       "/quonpush2.so implements sender interface version 2, this relay needs "
+                       "version 1\n");
+}
+
+}  // namespace
+}  // namespace quonserver::testing

@@ -1,0 +1,210 @@
+// Finding the sender module on its search path, refusing unusable ones, and QUONSender's
+// ownership of plug-in instances and messages.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "quonserver/quon_sender.h"
+#include "quonserver/sender_plugin.h"
+#include "tests/base/temp_dir.h"
+
+namespace quonserver {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kFakeDir = QUON_FAKE_PLUGIN_DIR;
+
+std::string fakeFolder(const std::string& variant) {
+  return kFakeDir + "/" + variant;
+}
+
+// Copies a fake variant into `folder` as quonpush2.so.
+void placeFake(const std::string& variant, const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::copy_file(fakeFolder(variant) + "/quonpush2.so", folder / "quonpush2.so");
+}
+
+// A counter exported by the fake loaded from `file`.
+template <class T>
+T fakeCounter(const std::string& file, const char* name) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) throw std::runtime_error(file + " is not loaded");
+  T value = *static_cast<T*>(dlsym(handle, name));
+  dlclose(handle);
+  return value;
+}
+
+std::string loadError(const std::vector<std::string>& path) {
+  try {
+    findSenderModule(path);
+  } catch (const SenderModuleError& e) {
+    return e.what();
+  }
+  return "(loaded)";
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SenderSearchPath, EnvironmentFirstThenPluginFoldersThenWorkingDirectory) {
+  EXPECT_EQ(
+      senderSearchPath("/a::/b:", {"/plugins", "/usr/lib/quonserver"}, "/opt/relay/bin"),
+      (std::vector<std::string>{"/a", "/b", "/plugins", "/usr/lib/quonserver",
+                                "/opt/relay/bin/../../src", "/opt/relay/bin/../../standalone"}));
+
+  ScopedEnv env("QUONSERVER_PATH", "/first:/second");
+  auto cwd = fs::current_path().string();
+  EXPECT_EQ(defaultSenderSearchPath(),
+            (std::vector<std::string>{"/first", "/second", QUON_PLUGIN_DIR, QUON_INSTALL_PLUGIN_DIR,
+                                      cwd + "/../../src", cwd + "/../../standalone"}));
+}
+
+TEST(SenderSearchPath, FoundThroughQuonserverPathBeforeTheBuildsOwn) {
+  TempDir empty;
+  ScopedEnv env("QUONSERVER_PATH", empty.path().string() + ":" + fakeFolder("good"));
+  auto module = findSenderModule(defaultSenderSearchPath());
+  EXPECT_EQ(module->file(), fakeFolder("good") + "/quonpush2.so");
+}
+
+TEST(SenderSearchPath, FoundThroughTheWorkingDirectoryEntries) {
+  for (const char* sibling : {"src", "standalone"}) {
+    SCOPED_TRACE(sibling);
+    TempDir root;
+    fs::create_directories(root.path() / "relay/bin");
+    placeFake("good", root.path() / sibling);
+    auto cwd = (root.path() / "relay/bin").string();
+    auto module = findSenderModule(senderSearchPath("", {kFakeDir + "/nowhere"}, cwd));
+    EXPECT_EQ(module->file(), cwd + "/../../" + sibling + "/quonpush2.so");
+    QUONSender sender(module, "spool");
+    EXPECT_NO_THROW(sender.processPdf("%PDF"));
+  }
+}
+
+TEST(SenderSearchPath, NotFoundNamesTheModuleAndEveryFolder) {
+  TempDir a, b;
+  auto message = loadError({a.path().string(), b.path().string()});
+  EXPECT_EQ(message, "no sender module quonpush2 (quonpush2.so) found; searched " +
+                         a.path().string() + ", " + b.path().string());
+}
+
+TEST(SenderModule, UnusableModulesAreRefusedWithTheReason) {
+  struct Case {
+    std::string variant;
+    std::string message;  // after the file's path
+  };
+  const Case cases[] = {
+      {"old_abi", " implements sender interface version 2, this relay needs version 1"},
+      {"no_entry", " is not a quonpush2 sender module: it does not export quonpush2_entry"},
+      {"no_process", ": the sender interface lacks process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    EXPECT_EQ(loadError({fakeFolder(c.variant)}),
+              fakeFolder(c.variant) + "/quonpush2.so" + c.message);
+  }
+}
+
+TEST(SenderModule, AFileThatIsNotALibraryStopsTheSearch) {
+  TempDir broken;
+  broken.write("quonpush2.so", "not an ELF file");
+  auto message = loadError({broken.path().string(), fakeFolder("good")});
+  EXPECT_TRUE(message.starts_with("cannot load sender module quonpush2 from " +
+                                  (broken.path() / "quonpush2.so").string() + ": "))
+      << message;
+}
+
+class QUONSenderTest : public ::testing::Test {
+ protected:
+  const std::string file_ = fakeFolder("good") + "/quonpush2.so";
+  std::shared_ptr<const SenderModule> module_ = SenderModule::load(file_);
+  int live() const { return fakeCounter<int>(file_, "fake_live_instances"); }
+  int messages() const { return fakeCounter<int>(file_, "fake_messages_outstanding"); }
+};
+
+TEST_F(QUONSenderTest, InstanceLivesAsLongAsTheSender) {
+  int before = live();
+  {
+    QUONSender sender(module_, 9100);
+    EXPECT_EQ(live(), before + 1);
+    auto bytesBefore = fakeCounter<size_t>(file_, "fake_bytes_processed");
+    sender.processPdf(std::string("%PDF\0binary", 11));
+    sender.deactivate();
+    EXPECT_EQ(fakeCounter<size_t>(file_, "fake_bytes_processed"), bytesBefore + 11);
+  }
+  EXPECT_EQ(live(), before);
+}
+
+TEST_F(QUONSenderTest, PluginFailuresReachTheCallerWithTheirMessage) {
+  int before = live();
+  try {
+    QUONSender sender(module_, "refuse me");
+    FAIL() << "created";
+  } catch (const SenderError& e) {
+    EXPECT_EQ(e.pluginMessage(), "fake: port \"refuse me\" refused");
+    EXPECT_EQ(std::string(e.what()),
+              "quonpush2 QUONSender(\"refuse me\") failed: fake: port \"refuse me\" refused");
+  }
+  EXPECT_EQ(live(), before);
+
+  QUONSender sender(module_, "no-deactivate");
+  struct Case {
+    std::function<void()> call;
+    std::string what;
+  };
+  const Case cases[] = {
+      {[&] { sender.processPdf("fail:paper jam in tray 2"); },
+       "quonpush2 processPdf failed: paper jam in tray 2"},
+      {[&] { sender.processPdf("fail-silently"); },
+       "quonpush2 processPdf failed: the sender module gave no reason"},
+      {[&] { sender.deactivate(); },
+       "quonpush2 deactivate failed: fake: cannot release the device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const SenderError& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+    }
+  }
+  // Every message the plug-in handed over was given back to it.
+  EXPECT_EQ(messages(), 0);
+}
+
+TEST(QUONSenderFactory, UsesTheModuleInstalledAtInitialisation) {
+  installSenderModule(SenderModule::load(fakeFolder("good") + "/quonpush2.so"));
+  auto sender = makeQuonSender(nlohmann::json::parse(R"({"any": "value"})"));
+  try {
+    sender->processPdf("fail:from the installed module");
+    FAIL() << "no error";
+  } catch (const SenderError& e) {
+    EXPECT_EQ(e.pluginMessage(), "from the installed module");
+  }
+  sender.reset();
+  installSenderModule(nullptr);
+  EXPECT_THROW(makeQuonSender(1), SenderModuleError);
+}
+
+}  // namespace
+}  // namespace quonserver

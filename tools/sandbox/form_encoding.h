@@ -1,0 +1,19 @@
+// Decoding of application/x-www-form-urlencoded text: request bodies and query strings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quonserver::sandbox {
+
+// Name/value pairs in their order of appearance, '+' and %XX decoded.
+// Empty when the text is malformed (a bad %-escape).
+std::optional<std::vector<std::pair<std::string, std::string>>> parseForm(std::string_view text);
+
+// Percent-decoding with '+' as a space; nullopt on a bad escape.
+std::optional<std::string> formDecode(std::string_view text);
+
+}  // namespace quonserver::sandbox

@@ -1,0 +1,202 @@
+// libcurl behind HttpTransport. One easy handle per transport, reset before every request so
+// that nothing but the connection cache survives from one request to the next.
+#include "quonserver/service/curl_transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "quonserver/service/request_url.h"
+
+namespace quonserver::service {
+
+namespace {
+
+constexpr long kMaxRedirects = 30;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// The longest wait for data: the transfer is abandoned once no byte has moved for `limit`.
+// libcurl's low-speed limit averages over several seconds, too loose for short time-outs.
+struct IdleWatch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastTotal = 0;
+  bool expired = false;
+};
+
+int checkIdle(void* watchPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+              curl_off_t ulnow) {
+  auto* watch = static_cast<IdleWatch*>(watchPtr);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != watch->lastTotal) {
+    watch->lastTotal = dlnow + ulnow;
+    watch->lastActivity = now;
+    return 0;
+  }
+  if (now - watch->lastActivity >= watch->limit) {
+    watch->expired = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double timeout,
+                     bool idleExpired) {
+  std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  if (idleExpired && code == CURLE_ABORTED_BY_CALLBACK) code = CURLE_OPERATION_TIMEDOUT;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return fmt::format("timed out after {:g} s", timeout);
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+      return osErrno == ECONNREFUSED ? "connection refused" : detail;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long result = X509_V_OK;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &result);
+      if (result != X509_V_OK) {
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+      }
+      return "certificate verify failed: " + detail;
+    }
+    case CURLE_TOO_MANY_REDIRECTS:
+      return fmt::format("Exceeded {} redirects.", kMaxRedirects);
+    default:
+      return detail;
+  }
+}
+
+}  // namespace
+
+struct CurlTransport::Handle {
+  struct Deleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  };
+  std::unique_ptr<CURL, Deleter> curl;
+};
+
+CurlTransport::CurlTransport(bool reuseConnections)
+    : handle_(std::make_unique<Handle>()), reuseConnections_(reuseConnections) {
+  globalInit();
+  handle_->curl.reset(curl_easy_init());
+  if (!handle_->curl) throw std::runtime_error("cannot create an HTTP client handle");
+}
+
+CurlTransport::~CurlTransport() = default;
+
+HttpResponse CurlTransport::perform(const HttpRequest& request) {
+  HttpResponse response;
+  bool https = request.url.size() >= 8 &&
+               std::equal(request.url.begin(), request.url.begin() + 8, "https://",
+                          [](char a, char b) { return std::tolower(a) == b; });
+  std::error_code ec;
+  if (https && !std::filesystem::exists(request.caFile, ec)) {
+    // Checked first so that the message names the file rather than a TLS failure.
+    response.error =
+        "Could not find a suitable TLS CA certificate bundle, invalid path: " + request.caFile;
+    return response;
+  }
+  if (!(request.timeout > 0)) {
+    response.error = fmt::format("invalid time-out {:g} s", request.timeout);
+    return response;
+  }
+
+  CURL* curl = handle_->curl.get();
+  curl_easy_reset(curl);  // keeps the connection cache, drops every option of the last request
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Slist headers;
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw std::bad_alloc();
+    headers.release();
+    headers.reset(next);
+  };
+  addHeader("Accept: */*");
+  addHeader("Expect:");  // no 100-continue round trip
+  for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "quonserver/" QUON_VERSION);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  // Redirects: 301/302/303 turn a POST into a GET, 307/308 keep it; the Authorization header
+  // is dropped when host, port or scheme change (CURLOPT_UNRESTRICTED_AUTH stays off).
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Cookies live for one request's redirect chain only.
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
+  // The given CA file is the only trust anchor; a folder is used as hashed CA folder.
+  if (std::filesystem::is_directory(request.caFile, ec)) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, request.caFile.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A time-out bounds connecting and each wait for data, not the whole transfer: a slow but
+  // moving download of a large document must not be cut off.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::ceil(request.timeout * 1000)));
+  IdleWatch idle{std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(request.timeout))};
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkIdle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &idle);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  if (!reuseConnections_) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) {
+    response.error = describe(curl, code, errorBuffer, request.timeout, idle.expired);
+    response.body.clear();
+    return response;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace quonserver::service

@@ -1,0 +1,33 @@
+// One HTTP exchange, as the service client needs it: a request in, a status and body out, or
+// the reason no reply came. libcurl in production, a fake in unit tests.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quonserver::service {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;             // fully prepared: query included, no fragment
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // form-encoded for POST
+  // Longest wait to connect and longest wait for data, in seconds; not a total.
+  double timeout = 10;
+  std::string caFile;  // trust anchors for https: only these
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body = {};  // decoded from any Content-Encoding
+  std::string error = {};  // non-empty when no reply came; then status and body mean nothing
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpResponse perform(const HttpRequest& request) = 0;
+};
+
+}  // namespace quonserver::service

@@ -1,0 +1,29 @@
+// The failures the service client raises: the transport gave no HTTP reply, the token
+// endpoint's 200 reply was unusable, or a URL cannot be requested at all.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quonserver::service {
+
+// No HTTP reply: refused, reset, timed out, TLS verification failed... The message names the
+// URL (without its query string) and the reason.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A 200 token reply that does not carry a usable access token; names the URL and the member.
+class TokenReplyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A URL that has no scheme or host, or a scheme other than http and https.
+class InvalidUrlError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+}  // namespace quonserver::service

@@ -1,0 +1,61 @@
+// The client of the back-end REST service: keeps an OAuth access token fresh (refresh-token
+// grant) and performs authorised GETs that are retried until the service answers 200.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quonserver/service/clock.h"
+#include "quonserver/service/http_transport.h"
+#include "quonserver/service/requester.h"
+#include "quonserver/service/sleeper.h"
+
+namespace quonserver::service {
+
+class ServiceRequester : public Requester {
+ public:
+  // Pause before retrying a refused request.
+  static constexpr std::chrono::milliseconds retryPause{10'000};
+  // Time-out of every token request, in seconds.
+  static constexpr double tokenTimeout = 10;
+
+  // Production: libcurl, the steady clock, real pauses. Sends nothing yet.
+  ServiceRequester(std::string authUrl, std::string clientId, std::string clientSecret,
+                   std::string refreshToken);
+  // With injected seams; tokenTimeoutSeconds shortens the token time-out for tests.
+  ServiceRequester(std::string authUrl, std::string clientId, std::string clientSecret,
+                   std::string refreshToken, std::unique_ptr<HttpTransport> transport, Clock& clock,
+                   Sleeper& sleeper, double tokenTimeoutSeconds = tokenTimeout);
+
+  // The access token valid now, refreshed first when it has expired. Retries a refusing token
+  // endpoint without limit; throws TransportError when no reply comes and TokenReplyError for
+  // an unusable 200 reply.
+  std::string getAccessToken();
+
+  using Requester::get;
+  Reply get(const std::string& url, Params& params, double timeout = 10,
+            bool authorizationRequired = true) override;
+
+  // From when on the cached token is no longer handed out.
+  Clock::time_point expires() const { return expires_; }
+  bool hasAccessToken() const { return accessToken_.has_value(); }
+
+  const std::string authUrl;
+  const std::string clientId;
+  const std::string clientSecret;
+  const std::string refreshToken;
+
+ private:
+  void takeTokenReply(const std::string& body);
+
+  std::unique_ptr<HttpTransport> transport_;
+  Clock& clock_;
+  Sleeper& sleeper_;
+  double tokenTimeout_;
+  Clock::time_point expires_;
+  std::optional<std::string> accessToken_;
+};
+
+}  // namespace quonserver::service

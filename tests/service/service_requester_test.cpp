@@ -1,0 +1,356 @@
+// The token and retry loop over a scripted transport, with a hand-moved clock and a sleeper
+// that only records: ordering, pauses and expiry are the point here, not the wire.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "quonserver/module_state.h"
+#include "quonserver/service/service_errors.h"
+#include "quonserver/service/service_requester.h"
+#include "tests/support/recording_handler.h"
+
+namespace quonserver::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class ManualClock : public Clock {
+ public:
+  time_point now() override { return now_; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  time_point now_{std::chrono::hours(1000)};
+};
+
+// Every call is noted in one shared event list, so ordering across seams can be asserted.
+class RecordingSleeper : public Sleeper {
+ public:
+  explicit RecordingSleeper(std::vector<std::string>& events) : events_(events) {}
+  void sleep(std::chrono::milliseconds d) override {
+    events_.push_back("sleep " + std::to_string(d.count()));
+  }
+
+ private:
+  std::vector<std::string>& events_;
+};
+
+class ScriptedTransport : public HttpTransport {
+ public:
+  explicit ScriptedTransport(std::vector<std::string>& events) : events_(events) {}
+  HttpResponse perform(const HttpRequest& request) override {
+    requests.push_back(request);
+    events_.push_back(request.method + " " + request.url);
+    bool token = request.method == "POST";
+    auto& queue = token ? tokenReplies : getReplies;
+    if (queue.empty()) {
+      // Unscripted: a good token (numbered, so refreshes are visible) or an empty JSON list.
+      if (token)
+        return {200,
+                R"({"access_token":"tok)" + std::to_string(++issued) + R"(","expires_in":60})"};
+      return {200, "[]"};
+    }
+    HttpResponse r = queue.front();
+    queue.pop_front();
+    return r;
+  }
+  std::deque<HttpResponse> tokenReplies;
+  std::deque<HttpResponse> getReplies;
+  std::vector<HttpRequest> requests;
+  int issued = 0;
+
+ private:
+  std::vector<std::string>& events_;
+};
+
+constexpr const char* kAuthUrl = "https://svc.test:8443/api/auth";
+
+class ServiceRequesterTest : public ::testing::Test {
+ protected:
+  ServiceRequesterTest() {
+    auto t = std::make_unique<ScriptedTransport>(events);
+    transport = t.get();
+    requester = std::make_unique<ServiceRequester>(kAuthUrl, "cid", "csecret", "rtok", std::move(t),
+                                                   clock, sleeper);
+  }
+  ~ServiceRequesterTest() override { cacertPath = "./conf/cacert.pem"; }
+
+  std::string tokenHeader(std::size_t i) const {
+    for (const auto& [name, value] : transport->requests.at(i).headers) {
+      if (name == "Authorization") return value;
+    }
+    return "(none)";
+  }
+  int posts() const {
+    int n = 0;
+    for (const auto& r : transport->requests) n += r.method == "POST";
+    return n;
+  }
+
+  std::vector<std::string> events;
+  ManualClock clock;
+  RecordingSleeper sleeper{events};
+  ScriptedTransport* transport = nullptr;
+  std::unique_ptr<ServiceRequester> requester;
+};
+
+TEST_F(ServiceRequesterTest, ConstructionSendsNothingAndFirstCallAlwaysRefreshes) {
+  EXPECT_TRUE(transport->requests.empty());
+  EXPECT_EQ(requester->getAccessToken(), "tok1");  // no "Bearer " or other prefix
+  ASSERT_EQ(transport->requests.size(), 1u);
+  const HttpRequest& r = transport->requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, kAuthUrl);
+  EXPECT_EQ(r.body,
+            "client_id=cid&client_secret=csecret&grant_type=refresh_token&refresh_token=rtok");
+  EXPECT_EQ(r.timeout, 10);
+  EXPECT_TRUE(r.headers.empty());
+}
+
+TEST_F(ServiceRequesterTest, TokenCachedStrictlyBeforeExpiryAndRefreshedAtIt) {
+  EXPECT_EQ(requester->getAccessToken(), "tok1");
+  clock.advance(59s + 999ms);
+  EXPECT_EQ(requester->getAccessToken(), "tok1");
+  EXPECT_EQ(posts(), 1);
+  clock.advance(1ms);  // exactly 60 s after the reply was decoded
+  EXPECT_EQ(requester->getAccessToken(), "tok2");
+  clock.advance(61s);
+  EXPECT_EQ(requester->getAccessToken(), "tok3");
+  EXPECT_EQ(posts(), 3);
+}
+
+TEST_F(ServiceRequesterTest, ZeroOrNegativeLifetimeRefreshesEveryTime) {
+  transport->tokenReplies = {{200, R"({"access_token":"a","expires_in":0})"},
+                             {200, R"({"access_token":"b","expires_in":-5})"},
+                             {200, R"({"access_token":"c","expires_in":0.5})"}};
+  EXPECT_EQ(requester->getAccessToken(), "a");
+  EXPECT_EQ(requester->getAccessToken(), "b");
+  EXPECT_EQ(requester->getAccessToken(), "c");
+  EXPECT_EQ(requester->getAccessToken(), "c");  // half a second has not passed
+  EXPECT_EQ(posts(), 3);
+}
+
+TEST_F(ServiceRequesterTest, RefreshTokenInReplyIsIgnored) {
+  transport->tokenReplies = {
+      {200, R"({"access_token":"a","expires_in":0,"refresh_token":"rotated"})"}};
+  requester->getAccessToken();
+  requester->getAccessToken();
+  ASSERT_EQ(transport->requests.size(), 2u);
+  EXPECT_THAT(transport->requests[1].body, HasSubstr("refresh_token=rtok"));
+  EXPECT_EQ(requester->refreshToken, "rtok");
+}
+
+TEST_F(ServiceRequesterTest, RefusingTokenEndpointIsRetriedAfterPausesWithTheSameForm) {
+  testing::RecordLogs logs(*logger);
+  transport->tokenReplies = {{503, "busy"}, {401, "no"}};
+  EXPECT_EQ(requester->getAccessToken(), "tok1");
+  EXPECT_THAT(events, ElementsAre(std::string("POST ") + kAuthUrl, "sleep 10000",
+                                  std::string("POST ") + kAuthUrl, "sleep 10000",
+                                  std::string("POST ") + kAuthUrl));
+  EXPECT_EQ(transport->requests[0].body, transport->requests[2].body);
+  EXPECT_THAT(logs->messages(), ElementsAre(kAuthUrl, std::string(kAuthUrl) + ": 503", kAuthUrl,
+                                            std::string(kAuthUrl) + ": 401", kAuthUrl,
+                                            std::string(kAuthUrl) + ": 200"));
+}
+
+struct BadTokenReply {
+  const char* name;
+  const char* body;
+  const char* message;
+  bool tokenStored;  // a bad lifetime comes after the token has been taken
+};
+
+class MalformedTokenReply : public ServiceRequesterTest,
+                            public ::testing::WithParamInterface<BadTokenReply> {};
+
+TEST_P(MalformedTokenReply, RaisesNamingUrlAndMemberAndNextCallAsksAgain) {
+  const BadTokenReply& c = GetParam();
+  transport->tokenReplies = {{200, c.body}};
+  try {
+    requester->getAccessToken();
+    FAIL() << "no exception";
+  } catch (const TokenReplyError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("token reply from ") + kAuthUrl + c.message);
+  }
+  EXPECT_EQ(requester->hasAccessToken(), c.tokenStored);
+  EXPECT_EQ(requester->getAccessToken(), "tok1");
+  EXPECT_EQ(posts(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MalformedTokenReply,
+    ::testing::Values(
+        BadTokenReply{"notJson", "<html>oops</html>", " is not JSON", false},
+        BadTokenReply{"empty", "", " is not JSON", false},
+        BadTokenReply{"notObject", "[1]", " is not a JSON object", false},
+        BadTokenReply{"noToken", R"({"expires_in":60})", " has no \"access_token\"", false},
+        BadTokenReply{"tokenNotText", R"({"access_token":7,"expires_in":60})",
+                      ": \"access_token\" is not a string", false},
+        BadTokenReply{"noLifetime", R"({"access_token":"x"})", " has no \"expires_in\"", true},
+        BadTokenReply{"lifetimeText", R"({"access_token":"x","expires_in":"60"})",
+                      ": \"expires_in\" is not a number of seconds", true},
+        BadTokenReply{"lifetimeNull", R"({"access_token":"x","expires_in":null})",
+                      ": \"expires_in\" is not a number of seconds", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceRequesterTest, HugeLifetimeDoesNotOverflow) {
+  transport->tokenReplies = {{200, R"({"access_token":"a","expires_in":1e300})"}};
+  EXPECT_EQ(requester->getAccessToken(), "a");
+  clock.advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(requester->getAccessToken(), "a");
+  EXPECT_EQ(posts(), 1);
+}
+
+TEST_F(ServiceRequesterTest, FirstGetWritesFourRecordsInOrder) {
+  testing::RecordLogs logs(*logger);
+  transport->getReplies = {{200, R"({"websocketUrl":"wss://x/ws","token":"push-secret"})"}};
+  Reply r = requester->get("/describeSystem");
+  ASSERT_TRUE(r.isJson());
+  EXPECT_EQ(r.json()["websocketUrl"], "wss://x/ws");
+  auto entries = logs->entries();
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& e : entries) EXPECT_EQ(e.level, logging::DEBUG);
+  EXPECT_EQ(entries[0].msg, kAuthUrl);
+  EXPECT_EQ(entries[1].msg, std::string(kAuthUrl) + ": 200");
+  EXPECT_EQ(entries[2].msg, "https://svc.test:8443/describeSystem: 200");
+  EXPECT_EQ(entries[3].msg, "{u'token': u'***', u'websocketUrl': u'wss://x/ws'}");
+}
+
+TEST_F(ServiceRequesterTest, GetSendsBearerTokenAndOutputJson) {
+  Params params{{"id", 7}, {"status", "Downloading QUON"}, {"output", "xml"}};
+  requester->get("/updjob", params);
+  ASSERT_EQ(transport->requests.size(), 2u);
+  EXPECT_EQ(transport->requests[1].method, "GET");
+  EXPECT_EQ(transport->requests[1].url,
+            "https://svc.test:8443/updjob?id=7&output=json&status=Downloading+QUON");
+  EXPECT_EQ(tokenHeader(1), "Bearer tok1");
+  EXPECT_EQ(transport->requests[1].timeout, 10);
+  EXPECT_EQ(params, (Params{{"id", 7}, {"status", "Downloading QUON"}, {"output", "json"}}));
+}
+
+TEST_F(ServiceRequesterTest, WithoutAuthorizationNoHeaderAndNoTokenRequest) {
+  Params params;
+  requester->get("/public", params, 100, false);
+  ASSERT_EQ(transport->requests.size(), 1u);
+  EXPECT_TRUE(transport->requests[0].headers.empty());
+  EXPECT_EQ(transport->requests[0].timeout, 100);
+}
+
+TEST_F(ServiceRequesterTest, RefusalsArePausedAndRetriedUntil200) {
+  testing::RecordLogs logs(*logger);
+  requester->getAccessToken();
+  events.clear();
+  logs->clear();
+  transport->getReplies = {{503, ""}, {503, ""}, {200, R"({"ok":1})"}};
+  Reply r = requester->get("/quonJobList");
+  EXPECT_EQ(r.json(), nlohmann::json({{"ok", 1}}));
+  const std::string get = "GET https://svc.test:8443/quonJobList?output=json";
+  EXPECT_THAT(events, ElementsAre(get, "sleep 10000", get, "sleep 10000", get));
+  EXPECT_THAT(logs->messages(),
+              ElementsAre("https://svc.test:8443/quonJobList: 503",
+                          "https://svc.test:8443/quonJobList: 503",
+                          "https://svc.test:8443/quonJobList: 200", "{u'ok': 1}"));
+}
+
+TEST_F(ServiceRequesterTest, Unauthorized401RefreshesAtOnceThenPausesIfRepeated) {
+  const std::string get = "GET https://svc.test:8443/x?output=json";
+  const std::string post = std::string("POST ") + kAuthUrl;
+  // 401 then 200: one token request between, no pause.
+  transport->getReplies = {{401, ""}, {200, "[]"}};
+  requester->get("/x");
+  EXPECT_THAT(events, ElementsAre(post, get, post, get));
+  EXPECT_EQ(tokenHeader(1), "Bearer tok1");
+  EXPECT_EQ(tokenHeader(3), "Bearer tok2");
+
+  // 401, 401, 200: a fresh token each time, and the second 401 in a row pauses.
+  events.clear();
+  transport->getReplies = {{401, ""}, {401, ""}, {200, "[]"}};
+  requester->get("/x");
+  EXPECT_THAT(events, ElementsAre(get, post, get, "sleep 10000", post, get));
+
+  // A 401 after another refusal still refreshes at once: only 401s in a row count.
+  events.clear();
+  clock.advance(1h);
+  transport->getReplies = {{401, ""}, {503, ""}, {401, ""}, {200, "[]"}};
+  requester->get("/x");
+  EXPECT_THAT(events, ElementsAre(post, get, post, get, "sleep 10000", get, post, get));
+}
+
+TEST_F(ServiceRequesterTest, TransportFailureRaisesAtOnceNamingUrlWithoutQuery) {
+  requester->getAccessToken();
+  events.clear();
+  transport->getReplies = {{0, "", "connection refused"}};
+  Params params{{"sig", "s3cret"}};
+  try {
+    requester->get("https://cdn.test/doc.pdf?key=s3cret", params, 100);
+    FAIL() << "no exception";
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "https://cdn.test/doc.pdf: connection refused");
+  }
+  EXPECT_EQ(events.size(), 1u);  // one attempt, no pause
+}
+
+TEST_F(ServiceRequesterTest, TokenTransportFailureLeavesStateUnchanged) {
+  transport->tokenReplies = {{0, "", "timed out after 10 s"}};
+  try {
+    requester->get("/x");
+    FAIL() << "no exception";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(kAuthUrl) + ": timed out after 10 s");
+  }
+  EXPECT_FALSE(requester->hasAccessToken());
+  EXPECT_EQ(transport->requests.size(), 1u);
+}
+
+TEST_F(ServiceRequesterTest, CaFileIsReadAtEachAttempt) {
+  cacertPath = "/first/ca.pem";
+  requester->getAccessToken();
+  cacertPath = "/second/ca.pem";
+  requester->get("/x");
+  EXPECT_EQ(transport->requests[0].caFile, "/first/ca.pem");
+  EXPECT_EQ(transport->requests[1].caFile, "/second/ca.pem");
+}
+
+struct BodyCase {
+  const char* name;
+  std::string body;
+  bool json;
+};
+
+class ReplyBodies : public ServiceRequesterTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(ReplyBodies, JsonIsDecodedAnythingElseComesBackAsBytes) {
+  transport->getReplies = {{200, GetParam().body}};
+  Reply r = requester->get("/x");
+  ASSERT_EQ(r.isJson(), GetParam().json);
+  if (GetParam().json) {
+    EXPECT_EQ(r.json(), nlohmann::json::parse(GetParam().body));
+  } else {
+    EXPECT_EQ(r.bytes(), GetParam().body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ReplyBodies,
+    ::testing::Values(BodyCase{"emptyArray", "[]", true}, BodyCase{"scalar", " 5 ", true},
+                      BodyCase{"null", "null", true}, BodyCase{"empty", "", false},
+                      BodyCase{"errorPage", "<html>Service error</html>", false},
+                      BodyCase{"trailingGarbage", "[1] x", false},
+                      BodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {
+  Params params;
+  EXPECT_THROW(requester->get("/x", params, 0), std::invalid_argument);
+  ServiceRequester noScheme("svc.test:8443/auth", "c", "s", "r",
+                            std::make_unique<ScriptedTransport>(events), clock, sleeper);
+  EXPECT_THROW(noScheme.get("/x"), InvalidUrlError);
+  EXPECT_TRUE(transport->requests.empty());
+  EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace quonserver::service

@@ -1,0 +1,376 @@
+// The real client (libcurl, TLS against a CA made here) against a scripted loopback HTTPS
+// server: what goes on the wire, what comes back, and how transport failures read.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <random>
+
+#include "quonserver/module_state.h"
+#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/service_errors.h"
+#include "quonserver/service/service_requester.h"
+#include "tests/service/scripted_https_server.h"
+#include "tests/support/recording_handler.h"
+
+namespace quonserver::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using wire::ReceivedRequest;
+using wire::ScriptedHttpsServer;
+using wire::ScriptedReply;
+using wire::TestPki;
+
+class FrozenClock : public Clock {
+ public:
+  time_point now() override { return now_; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  time_point now_{std::chrono::hours(1)};
+};
+
+class CountingSleeper : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds d) override { pauses.push_back(d); }
+  std::vector<std::chrono::milliseconds> pauses;
+};
+
+// The token endpoint at /auth plus scripted resources. Statuses queued for a path are used
+// first; then resources answer 200 with `defaultBody`.
+class ScriptedService {
+ public:
+  ScriptedReply operator()(const ReceivedRequest& r) {
+    std::lock_guard lock(mutex);
+    std::string path = r.target.substr(0, r.target.find('?'));
+    auto queued = replies.find(path);
+    if (queued != replies.end() && !queued->second.empty()) {
+      ScriptedReply reply = queued->second.front();
+      queued->second.pop_front();
+      return reply;
+    }
+    if (path == "/auth") {
+      return {200, R"({"access_token":")" + accessToken + std::to_string(++issued) +
+                       R"(","expires_in":3600,"token_type":"Bearer"})"};
+    }
+    return {200, defaultBody};
+  }
+  std::mutex mutex;
+  std::map<std::string, std::deque<ScriptedReply>> replies;
+  std::string accessToken = "tok";
+  std::string defaultBody = R"({"ok":true})";
+  int issued = 0;
+};
+
+class ServiceWireTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Loopback traffic must never be sent to a proxy of the environment.
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    pki = new TestPki();
+  }
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+  }
+  void SetUp() override { cacertPath = pki->caFile().string(); }
+  void TearDown() override { cacertPath = "./conf/cacert.pem"; }
+
+  std::unique_ptr<ServiceRequester> makeRequester(const std::string& authUrl,
+                                                  double tokenTimeout = 10, bool reuse = true) {
+    return std::make_unique<ServiceRequester>(authUrl, "cid", "csecret", "rtok",
+                                              std::make_unique<CurlTransport>(reuse), clock,
+                                              sleeper, tokenTimeout);
+  }
+
+  static TestPki* pki;
+  FrozenClock clock;
+  CountingSleeper sleeper;
+  ScriptedService service;
+  ScriptedHttpsServer server{*pki, [this](const ReceivedRequest& r) { return service(r); }};
+};
+
+TestPki* ServiceWireTest::pki = nullptr;
+
+TEST_F(ServiceWireTest, FirstGetSendsTokenFormThenAuthorisedGetAndLogsFourRecords) {
+  logger.rebind(logging::getLogger());
+  testing::RecordLogs logs(logging::getLogger());
+  service.defaultBody = R"({"websocketUrl":"wss://127.0.0.1:1/ws","websocketTopicPrefix":"t#"})";
+  auto requester = makeRequester(server.url() + "/api/auth");
+  service.replies["/api/auth"] = {
+      {200, R"({"access_token":"abc","expires_in":60,"refresh_token":"new"})"}};
+  Reply r = requester->get("/describeSystem");
+  initquonserver();  // back to the "quonserver" logger
+
+  ASSERT_TRUE(r.isJson());
+  EXPECT_EQ(r.json()["websocketTopicPrefix"], "t#");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/api/auth");
+  EXPECT_EQ(got[0].body,
+            "client_id=cid&client_secret=csecret&grant_type=refresh_token&refresh_token=rtok");
+  EXPECT_EQ(got[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(got[0].header("authorization"), "");
+  EXPECT_EQ(got[1].method, "GET");
+  EXPECT_EQ(got[1].target, "/describeSystem?output=json");
+  EXPECT_EQ(got[1].header("authorization"), "Bearer abc");
+  EXPECT_THAT(got[1].header("accept-encoding"), HasSubstr("gzip"));
+
+  const std::string auth = server.url() + "/api/auth";
+  EXPECT_THAT(logs->messages(),
+              ElementsAre(auth, auth + ": 200", server.url() + "/describeSystem: 200",
+                          "{u'websocketTopicPrefix': u't#', u'websocketUrl': "
+                          "u'wss://127.0.0.1:1/ws'}"));
+}
+
+TEST_F(ServiceWireTest, RefusalsAndUnauthorizedOverTheWire) {
+  auto requester = makeRequester(server.url() + "/auth");
+  service.replies["/quonJobList"] = {{503, "busy"}, {503, ""}, {401, ""}, {200, "[]"}};
+  Reply r = requester->get("/quonJobList", 100);
+  ASSERT_TRUE(r.isJson());
+  EXPECT_EQ(r.json(), nlohmann::json::array());
+  EXPECT_THAT(sleeper.pauses, ElementsAre(10s, 10s));
+  std::vector<std::string> seen;
+  for (const auto& g : server.received()) {
+    seen.push_back(g.method + " " + g.target + " " + g.header("authorization"));
+  }
+  EXPECT_THAT(seen, ElementsAre("POST /auth ", "GET /quonJobList?output=json Bearer tok1",
+                                "GET /quonJobList?output=json Bearer tok1",
+                                "GET /quonJobList?output=json Bearer tok1", "POST /auth ",
+                                "GET /quonJobList?output=json Bearer tok2"));
+}
+
+TEST_F(ServiceWireTest, ParamsAndAbsoluteDocumentLinks) {
+  auto requester = makeRequester(server.url() + "/auth");
+  Params params{{"id", "17"}, {"status", "Downloading QUON"}, {"output", "xml"}};
+  requester->get("/updjob", params);
+  EXPECT_EQ(params, (Params{{"id", "17"}, {"status", "Downloading QUON"}, {"output", "json"}}));
+  // A link to another host name keeps its own query and still carries the token.
+  Params none;
+  requester->get(server.localhostUrl() + "/docs/a%20b.pdf?sig=x~y&n=1", none, 100);
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].target, "/updjob?id=17&output=json&status=Downloading+QUON");
+  EXPECT_EQ(got[2].target, "/docs/a%20b.pdf?sig=x~y&n=1&output=json");
+  EXPECT_EQ(got[2].header("host"), "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(got[2].header("authorization"), "Bearer tok1");
+}
+
+TEST_F(ServiceWireTest, ReplyBodies) {
+  std::mt19937 random(7);
+  std::string pdf = "%PDF-1.4\n";
+  pdf.reserve(3 << 20);
+  while (pdf.size() < (3u << 20)) pdf += static_cast<char>(random() & 0xFF);
+  service.replies["/empty-array"] = {{200, "[]"}};
+  service.replies["/empty"] = {{200, ""}};
+  service.replies["/doc.pdf"] = {{200, pdf, {{"Content-Type", "application/pdf"}}}};
+  service.replies["/error-page"] = {{200, "<html><body>Internal error</body></html>"}};
+  service.replies["/gzipped"] = {{200, R"({"jobs":[1,2,3]})", {}, true}};
+  auto requester = makeRequester(server.url() + "/auth");
+
+  Reply emptyArray = requester->get("/empty-array");
+  ASSERT_TRUE(emptyArray.isJson());
+  EXPECT_EQ(emptyArray.json(), nlohmann::json::array());
+  Reply empty = requester->get("/empty");
+  ASSERT_TRUE(empty.isBytes());
+  EXPECT_EQ(empty.bytes(), "");
+  Reply doc = requester->get("/doc.pdf", 100);
+  ASSERT_TRUE(doc.isBytes());
+  EXPECT_TRUE(doc.bytes() == pdf) << "document of " << doc.bytes().size() << " bytes differs";
+  Reply page = requester->get("/error-page");
+  ASSERT_TRUE(page.isBytes());
+  EXPECT_EQ(page.bytes(), "<html><body>Internal error</body></html>");
+  Reply gzipped = requester->get("/gzipped");
+  ASSERT_TRUE(gzipped.isJson());
+  EXPECT_EQ(gzipped.json()["jobs"].size(), 3u);
+}
+
+TEST_F(ServiceWireTest, RefusedConnectionRaisesAtOnce) {
+  const std::string auth = "https://127.0.0.1:" + std::to_string(wire::closedPort()) + "/auth";
+  auto requester = makeRequester(auth);
+  try {
+    requester->get("/describeSystem");
+    FAIL() << "no exception";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()), auth + ": connection refused");
+  }
+  EXPECT_TRUE(sleeper.pauses.empty());
+  // The same without a token: one GET attempt, refused.
+  Params none;
+  EXPECT_THROW(requester->get("/x", none, 10, false), TransportError);
+  EXPECT_TRUE(sleeper.pauses.empty());
+}
+
+TEST_F(ServiceWireTest, TlsIsVerifiedAgainstTheConfiguredCaOnly) {
+  auto requester = makeRequester(server.url() + "/auth");
+  TestPki other;
+  cacertPath = other.caFile().string();
+  try {
+    requester->getAccessToken();
+    FAIL() << "a server signed by another CA was trusted";
+  } catch (const TransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(server.url() + "/auth: certificate verify failed: "));
+  }
+  cacertPath = (pki->folder() / "missing.pem").string();
+  try {
+    requester->getAccessToken();
+    FAIL() << "no exception";
+  } catch (const TransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("invalid path: " + cacertPath));
+  }
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_FALSE(requester->hasAccessToken());
+}
+
+TEST_F(ServiceWireTest, HostNameIsChecked) {
+  TestPki nameOnly({"localhost"}, {});  // no address in the certificate
+  ScriptedHttpsServer named(nameOnly, [this](const ReceivedRequest& r) { return service(r); });
+  cacertPath = nameOnly.caFile().string();
+  EXPECT_EQ(makeRequester(named.localhostUrl() + "/auth")->getAccessToken(), "tok1");
+  try {
+    makeRequester(named.url() + "/auth")->getAccessToken();
+    FAIL() << "certificate for localhost accepted for 127.0.0.1";
+  } catch (const TransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("certificate verify failed: "));
+  }
+}
+
+TEST_F(ServiceWireTest, StallsTimeOut) {
+  service.replies["/auth"] = {{200, "", {}, false, true}};
+  service.replies["/slow"] = {{200, "", {}, false, true}};
+  try {
+    makeRequester(server.url() + "/auth", 1)->getAccessToken();
+    FAIL() << "stalled token endpoint did not time out";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()), server.url() + "/auth: timed out after 1 s");
+  }
+  auto requester = makeRequester(server.url() + "/auth", 1);
+  Params none;
+  try {
+    requester->get("/slow?secret=1", none, 1);
+    FAIL() << "stalled GET did not time out";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()), server.url() + "/slow: timed out after 1 s");
+  }
+}
+
+TEST_F(ServiceWireTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
+  // Eight pieces 300 ms apart: 2.4 s in all, never more than 0.3 s without data.
+  ScriptedReply slowBody{200, std::string(800, 'x')};
+  slowBody.trickle = 300ms;
+  service.replies["/trickle"] = {slowBody};
+  auto requester = makeRequester(server.url() + "/auth");
+  Params none;
+  Reply r = requester->get("/trickle", none, 1);
+  ASSERT_TRUE(r.isBytes());
+  EXPECT_EQ(r.bytes(), std::string(800, 'x'));
+}
+
+TEST_F(ServiceWireTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {
+  const std::string other = server.localhostUrl();
+  service.replies["/moved"] = {{302, "", {{"Location", "/landing?x=1"}}}};
+  service.replies["/away"] = {{301, "", {{"Location", other + "/elsewhere"}}}};
+  auto requester = makeRequester(server.url() + "/auth");
+  requester->get("/moved");
+  requester->get("/away");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2].target, "/landing?x=1");
+  EXPECT_EQ(got[2].header("authorization"), "Bearer tok1");
+  EXPECT_EQ(got[4].target, "/elsewhere");
+  EXPECT_EQ(got[4].header("host"), "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(got[4].header("authorization"), "");
+
+  // Same host, another port: also another origin.
+  ScriptedHttpsServer second(*pki, [](const ReceivedRequest&) { return ScriptedReply{200, "[]"}; });
+  service.replies["/port"] = {{302, "", {{"Location", second.url() + "/other-port"}}}};
+  requester->get("/port");
+  ASSERT_EQ(second.received().size(), 1u);
+  EXPECT_EQ(second.received()[0].target, "/other-port");
+  EXPECT_EQ(second.received()[0].header("authorization"), "");
+}
+
+TEST_F(ServiceWireTest, TokenPostRedirectedBy303BecomesGetAndBy307StaysPost) {
+  service.replies["/auth"] = {{303, "", {{"Location", "/auth2"}}}};
+  service.replies["/auth2"] = {{200, R"({"access_token":"via-get","expires_in":0})"}};
+  auto requester = makeRequester(server.url() + "/auth");
+  EXPECT_EQ(requester->getAccessToken(), "via-get");
+  service.replies["/auth"] = {{307, "", {{"Location", "/auth3"}}}};
+  service.replies["/auth3"] = {{200, R"({"access_token":"via-post","expires_in":0})"}};
+  EXPECT_EQ(requester->getAccessToken(), "via-post");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].method, "GET");
+  EXPECT_EQ(got[1].body, "");
+  EXPECT_EQ(got[3].method, "POST");
+  EXPECT_EQ(got[3].body, got[2].body);
+}
+
+TEST_F(ServiceWireTest, NoCookiesCarriedBetweenRequests) {
+  service.replies["/a"] = {{200, "[]", {{"Set-Cookie", "session=abc; Path=/"}}}};
+  auto requester = makeRequester(server.url() + "/auth");
+  requester->get("/a");
+  requester->get("/b");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].header("cookie"), "");
+}
+
+TEST_F(ServiceWireTest, ConnectionsAreReusedUnlessTurnedOff) {
+  auto reusing = makeRequester(server.url() + "/auth");
+  for (int i = 0; i < 3; ++i) reusing->get("/x");
+  EXPECT_EQ(server.connections(), 1);
+  auto fresh = makeRequester(server.url() + "/auth", 10, false);
+  for (int i = 0; i < 3; ++i) fresh->get("/x");
+  EXPECT_EQ(server.connections(), 1 + 4);  // one token request and three GETs
+}
+
+// Neither the access token nor the push token may reach any log output, whichever path the
+// client takes: refused token requests, 401s, decoded replies, links carrying a token.
+TEST_F(ServiceWireTest, SecretsNeverReachTheLogs) {
+  const std::string accessSecret = "AT-9f8e7d6c5b4a";
+  const std::string pushSecret = "PUSH-1a2b3c4d5e6f";
+  service.accessToken = accessSecret;
+  service.replies["/auth"] = {{503, R"({"error":"busy","access_token":")" + accessSecret + "\"}"}};
+  service.replies["/getQuonToken"] = {{401, ""},
+                                      {200, R"({"id":"u1","token":")" + pushSecret + "\"}"}};
+  service.replies["/nested"] = {
+      {200, R"([{"access_token":")" + accessSecret + R"(","x":{"token":")" + pushSecret + "\"}}]"}};
+  logger.rebind(logging::getLogger());
+  testing::RecordLogs rootLogs(logging::getLogger());
+  testing::RecordLogs moduleLogs(logging::getLogger("quonserver"));
+  auto requester = makeRequester(server.url() + "/auth");
+  Reply token = requester->get("/getQuonToken");
+  ASSERT_EQ(token.json()["token"], pushSecret);
+  requester->get("/nested");
+  Params none;
+  requester->get(server.url() + "/doc.pdf?token=" + pushSecret, none, 100);
+  std::string failure;
+  try {
+    requester->get("https://127.0.0.1:" + std::to_string(wire::closedPort()) +
+                   "/x?access_token=" + accessSecret);
+  } catch (const TransportError& e) {
+    failure = e.what();
+  }
+  initquonserver();
+
+  auto messages = rootLogs->messages();
+  auto more = moduleLogs->messages();
+  messages.insert(messages.end(), more.begin(), more.end());
+  messages.push_back(failure);
+  ASSERT_GE(messages.size(), 10u);
+  for (const auto& m : messages) {
+    EXPECT_THAT(m, Not(HasSubstr(accessSecret)));
+    EXPECT_THAT(m, Not(HasSubstr(pushSecret)));
+  }
+  EXPECT_THAT(rootLogs->messages(), ::testing::Contains("{u'id': u'u1', u'token': u'***'}"));
+}
+
+}  // namespace
+}  // namespace quonserver::service

@@ -1,0 +1,29 @@
+// What the job worker needs from the rest of the relay, gathered so that tests can put fakes in
+// their place. Production uses `WorkerDependencies::production()`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "quonserver/sender.h"
+
+namespace quonserver {
+
+struct WorkerDependencies {
+  // Builds the sender from the configuration's "port" value; throws with the sender's message.
+  std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
+  // The pause after a failed pass.
+  std::function<void(std::chrono::duration<double>)> sleep;
+  // Blocks until the push channel wakes the worker (returns at once when it already has).
+  std::function<void()> waitForEvent;
+  // Stops the whole relay with that exit status; must not block the caller.
+  std::function<void(int exitStatus)> requestStop;
+
+  // The plug-in sender, real sleeps, quonEvent and the reactor's stop.
+  static WorkerDependencies production();
+};
+
+}  // namespace quonserver

@@ -1,0 +1,464 @@
+// The job worker against a scripted service and sender: the order of everything it does, how it
+// reads odd job lists and documents, how events wake it, and how it survives each failure.
+#include "quonserver/worker/quon_thread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "tests/support/recording_handler.h"
+#include "tests/worker/worker_fakes.h"
+
+namespace quonserver::testing {
+namespace {
+
+using nlohmann::json;
+using service::Reply;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+json job(json id, const std::string& href) {
+  return {{"id", id}, {"href", href}};
+}
+
+// Every step of one job whose document arrives and is accepted.
+std::vector<std::string> wholeJob(const json& id, const std::string& href) {
+  return {update(id, "Downloading QUON"), download(href), update(id, "Sending QUON"),
+          processPdf("%PDF " + href), update(id, "Done QUON")};
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class QuonThreadTest : public ::testing::Test {
+ protected:
+  QuonThreadTest() {
+    config = {{"port", "spool"}};
+    configPath = "conf/worker-test.json";
+    quonEvent.clear();
+  }
+  ~QuonThreadTest() override {
+    config = nullptr;
+    configPath.clear();
+    quonEvent.clear();
+  }
+
+  // Runs the worker on this thread until the script ends (or the worker gives up).
+  void run() {
+    try {
+      QuonThread(service, recordingDependencies(trace, sender, whileIdle));
+      returned = true;
+    } catch (const EndOfScript&) {
+    }
+  }
+
+  std::vector<std::string> recordsAt(int level) {
+    std::vector<std::string> out;
+    for (const auto& e : logs->entries()) {
+      if (e.level == level) out.push_back(e.msg);
+    }
+    return out;
+  }
+
+  Trace trace;
+  ScriptedService service{trace};
+  SenderScript sender;
+  std::function<void()> whileIdle;
+  RecordLogs logs{*logger};
+  bool returned = false;
+};
+
+const std::string kCreated = "create \"spool\"";
+
+TEST_F(QuonThreadTest, DrainsPendingJobsInOrderThenDeactivatesAndWaits) {
+  // Ids keep their JSON type on the wire; links are used as given, path or absolute.
+  service.addList(json{job(7, "/documents/7"), job("x7", "https://127.0.0.1:9/d/x7"),
+                       job(2.5, "/documents/2.5")});
+  service.addList(json::array());
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAreArray(concat({{kCreated, fetchList()},
+                                                      wholeJob(7, "/documents/7"),
+                                                      wholeJob("x7", "https://127.0.0.1:9/d/x7"),
+                                                      wholeJob(2.5, "/documents/2.5"),
+                                                      {fetchList(), deactivate(), waitIdle()}})));
+  EXPECT_THAT(recordsAt(logging::ERROR), IsEmpty());
+  EXPECT_FALSE(returned);
+}
+
+TEST_F(QuonThreadTest, SenderGetsThePortValueUnchanged) {
+  for (const json& port :
+       {json("spool"), json(9100), json(9100.5), json{{"host", "printer"}, {"port", 9100}}}) {
+    config = {{"port", port}};
+    Trace ownTrace;
+    ScriptedService ownService(ownTrace);
+    ownService.addList(json::array());
+    std::function<void()> idle;
+    EXPECT_THROW(QuonThread(ownService, recordingDependencies(ownTrace, sender, idle)),
+                 EndOfScript);
+    ASSERT_FALSE(ownTrace.lines().empty());
+    EXPECT_EQ(ownTrace.lines().front(), "create " + port.dump());
+  }
+}
+
+// What each kind of job list reply leads to. Only length 0 means "no jobs"; anything else that
+// is not an array is an error followed by the pause and a new pass.
+struct ListCase {
+  std::string name;
+  Reply reply;
+  std::vector<std::string> trace;                // after the sender was created
+  std::vector<std::vector<std::string>> errors;  // fragments each ERROR record holds
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ListReplyTest : public QuonThreadTest, public ::testing::WithParamInterface<ListCase> {};
+
+const std::vector<std::string> kIdle = {fetchList(), deactivate(), waitIdle()};
+const std::vector<std::string> kRejected = {fetchList(), pause(10), fetchList()};
+
+std::vector<ListCase> listCases() {
+  return {
+      {"EmptyArray", Reply::fromJson(json::array()), kIdle, {}},
+      {"EmptyObject", Reply::fromJson(json::object()), kIdle, {}},
+      {"EmptyBody", Reply::fromBytes(""), kIdle, {}},
+      {"EmptyString", Reply::fromJson(""), kIdle, {}},
+      {"Null", Reply::fromJson(nullptr), kRejected, {{"NoneType", "not a list of jobs"}}},
+      {"Zero", Reply::fromJson(0), kRejected, {{"int", "not a list of jobs"}}},
+      {"Number", Reply::fromJson(5), kRejected, {{"int", "5"}}},
+      {"True", Reply::fromJson(true), kRejected, {{"bool"}}},
+      {"NonEmptyObject",
+       Reply::fromJson({{"id", 1}, {"href", "/documents/1"}}),
+       kRejected,
+       {{"dict", "/documents/1"}}},
+      {"String", Reply::fromJson("busy"), kRejected, {{"unicode", "busy"}}},
+      // Bytes that are not text are escaped in the log.
+      {"BinaryBody",
+       Reply::fromBytes("\xff\x01<html>busy</html>"),
+       kRejected,
+       {{"str", R"('\xff\x01<html>busy</html>')"}}},
+      {"ArrayOfNumbers",
+       Reply::fromJson({1, 2}),
+       kRejected,
+       {{"job 1 of 2", "not an object"}, {"job 2 of 2", "not an object"}}},
+      // No "id": skipped before any update. No usable "href": "Downloading QUON" was sent.
+      // The good job after them is still handled, and the pass ends with the pause.
+      {"JobsMissingMembers",
+       Reply::fromJson({{{"href", "/documents/1"}},
+                        {{"id", 2}},
+                        {{"id", 3}, {"href", 4}},
+                        job(4, "/documents/4")}),
+       concat({{fetchList(), update(2, "Downloading QUON"), update(3, "Downloading QUON")},
+               wholeJob(4, "/documents/4"),
+               {pause(10), fetchList()}}),
+       {{"job 1 of 4", "no \"id\""},
+        {"job 2 of 4", "job 2 has no \"href\""},
+        {"job 3 of 4", "\"href\" of job 3 is not a string"}}},
+  };
+}
+
+TEST_P(ListReplyTest, LeadsToTheExpectedSteps) {
+  service.addList(GetParam().reply);
+  run();
+
+  std::vector<std::string> expected{kCreated};
+  expected.insert(expected.end(), GetParam().trace.begin(), GetParam().trace.end());
+  EXPECT_THAT(trace.lines(), ElementsAreArray(expected));
+
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), GetParam().errors.size()) << ::testing::PrintToString(errors);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    for (const auto& fragment : GetParam().errors[i]) EXPECT_THAT(errors[i], HasSubstr(fragment));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ListReplyTest, ::testing::ValuesIn(listCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// What reaches the sender for each kind of document reply; nothing for an empty one.
+struct DocumentCase {
+  std::string name;
+  Reply reply;
+  std::optional<std::string> handedOver;
+};
+
+void PrintTo(const DocumentCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DocumentReplyTest : public QuonThreadTest,
+                          public ::testing::WithParamInterface<DocumentCase> {};
+
+std::vector<DocumentCase> documentCases() {
+  using namespace std::string_literals;
+  return {
+      {"EmptyBody", Reply::fromBytes(""), std::nullopt},
+      {"EmptyArray", Reply::fromJson(json::array()), std::nullopt},
+      {"EmptyObject", Reply::fromJson(json::object()), std::nullopt},
+      {"EmptyString", Reply::fromJson(""), std::nullopt},
+      {"Zero", Reply::fromJson(0), std::nullopt},
+      {"ZeroFloat", Reply::fromJson(0.0), std::nullopt},
+      {"False", Reply::fromJson(false), std::nullopt},
+      {"Null", Reply::fromJson(nullptr), std::nullopt},
+      {"BinaryBody", Reply::fromBytes("%PDF-1.4\n\0\xff\xfe%%EOF"s), "%PDF-1.4\n\0\xff\xfe%%EOF"s},
+      {"JsonObject", Reply::fromJson({{"a", 1}}), R"({"a":1})"},
+      {"JsonString", Reply::fromJson("text"), R"("text")"},
+  };
+}
+
+TEST_P(DocumentReplyTest, HandsOverOnlyNonEmptyDocuments) {
+  service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
+  service.setDocument("/documents/1", GetParam().reply);
+  run();
+
+  std::vector<std::string> first = {update(1, "Downloading QUON"), download("/documents/1")};
+  if (GetParam().handedOver) {
+    first.insert(first.end(), {update(1, "Sending QUON"), processPdf(*GetParam().handedOver),
+                               update(1, "Done QUON")});
+  }
+  // An empty document is no failure: the next job follows, then the next fetch without a pause.
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(concat(
+                  {{kCreated, fetchList()}, first, wholeJob(2, "/documents/2"), {fetchList()}})));
+  EXPECT_THAT(recordsAt(logging::ERROR), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, DocumentReplyTest, ::testing::ValuesIn(documentCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(QuonThreadTest, EventsDuringAPassCauseExactlyOneMoreFetch) {
+  service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
+  service.addList(json::array());
+  service.beforeCall(2, [] {  // the first download
+    quonEvent.set();
+    quonEvent.set();
+  });
+  service.beforeCall(8, [] { quonEvent.set(); });  // the last "Done QUON"
+  run();
+
+  // The second pass cleared the flag, so its wait blocks.
+  EXPECT_THAT(trace.lines(), ElementsAreArray(concat({{kCreated, fetchList()},
+                                                      wholeJob(1, "/documents/1"),
+                                                      wholeJob(2, "/documents/2"),
+                                                      {fetchList(), deactivate(), waitIdle()}})));
+}
+
+TEST_F(QuonThreadTest, EventBetweenClearingAndWaitingIsNotLost) {
+  service.addList(json::array());
+  service.addList(json::array());
+  service.beforeCall(0, [] { quonEvent.set(); });  // arrives while the list is being fetched
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAre(kCreated, fetchList(), deactivate(), waitAlreadySet(),
+                                         fetchList(), deactivate(), waitIdle()));
+}
+
+TEST_F(QuonThreadTest, TenEventsWhileIdleCauseOnePass) {
+  service.addList(json::array());
+  service.addList(json::array());
+  service.addList(json{job(1, "/documents/1")});  // only reached by a second, spurious pass
+  whileIdle = [] {
+    for (int i = 0; i < 10; ++i) quonEvent.set();
+  };
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAre(kCreated, fetchList(), deactivate(), waitIdle(),
+                                         fetchList(), deactivate(), waitIdle()));
+}
+
+TEST_F(QuonThreadTest, EventFromAnotherThreadWakesTheIdleWorker) {
+  service.addList(json::array());
+  service.addList(json{job(1, "/documents/1")});
+  service.addList(json::array());
+  WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
+  deps.waitForEvent = [] { quonEvent.wait(); };  // the production wait
+  std::thread worker([&] {
+    try {
+      QuonThread(service, deps);
+    } catch (const EndOfScript&) {
+    }
+  });
+  auto finish = [&] {
+    service.endNow();
+    quonEvent.set();
+    worker.join();
+  };
+
+  if (!trace.waitForCount(deactivate(), 1)) {
+    finish();
+    FAIL() << "the worker never went idle";
+  }
+  quonEvent.set();
+  bool idleAgain = trace.waitForCount(deactivate(), 2);
+  finish();
+  ASSERT_TRUE(idleAgain) << "the event did not wake the worker";
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(concat({{kCreated, fetchList(), deactivate(), fetchList()},
+                                       wholeJob(1, "/documents/1"),
+                                       {fetchList(), deactivate(), fetchList()}})));
+}
+
+// A failing request ends the pass: one ERROR naming the step, the pause, then a new pass that
+// clears quonEvent and lists the unfinished job again.
+struct RequestFailureCase {
+  std::string name;
+  std::size_t failingCall;
+  std::function<void()> failure;
+  std::vector<std::string> before;  // the calls up to and including the failing one
+  std::string step;
+};
+
+void PrintTo(const RequestFailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RequestFailureTest : public QuonThreadTest,
+                           public ::testing::WithParamInterface<RequestFailureCase> {};
+
+std::vector<RequestFailureCase> requestFailureCases() {
+  auto refused = [] { throw std::runtime_error("connection refused"); };
+  std::vector<std::string> job1 = wholeJob(1, "/documents/1");
+  auto upTo = [&](std::size_t n) {
+    return concat({{fetchList()}, std::vector<std::string>(job1.begin(), job1.begin() + n)});
+  };
+  return {
+      {"ListFetch", 0, refused, upTo(0), "fetching the job list"},
+      {"TokenReply", 0,
+       [] { throw std::invalid_argument("https://svc/auth: reply has no \"access_token\""); },
+       upTo(0), "fetching the job list"},
+      {"DownloadingUpdate", 1, refused, upTo(1), "reporting \"Downloading QUON\" for job 1"},
+      {"Download", 2, refused, upTo(2), "downloading job 1 from /documents/1"},
+      {"SendingUpdate", 3, refused, upTo(3), "reporting \"Sending QUON\" for job 1"},
+      {"DoneUpdate", 4, refused, upTo(5), "reporting \"Done QUON\" for job 1"},
+  };
+}
+
+TEST_P(RequestFailureTest, LogsPausesAndStartsANewPass) {
+  service.addList(json{job(1, "/documents/1")});
+  // A failed list fetch consumed no list; otherwise the service lists the unfinished job again.
+  if (GetParam().failingCall != 0) service.addList(json{job(1, "/documents/1")});
+  service.addList(json::array());
+  service.beforeCall(GetParam().failingCall, [failure = GetParam().failure] {
+    quonEvent.set();  // must not survive into the next pass
+    failure();
+  });
+  run();
+
+  std::vector<std::string> expected = concat({{kCreated}, GetParam().before, {pause(10)}});
+  expected = concat({expected,
+                     {fetchList()},
+                     wholeJob(1, "/documents/1"),
+                     {fetchList(), deactivate(), waitIdle()}});
+  EXPECT_THAT(trace.lines(), ElementsAreArray(expected));
+
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], HasSubstr(GetParam().step));
+  EXPECT_THAT(errors[0], HasSubstr("10 s"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RequestFailureTest, ::testing::ValuesIn(requestFailureCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(QuonThreadTest, SenderFailureSkipsDoneAndPausesAfterThePass) {
+  service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
+  service.addList(json::array());
+  sender.failOn = {"%PDF /documents/1"};
+  run();
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(concat(
+                  {{kCreated, fetchList(), update(1, "Downloading QUON"), download("/documents/1"),
+                    update(1, "Sending QUON"), processPdf("%PDF /documents/1")},
+                   wholeJob(2, "/documents/2"),
+                   {pause(10), fetchList(), deactivate(), waitIdle()}})));
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("job 1"));
+  EXPECT_THAT(errors[0], HasSubstr("paper jam"));
+}
+
+TEST_F(QuonThreadTest, DeactivateFailureIsLoggedAndTheWorkerStillWaits) {
+  service.addList(json::array());
+  sender.deactivateFails = true;
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAre(kCreated, fetchList(), deactivate(), waitIdle()));
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("device unplugged"));
+}
+
+TEST_F(QuonThreadTest, SenderThatCannotBeCreatedStopsTheRelay) {
+  sender.createFailure = "spool: No such file or directory";
+  run();
+
+  EXPECT_TRUE(returned);
+  EXPECT_THAT(trace.lines(), ElementsAre(kCreated, "requestStop 1"));
+  auto critical = recordsAt(logging::CRITICAL);
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_THAT(critical[0], HasSubstr("spool: No such file or directory"));
+}
+
+TEST_F(QuonThreadTest, MissingPortStopsTheRelayBeforeAnyRequest) {
+  config = {{"server", "https://127.0.0.1:1"}};
+  run();
+
+  EXPECT_TRUE(returned);
+  EXPECT_THAT(trace.lines(), ElementsAre("requestStop 1"));
+  auto critical = recordsAt(logging::CRITICAL);
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_THAT(critical[0], HasSubstr("conf/worker-test.json"));
+  EXPECT_THAT(critical[0], HasSubstr("\"port\""));
+}
+
+// Captures the thread name of every record, which RecordingHandler does not keep.
+class ThreadNames : public logging::Handler {
+ public:
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ protected:
+  void emit(const logging::LogRecord& record) override {
+    std::lock_guard lock(mutex_);
+    names_.push_back(record.threadName);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(QuonThreadTest, WorkerThreadNeverEndsUnnoticed) {
+  // Whatever escapes the worker (here the script's end, which no catch of the worker takes)
+  // is logged as CRITICAL from "Thread-1" and stops the relay with status 1.
+  service.addList(json::array());
+  auto names = std::make_shared<ThreadNames>();
+  logger->addHandler(names);
+  std::thread worker(
+      [&] { runWorkerThread(service, recordingDependencies(trace, sender, whileIdle)); });
+  worker.join();
+  logger->removeHandler(names);
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAre(kCreated, fetchList(), deactivate(), waitIdle(), "requestStop 1"));
+  auto critical = recordsAt(logging::CRITICAL);
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_THAT(critical[0], HasSubstr("Worker stopped"));
+  EXPECT_THAT(names->names(), ElementsAre("Thread-1"));
+}
+
+}  // namespace
+}  // namespace quonserver::testing

@@ -1,0 +1,208 @@
+// Scripted stand-ins for the service, the sender and the worker's other seams. Every call lands
+// in one shared trace, so tests can assert the order of everything the worker did.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quonserver/module_state.h"
+#include "quonserver/sender.h"
+#include "quonserver/service/requester.h"
+#include "quonserver/worker/worker_dependencies.h"
+
+namespace quonserver::testing {
+
+// Thrown when the script has nothing more to say. Deliberately not a std::exception: the worker
+// must let it through, which is how a test ends a worker that would otherwise run forever.
+struct EndOfScript {};
+
+class Trace {
+ public:
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+  // For tests that run the worker on a thread of its own; false when it did not happen in time.
+  bool waitForCount(const std::string& line, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      std::size_t seen = 0;
+      for (const auto& l : lines_) seen += l == line;
+      return seen >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+inline std::string seconds(double t) {
+  std::ostringstream out;
+  out << t;
+  return out.str();
+}
+
+// The lines the fakes write, so that expectations read like the wire.
+inline std::string fetchList() {
+  return "get /quonJobList 100";
+}
+inline std::string update(const nlohmann::json& id, const std::string& status) {
+  return "get /updjob 10 " + nlohmann::json{{"id", id}, {"status", status}}.dump();
+}
+inline std::string download(const std::string& href) {
+  return "get " + href + " 100";
+}
+inline std::string processPdf(const std::string& document) {
+  return "processPdf " + document;
+}
+inline std::string deactivate() {
+  return "deactivate";
+}
+inline std::string waitIdle() {
+  return "wait";
+}
+inline std::string waitAlreadySet() {
+  return "wait (already set)";
+}
+inline std::string pause(int seconds) {
+  return "sleep " + std::to_string(seconds);
+}
+
+// A scripted back-end: job lists in order, documents by link, and a hook before every answer
+// that can throw (a transport failure) or set quonEvent (an event arriving at that moment).
+class ScriptedService : public service::Requester {
+ public:
+  using Requester::get;
+  using Answer = std::function<service::Reply()>;
+
+  explicit ScriptedService(Trace& trace) : trace_(trace) {}
+
+  void addList(nlohmann::json list) {
+    lists_.push_back([list] { return service::Reply::fromJson(list); });
+  }
+  void addList(service::Reply reply) {
+    lists_.push_back([reply] { return reply; });
+  }
+  void setDocument(const std::string& href, service::Reply reply) {
+    documents_[href] = [reply] { return reply; };
+  }
+  // Runs before the n-th call (0-based, all urls counted) is answered.
+  void beforeCall(std::size_t n, std::function<void()> hook) { hooks_[n] = std::move(hook); }
+  // Every further call ends the script, e.g. to end a worker running on another thread.
+  void endNow() { endNow_ = true; }
+
+  service::Reply get(const std::string& url, service::Params& params, double timeout,
+                     bool authorizationRequired) override {
+    std::string line = "get " + url + " " + seconds(timeout);
+    if (!params.empty()) line += " " + nlohmann::json(params).dump();
+    if (!authorizationRequired) line += " without authorization";
+    trace_.add(line);
+    params["output"] = "json";  // the real client changes the caller's mapping too
+
+    std::size_t n = calls_++;
+    if (endNow_) throw EndOfScript{};
+    if (auto hook = hooks_.find(n); hook != hooks_.end()) hook->second();
+
+    if (url == "/quonJobList") {
+      if (lists_.empty()) throw EndOfScript{};
+      Answer next = lists_.front();
+      lists_.pop_front();
+      return next();
+    }
+    if (url == "/updjob") return service::Reply::fromJson({{"ok", true}});
+    if (auto doc = documents_.find(url); doc != documents_.end()) return doc->second();
+    return service::Reply::fromBytes("%PDF " + url);
+  }
+
+ private:
+  Trace& trace_;
+  std::deque<Answer> lists_;
+  std::map<std::string, Answer> documents_;
+  std::map<std::size_t, std::function<void()>> hooks_;
+  std::size_t calls_ = 0;
+  std::atomic<bool> endNow_{false};
+};
+
+// What the fake sender should do; shared by the factory and every sender it makes.
+struct SenderScript {
+  std::set<std::string> failOn;  // documents processPdf refuses
+  bool deactivateFails = false;
+  std::string createFailure;  // non-empty: the factory throws this
+};
+
+class FakeSender : public Sender {
+ public:
+  FakeSender(Trace& trace, const SenderScript& script) : trace_(trace), script_(script) {}
+  void processPdf(const std::string& document) override {
+    trace_.add(testing::processPdf(document));
+    if (script_.failOn.count(document)) throw std::runtime_error("paper jam");
+  }
+  void deactivate() override {
+    trace_.add(testing::deactivate());
+    if (script_.deactivateFails) throw std::runtime_error("device unplugged");
+  }
+
+ private:
+  Trace& trace_;
+  const SenderScript& script_;
+};
+
+// Seams that record into the trace. The idle wait behaves like quonEvent.wait() on a single
+// thread: it returns when the flag is set, runs `whileIdle` (events arriving meanwhile) when it
+// is not, and ends the script when nothing set it, since a real wait would block forever.
+inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript& script,
+                                                std::function<void()>& whileIdle) {
+  return {
+      .makeSender = [&trace, &script](const nlohmann::json& port) -> std::unique_ptr<Sender> {
+        trace.add("create " + port.dump());
+        if (!script.createFailure.empty()) throw std::runtime_error(script.createFailure);
+        return std::make_unique<FakeSender>(trace, script);
+      },
+      .sleep =
+          [&trace](std::chrono::duration<double> d) {
+            trace.add(pause(static_cast<int>(d.count())));
+          },
+      .waitForEvent =
+          [&trace, &whileIdle] {
+            if (quonEvent.isSet()) {
+              trace.add(waitAlreadySet());
+              return;
+            }
+            trace.add(waitIdle());
+            if (whileIdle) std::exchange(whileIdle, nullptr)();
+            if (!quonEvent.isSet()) throw EndOfScript{};
+          },
+      .requestStop = [&trace](int status) { trace.add("requestStop " + std::to_string(status)); },
+  };
+}
+
+}  // namespace quonserver::testing

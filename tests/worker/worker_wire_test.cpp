@@ -1,0 +1,241 @@
+// The worker end to end over loopback: the local back-end over real HTTPS, the real service
+// client, and the reference sender writing into a temporary folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "quonserver/module_state.h"
+#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/service_requester.h"
+#include "quonserver/worker/quon_thread.h"
+#include "tests/support/recording_handler.h"
+#include "tests/worker/worker_fakes.h"
+#include "tools/sandbox/sandbox.h"
+
+namespace quonserver::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Passes every call to the real client until the test ends the script.
+class EndableRequester : public service::Requester {
+ public:
+  explicit EndableRequester(service::Requester& real) : real_(real) {}
+  using Requester::get;
+  service::Reply get(const std::string& url, service::Params& params, double timeout,
+                     bool authorizationRequired) override {
+    if (ended_) throw EndOfScript{};
+    return real_.get(url, params, timeout, authorizationRequired);
+  }
+  void end() { ended_ = true; }
+
+ private:
+  service::Requester& real_;
+  std::atomic<bool> ended_{false};
+};
+
+// The real sender, with its calls noted so the test knows when the worker went idle.
+class ObservedSender : public Sender {
+ public:
+  ObservedSender(std::unique_ptr<Sender> real, Trace& trace)
+      : real_(std::move(real)), trace_(trace) {}
+  void processPdf(const std::string& document) override {
+    real_->processPdf(document);
+    trace_.add("processPdf " + std::to_string(document.size()));
+  }
+  void deactivate() override {
+    real_->deactivate();
+    trace_.add(testing::deactivate());
+  }
+
+ private:
+  std::unique_ptr<Sender> real_;
+  Trace& trace_;
+};
+
+class NoPauses : public service::Sleeper {
+ public:
+  explicit NoPauses(Trace& trace) : trace_(trace) {}
+  void sleep(std::chrono::milliseconds) override {
+    trace_.add("the service client paused to retry");
+    throw EndOfScript{};
+  }
+
+ private:
+  Trace& trace_;
+};
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+std::vector<std::string> spooled(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    std::ifstream in(name, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "worker-wire-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> statuses(const sandbox::JobInfo& job) {
+  std::vector<std::string> out;
+  for (const auto& entry : job.history) out.push_back(entry.status);
+  return out;
+}
+
+class WorkerOverTheWire : public ::testing::Test {
+ protected:
+  WorkerOverTheWire() {
+    initquonserver();  // loads the reference sender plug-in
+    box.start();
+    cacertPath = box.caFile().string();
+    config = {{"port", spool.path().string()}};
+    real = std::make_unique<service::ServiceRequester>(
+        box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
+        box.options().refreshToken, std::make_unique<service::CurlTransport>(),
+        service::steadyClock(), noPauses);
+    requester = std::make_unique<EndableRequester>(*real);
+    deps.makeSender = [this, make = deps.makeSender](const nlohmann::json& port) {
+      return std::make_unique<ObservedSender>(make(port), trace);
+    };
+    deps.requestStop = [this](int status) { trace.add("requestStop " + std::to_string(status)); };
+  }
+  ~WorkerOverTheWire() override {
+    if (worker.joinable()) finish();
+    config = nullptr;
+    cacertPath = "./conf/cacert.pem";
+  }
+
+  void startWorker() {
+    worker = std::thread([this] {
+      try {
+        QuonThread(*requester, deps);
+      } catch (const EndOfScript&) {
+      }
+    });
+  }
+  void finish() {
+    requester->end();
+    quonEvent.set();
+    worker.join();
+  }
+  std::vector<std::string> recordsAtLeast(int level) {
+    std::vector<std::string> out;
+    for (const auto& e : logs->entries()) {
+      if (e.level >= level) out.push_back(e.msg);
+    }
+    return out;
+  }
+
+  RecordLogs logs{*logger};
+  sandbox::Sandbox box;
+  TemporaryFolder spool;
+  Trace trace;
+  // A healthy back-end never makes the client pause; if it does, end at once and say so.
+  NoPauses noPauses{trace};
+  // Made once the back-end listens, since the address carries its port.
+  std::unique_ptr<service::ServiceRequester> real;
+  std::unique_ptr<EndableRequester> requester;
+  WorkerDependencies deps = WorkerDependencies::production();
+  std::thread worker;
+};
+
+TEST_F(WorkerOverTheWire, DocumentsArriveWholeAndEveryJobIsReportedDone) {
+  using namespace std::string_literals;
+  const std::vector<std::string> documents = {"%PDF-1.4\n\0\r\n\xff binary %%EOF\0"s,
+                                              randomBytes(3 << 20, 1), randomBytes(70'001, 2)};
+  // Two jobs are pending before the worker starts; the third comes while it is idle.
+  box.addJob(documents[0]);
+  box.addJob(documents[1]);
+  startWorker();
+
+  bool drained = trace.waitForCount(deactivate(), 1);
+  if (drained) {
+    box.addJob(documents[2]);
+    quonEvent.set();  // what the push channel does on the job's event
+    drained = trace.waitForCount(deactivate(), 2);
+  }
+  finish();
+  ASSERT_TRUE(drained) << ::testing::PrintToString(trace.lines())
+                       << ::testing::PrintToString(recordsAtLeast(logging::ERROR));
+
+  EXPECT_EQ(spooled(spool.path()), documents);
+  auto jobs = box.jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& job : jobs) {
+    EXPECT_THAT(statuses(job), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"))
+        << "job " << job.id;
+  }
+  for (const auto& request : box.requests()) {
+    if (request.path != "/auth") {
+      EXPECT_TRUE(request.bearer) << request.path;
+    }
+  }
+  EXPECT_THAT(recordsAtLeast(logging::ERROR), IsEmpty());
+}
+
+TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
+  sandbox::Faults faults;
+  faults.resetMidDocument = true;
+  box.setFaults(faults);
+  deps.sleep = [this](std::chrono::duration<double> d) {
+    trace.add(pause(static_cast<int>(d.count())));
+    box.setFaults({});  // the network recovers during the pause
+  };
+  const std::string document = randomBytes(1 << 20, 3);
+  box.addJob(document);
+  startWorker();
+
+  bool drained = trace.waitForCount(deactivate(), 1);
+  finish();
+  ASSERT_TRUE(drained) << ::testing::PrintToString(trace.lines())
+                       << ::testing::PrintToString(recordsAtLeast(logging::ERROR));
+
+  EXPECT_EQ(trace.count(pause(10)), 1u);
+  EXPECT_EQ(spooled(spool.path()), std::vector<std::string>{document});
+  auto jobs = box.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  // The cut-off download left the job at "Downloading QUON"; the retry took it to the end.
+  EXPECT_THAT(statuses(jobs[0]),
+              ElementsAre("Downloading QUON", "Downloading QUON", "Sending QUON", "Done QUON"));
+  auto errors = recordsAtLeast(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], HasSubstr("downloading job " + nlohmann::json(jobs[0].id).dump()));
+}
+
+}  // namespace
+}  // namespace quonserver::testing

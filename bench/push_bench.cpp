@@ -1,0 +1,94 @@
+// Push channel costs: latency from a server sending an EVENT to quonEvent being set
+// (p50/p99 over 1,000 events), and the reactor thread's CPU time while connected and
+// idle (QUON_PUSH_IDLE_SECONDS, default 60).
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "quonserver/module_state.h"
+#include "quonserver/push/pub_sub_client.h"
+#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/reactor.h"
+#include "tests/push/script_server.h"
+
+namespace {
+
+using quonserver::reactor;
+using quonserver::testing::ScriptServer;
+
+// A connected, subscribed channel on a reactor thread of its own.
+class Channel {
+ public:
+  explicit Channel(ScriptServer& server) {
+    quonserver::config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
+    quonserver::topic = "http://bench.test/jobs#t";
+    reactor.reset();
+    factory_ = std::make_shared<quonserver::PubSubClientFactory>(server.url());
+    factory_->protocol = quonserver::push::protocolOf<quonserver::PubSubClient>();
+    connector_ = quonserver::push::connectWS(factory_);
+    thread_ = std::thread([] { reactor.run(); });
+    ScriptServer::waitUntil([&] { return server.received().size() >= 3; });
+  }
+  ~Channel() {
+    reactor.callFromThread([] { reactor.stop(); });
+    thread_.join();
+    connector_.reset();
+    factory_.reset();
+    reactor.reset();
+  }
+  double reactorCpuSeconds() {
+    clockid_t clock;
+    pthread_getcpuclockid(thread_.native_handle(), &clock);
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  }
+
+ private:
+  std::shared_ptr<quonserver::PubSubClientFactory> factory_;
+  std::shared_ptr<quonserver::push::Connector> connector_;
+  std::thread thread_;
+};
+
+void BM_EventToWakeUp(benchmark::State& state) {
+  ScriptServer server({});
+  Channel channel(server);
+  const std::string event = R"([8,"http://bench.test/jobs#t",{"job":"1"}])";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    quonserver::quonEvent.clear();
+    auto sent = std::chrono::steady_clock::now();
+    server.sendText(event);
+    quonserver::quonEvent.wait();
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_EventToWakeUp)->Iterations(1000)->UseRealTime();
+
+void BM_IdleConnectedCpu(benchmark::State& state) {
+  const char* env = std::getenv("QUON_PUSH_IDLE_SECONDS");
+  const double seconds = env ? std::atof(env) : 60;
+  ScriptServer server({});
+  Channel channel(server);
+  for (auto _ : state) {
+    double before = channel.reactorCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    state.counters["reactor_cpu_ms"] = (channel.reactorCpuSeconds() - before) * 1000;
+    state.counters["idle_s"] = seconds;
+    state.counters["pings_answered"] = static_cast<double>(server.stats().pingsSeen);
+  }
+}
+BENCHMARK(BM_IdleConnectedCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,21 @@
+// The push channel's session: authenticate anonymously, reset the reconnect delay,
+// subscribe to the relay's topic, and wake the worker on every event.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "quonserver/push/wamp_cra_client_protocol.h"
+
+namespace quonserver {
+
+class PubSubClient : public push::WampCraClientProtocol {
+ public:
+  void onSessionOpen() override;
+  // Runs when the authentication ends, accepted or refused alike.
+  void onAuthenticated(const push::CallOutcome& ret);
+  void onEvent(const std::string& topicUri, const nlohmann::json& event);
+};
+
+}  // namespace quonserver

@@ -1,0 +1,58 @@
+// WebSocket address parsing on Boost.URL.
+#include "quonserver/push/websocket_url.h"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace quonserver::push {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& url, const std::string& why) {
+  throw std::invalid_argument("invalid WebSocket URL '" + url + "': " + why);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+WebSocketUrl parseWebSocketUrl(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) refuse(url, parsed.error().message());
+  const auto& u = *parsed;
+  WebSocketUrl result;
+  result.text = url;
+  auto scheme = lower(std::string(u.scheme()));
+  if (scheme == "wss") {
+    result.secure = true;
+  } else if (scheme != "ws") {
+    refuse(url, "the scheme must be ws or wss");
+  }
+  if (u.has_fragment()) refuse(url, "a fragment is not allowed");
+  if (!u.has_authority() || u.encoded_host().empty()) refuse(url, "no host");
+  if (u.has_userinfo()) refuse(url, "user information is not supported");
+  result.host = lower(u.host_address());
+  if (u.has_port()) {
+    const std::string digits(u.port());
+    // Boost.URL keeps only the low bits of a port above 65535; check the text itself.
+    if (digits.empty() || digits.size() > 5 || std::stoul(digits) == 0 ||
+        std::stoul(digits) > 65535)
+      refuse(url, "port '" + digits + "' is out of range");
+    result.port = static_cast<std::uint16_t>(std::stoul(digits));
+  } else {
+    result.port = result.secure ? 443 : 80;
+  }
+  result.hostHeader = lower(std::string(u.encoded_host())) + ":" + std::to_string(result.port);
+  result.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) result.target += "?" + std::string(u.encoded_query());
+  return result;
+}
+
+}  // namespace quonserver::push

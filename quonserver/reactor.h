@@ -1,0 +1,104 @@
+// The event loop of the push channel: one io_context run on the main thread, with
+// delayed calls on a clock that tests can drive by hand, and a thread-safe hand-over.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quonserver {
+
+class Reactor;
+
+// stop() on a reactor that is not running.
+class ReactorNotRunning : public std::runtime_error {
+ public:
+  ReactorNotRunning() : std::runtime_error("the reactor is not running") {}
+};
+
+// Handle of one callLater; cancelling after it fired, or twice, does nothing.
+class DelayedCall {
+ public:
+  DelayedCall() = default;
+  void cancel();
+  bool active() const;
+
+ private:
+  friend class Reactor;
+  using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+  DelayedCall(Reactor* reactor, Key key) : reactor_(reactor), key_(key) {}
+  Reactor* reactor_ = nullptr;
+  Key key_{};
+};
+
+class Reactor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Callable = std::function<void()>;
+
+  Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // Runs callbacks on the calling thread until stop(). Exceptions escaping a callback are
+  // logged and the loop goes on. Calls handed over before run() run once it starts.
+  void run();
+  // Makes run() return. Throws ReactorNotRunning when it is not running or already stopping.
+  void stop();
+  bool running() const { return state_.load() == State::running; }
+  // True on the thread inside run().
+  bool isReactorThread() const;
+
+  // Calls `callable` on the reactor thread after `seconds` (integer or fractional).
+  // Reactor thread only. Negative or non-finite delays throw std::invalid_argument.
+  DelayedCall callLater(double seconds, Callable callable);
+  // Hands `callable` to the reactor thread; safe from any thread (not from a signal handler).
+  void callFromThread(Callable callable);
+
+  boost::asio::io_context& context() { return *context_; }
+  Clock::time_point now() const;
+
+  // Test seams. With the manual clock, time stands still until advance() moves it; the
+  // delayed calls that fall due then run on the reactor thread. advance() is thread-safe.
+  void useManualClock(bool manual);
+  void advance(std::chrono::duration<double> by);
+  // Delays, in seconds from now, of the calls still pending, soonest first. Reactor thread.
+  std::vector<double> pendingDelays() const;
+  // Drops every pending call and handler and starts over with a fresh io_context.
+  // Only while not running, and after every object using the old context is gone.
+  void reset();
+
+ private:
+  friend class DelayedCall;
+  enum class State { idle, running, stopping };
+
+  void fireDue();
+  void rearm();
+  void invoke(const Callable& callable) noexcept;
+
+  std::unique_ptr<boost::asio::io_context> context_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::atomic<State> state_{State::idle};
+  std::atomic<std::thread::id> thread_{};
+  std::map<DelayedCall::Key, Callable> calls_;
+  std::uint64_t nextId_ = 0;
+  std::atomic<bool> manual_{false};
+  std::atomic<Clock::rep> manualNow_{0};
+};
+
+// The one reactor of the process. Never destroyed, so that a thread still running at
+// exit can hand it work without touching a dead object.
+inline Reactor& reactor = *new Reactor;
+
+}  // namespace quonserver

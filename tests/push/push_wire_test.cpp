@@ -1,0 +1,487 @@
+// The push channel over real WebSocket connections on loopback, against a scripted
+// server: the exchange, events, refusals, losses, protocol violations, deadlines and
+// back-off. The reactor's clock stands still unless a test moves it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "quonserver/module_state.h"
+#include "quonserver/push/pub_sub_client.h"
+#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/push/push_timeouts.h"
+#include "quonserver/reactor.h"
+#include "tests/push/script_server.h"
+#include "tests/support/recording_handler.h"
+
+namespace quonserver {
+namespace {
+
+using nlohmann::json;
+using testing::ScriptServer;
+using Cra = ScriptServer::Cra;
+
+const std::string kTopic = "http://example.test/jobs#push-token";
+
+class PushWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reactor.reset();
+    reactor.useManualClock(true);
+    push::pushTimeouts = {};
+    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
+    retryDelay = 10;
+    topic = kTopic;
+    quonEvent.clear();
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      reactor.callFromThread([] { reactor.stop(); });
+      thread_.join();
+    }
+    connector_.reset();
+    factory_.reset();
+    reactor.reset();
+    reactor.useManualClock(false);
+    push::pushTimeouts = {};
+  }
+
+  void connect(const std::string& url) {
+    factory_ = std::make_shared<PubSubClientFactory>(url);
+    factory_->protocol = push::protocolOf<PubSubClient>();
+    connector_ = push::connectWS(factory_);
+    thread_ = std::thread([] { reactor.run(); });
+  }
+  template <class F>
+  auto onReactor(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    reactor.callFromThread([&task] { task(); });
+    return result.get();
+  }
+  // Moves the reactor's clock and waits until what fell due has run.
+  void advance(double seconds) {
+    reactor.advance(std::chrono::duration<double>(seconds));
+    onReactor([] { return 0; });
+  }
+  json delay() {
+    return onReactor([] { return retryDelay; });
+  }
+  std::vector<double> pending() {
+    return onReactor([] { return reactor.pendingDelays(); });
+  }
+  std::size_t count(const std::string& message, int level = -1) {
+    auto entries = logs_->entries();
+    return std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+      return e.msg == message && (level < 0 || e.level == level);
+    });
+  }
+  // The first record starting with `prefix`, waiting for it; "" when none came.
+  std::string waitRecord(const std::string& prefix,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string found;
+    ScriptServer::waitUntil(
+        [&] {
+          for (const auto& m : logs_->messages())
+            if (m.rfind(prefix, 0) == 0) {
+              found = m;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  static bool subscribed(const ScriptServer& server, std::size_t times = 1) {
+    return ScriptServer::waitUntil([&] {
+      auto got = server.received();
+      return std::size_t(std::count(got.begin(), got.end(), json({5, kTopic}).dump())) >= times;
+    });
+  }
+
+  testing::RecordLogs logs_{*logger};
+  std::shared_ptr<PubSubClientFactory> factory_;
+  std::shared_ptr<push::Connector> connector_;
+  std::thread thread_;
+};
+
+TEST_F(PushWireTest, HandshakeAuthenticationAndSubscriptionInOrder) {
+  ScriptServer server({});
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+
+  auto handshakes = server.handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  auto& h = handshakes[0].headers;
+  EXPECT_EQ(handshakes[0].target, "/ws");
+  EXPECT_EQ(h["sec-websocket-protocol"], "wamp");
+  EXPECT_EQ(h["user-agent"], "quonserver/" QUON_VERSION);
+  EXPECT_EQ(h["host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(h.count("origin"), 0u);
+  EXPECT_EQ(h.count("sec-websocket-extensions"), 0u);
+
+  std::vector<json> got;
+  for (const auto& m : server.received()) got.push_back(json::parse(m));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], json({2, got[0][1], "http://api.wamp.ws/procedure#authreq", nullptr, nullptr}));
+  EXPECT_EQ(got[1], json({2, got[1][1], "http://api.wamp.ws/procedure#auth", nullptr}));
+  EXPECT_NE(got[0][1], got[1][1]);
+  EXPECT_EQ(got[2], json({5, kTopic}));
+
+  auto messages = logs_->messages();
+  auto opened = std::find(messages.begin(), messages.end(), "Session opened");
+  auto authenticated = std::find(messages.begin(), messages.end(), "Authenticated");
+  ASSERT_NE(opened, messages.end());
+  ASSERT_NE(authenticated, messages.end());
+  EXPECT_LT(opened, authenticated);
+  EXPECT_EQ(count("Session opened", logging::INFO), 1u);
+  EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
+  EXPECT_EQ(delay(), 5);
+}
+
+TEST_F(PushWireTest, EveryEventSetsTheFlagWhateverItCarries) {
+  ScriptServer server({});
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  auto events = [&] { return count("Event received", logging::DEBUG); };
+
+  server.sendText(json({8, kTopic, {{"job", 1}}}).dump());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return quonEvent.isSet(); }));
+  quonEvent.clear();
+  server.sendText(json({8, kTopic, nullptr}).dump());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return quonEvent.isSet(); }));
+
+  // Ten before anyone clears the flag leave it set, once; a clear then sticks.
+  quonEvent.clear();
+  for (int i = 0; i < 10; ++i) server.sendText(json({8, kTopic, i}).dump());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return events() == 12; }));
+  EXPECT_TRUE(quonEvent.isSet());
+  quonEvent.clear();
+  EXPECT_FALSE(quonEvent.isSet());
+
+  // Another topic reaches nobody; the event after it is the only one counted.
+  server.sendText(json({8, "http://example.test/jobs#someone-else", 1}).dump());
+  server.sendText(json({8, kTopic, "last"}).dump());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return events() == 13; }));
+  EXPECT_EQ(server.stats().handshakes, 1u);
+}
+
+TEST_F(PushWireTest, ARefusedAuthenticationStillSubscribesAndResetsTheDelay) {
+  for (Cra cra : {Cra::refuseAuthreq, Cra::refuseAuth}) {
+    SCOPED_TRACE(static_cast<int>(cra));
+    TearDown();
+    SetUp();
+    logs_->clear();
+    ScriptServer::Options options;
+    options.cra = cra;
+    ScriptServer server(options);
+    connect(server.url());
+    ASSERT_TRUE(subscribed(server));
+    EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
+    EXPECT_EQ(delay(), 5);
+    EXPECT_EQ(server.received().size(), cra == Cra::refuseAuthreq ? 2u : 3u);
+  }
+}
+
+TEST_F(PushWireTest, AConnectionLostDuringAuthenticationNeverCountsAsAuthenticated) {
+  ScriptServer::Options options;
+  options.cra = Cra::ignore;
+  ScriptServer server(options);
+  connect(server.url());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.received().size() == 1; }));
+  server.drop();
+  EXPECT_NE(waitRecord("clientConnectionLost "), "");
+  EXPECT_EQ(count("Authenticated"), 0u);
+  EXPECT_EQ(delay(), 20);  // 10 doubled, never reset
+}
+
+struct EndCase {
+  const char* name;
+  std::function<void(ScriptServer&)> end;
+  const char* reason;
+};
+
+class ServerEndsTheConnection : public PushWireTest,
+                                public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ServerEndsTheConnection, ReconnectsSubscribesAgainAndResetsTheDelay) {
+  ScriptServer server({});
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  GetParam().end(server);
+  auto record = waitRecord("clientConnectionLost ");
+  EXPECT_NE(record.find(GetParam().reason), std::string::npos) << record;
+  EXPECT_EQ(delay(), 10);
+  EXPECT_EQ(pending(), std::vector<double>{10});
+  advance(9.9);
+  EXPECT_EQ(server.stats().accepted, 1u);
+  advance(0.1);
+  ASSERT_TRUE(subscribed(server, 2));
+  EXPECT_EQ(server.stats().handshakes, 2u);
+  EXPECT_EQ(count("Session opened"), 2u);
+  EXPECT_EQ(count("Authenticated"), 2u);
+  EXPECT_EQ(delay(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ServerEndsTheConnection,
+    ::testing::Values(EndCase{"drop", [](ScriptServer& s) { s.drop(); }, "read: "},
+                      EndCase{"close1000", [](ScriptServer& s) { s.close(1000); },
+                              "closed by the server: code 1000"},
+                      EndCase{"close1012", [](ScriptServer& s) { s.close(1012); },
+                              "closed by the server: code 1012"},
+                      EndCase{"close1013", [](ScriptServer& s) { s.close(1013); },
+                              "closed by the server: code 1013"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PushWireTest, AServerThatDoesNotSpeakWampIsRefused) {
+  struct Case {
+    std::string subprotocol;
+    unsigned status;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{"", 0, "does not speak WAMP"}, Case{"wamp.2.json", 0, "does not speak WAMP"},
+        Case{"wamp", 403, "HTTP 403"}}) {
+    SCOPED_TRACE(c.subprotocol + std::to_string(c.status));
+    TearDown();
+    SetUp();
+    logs_->clear();
+    ScriptServer::Options options;
+    options.subprotocol = c.subprotocol;
+    options.refuseStatus = c.status;
+    ScriptServer server(options);
+    connect(server.url());
+    auto record = waitRecord("clientConnectionLost ");
+    EXPECT_NE(record.find(c.reason), std::string::npos) << record;
+    EXPECT_EQ(count("Session opened"), 0u);
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_EQ(pending(), std::vector<double>{20});
+  }
+}
+
+TEST_F(PushWireTest, ProtocolViolationsCloseAndReconnect) {
+  struct Case {
+    std::string send;
+    bool binary;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {json({8, kTopic, 1}).dump(), true, "binary message"},
+      {"this is not json", false, "message is not JSON"},
+      {R"({"type":8})", false, "not a JSON array"},
+      {"[]", false, "empty array"},
+      {json({"8", kTopic, 1}).dump(), false, "type is not an integer"},
+      {"[9]", false, "message type 9"},
+      {json({8, kTopic}).dump(), false, "EVENT with 2 elements"},
+  };
+  ScriptServer server({});
+  connect(server.url());
+  std::size_t sessions = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.send);
+    ASSERT_TRUE(subscribed(server, sessions));
+    logs_->clear();
+    if (c.binary) {
+      server.sendBinary(c.send);
+    } else {
+      server.sendText(c.send);
+    }
+    auto record = waitRecord("clientConnectionLost ");
+    EXPECT_EQ(record.rfind("clientConnectionLost protocol violation: ", 0), 0u) << record;
+    EXPECT_NE(record.find(c.says), std::string::npos) << record;
+    auto entries = logs_->entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const auto& e) {
+                              return e.level == logging::DEBUG &&
+                                     e.msg.rfind("WAMP protocol violation (", 0) == 0 &&
+                                     e.msg.find(c.says) != std::string::npos;
+                            }),
+              1);
+    EXPECT_EQ(count("Event received"), 0u);
+    EXPECT_EQ(pending(), std::vector<double>{10});
+    advance(10);
+    ++sessions;
+  }
+  ASSERT_TRUE(subscribed(server, sessions));
+}
+
+TEST_F(PushWireTest, AWelcomeOfAnotherVersionOrShapeIsAccepted) {
+  for (std::string welcome :
+       {R"([0,"s",2,"next/2"])", R"([0,"s"])", R"([0,"s",1,"x",{"more":1}])"}) {
+    SCOPED_TRACE(welcome);
+    TearDown();
+    SetUp();
+    logs_->clear();
+    ScriptServer::Options options;
+    options.welcome = welcome;
+    ScriptServer server(options);
+    connect(server.url());
+    ASSERT_TRUE(subscribed(server));
+    EXPECT_EQ(count("Server announces WAMP version 2; going on with version 1", logging::DEBUG),
+              welcome.find(",2,") != std::string::npos ? 1u : 0u);
+  }
+}
+
+TEST_F(PushWireTest, AMessageAboveSixteenMebibytesClosesWith1009AndReconnects) {
+  ScriptServer server({});
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  server.sendText(json({8, kTopic, std::string(16 * 1024 * 1024, 'x')}).dump());
+  auto record = waitRecord("clientConnectionLost ", std::chrono::seconds(60));
+  EXPECT_NE(record.find("code 1009"), std::string::npos) << record;
+  // The server may not read our close frame: it is still busy writing when we tear down.
+  EXPECT_EQ(count("Event received"), 0u);
+  advance(10);
+  ASSERT_TRUE(subscribed(server, 2));
+  // Beast's default limit would not matter here, but a large event below ours is ordinary.
+  server.sendText(json({8, kTopic, std::string(4 * 1024 * 1024, 'x')}).dump());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return quonEvent.isSet(); }, std::chrono::seconds(60)));
+}
+
+TEST_F(PushWireTest, NoWelcomeOrNoAuthenticationAnswerClosesAtItsDeadline) {
+  struct Case {
+    std::optional<std::string> welcome;
+    Cra cra;
+    double deadline;
+    std::string reason;
+  };
+  for (const Case& c : {Case{std::nullopt, Cra::accept, 10, "no WELCOME within 10 s"},
+                        Case{R"([0,"s",1,"x"])", Cra::ignore, 30,
+                             "no answer to http://api.wamp.ws/procedure#authreq within 30 s"}}) {
+    SCOPED_TRACE(c.reason);
+    TearDown();
+    SetUp();
+    logs_->clear();
+    ScriptServer::Options options;
+    options.welcome = c.welcome;
+    options.cra = c.cra;
+    ScriptServer server(options);
+    connect(server.url());
+    ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.stats().handshakes == 1; }));
+    if (c.cra == Cra::ignore)
+      ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.received().size() == 1; }));
+    else  // the WELCOME deadline is armed once the client has the 101
+      ASSERT_TRUE(ScriptServer::waitUntil([&] { return pending().size() == 2; }));
+    advance(c.deadline - 0.1);
+    EXPECT_EQ(count("clientConnectionLost " + c.reason), 0u);
+    advance(0.1);
+    EXPECT_EQ(waitRecord("clientConnectionLost "), "clientConnectionLost " + c.reason);
+    EXPECT_EQ(count("Authenticated"), 0u);
+    EXPECT_EQ(delay(), 20);
+  }
+}
+
+TEST_F(PushWireTest, AQuietServerThatAnswersPingsKeepsTheConnection) {
+  ScriptServer server({});
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  advance(30);
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.stats().pingsSeen == 1; }));
+  // A message after the pong proves the pong has been read too.
+  server.sendText(json({8, "http://example.test/other", 1}).dump());
+  EXPECT_NE(waitRecord("EVENT for unsubscribed topic"), "");
+  advance(30);
+  advance(1);
+  EXPECT_EQ(count("clientConnectionLost no answer to a ping within 30 s"), 0u);
+  EXPECT_EQ(server.stats().open, 1u);
+}
+
+TEST_F(PushWireTest, ASilentServerIsFoundOutWithinTheTwoIntervals) {
+  ScriptServer::Options options;
+  options.silentAfterSubscribe = true;
+  ScriptServer server(options);
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  advance(29.9);
+  advance(0.1);  // 30 s without a frame: a ping goes out
+  advance(29.9);
+  EXPECT_EQ(count("clientConnectionLost no answer to a ping within 30 s"), 0u);
+  advance(0.1);
+  EXPECT_EQ(waitRecord("clientConnectionLost "),
+            "clientConnectionLost no answer to a ping within 30 s");
+  EXPECT_EQ(
+      count("No answer from " + server.url() + " within 30 s of a ping; dropping the connection",
+            logging::DEBUG),
+      1u);
+  EXPECT_EQ(pending(), std::vector<double>{10});
+}
+
+TEST_F(PushWireTest, ShortenedPingIntervalsWorkOnTheRealClock) {
+  reactor.useManualClock(false);
+  push::pushTimeouts.idleBeforePing = 0.05;
+  push::pushTimeouts.pingAnswer = 0.1;
+  ScriptServer::Options options;
+  options.silentAfterSubscribe = true;
+  ScriptServer server(options);
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  EXPECT_EQ(waitRecord("clientConnectionLost "),
+            "clientConnectionLost no answer to a ping within 0.1 s");
+}
+
+TEST_F(PushWireTest, UnreachableServerBacksOffThenRecoversAndStartsOver) {
+  ScriptServer server({});
+  server.stop();  // the port is known and closed
+  connect(server.url());
+  std::vector<json> delays;
+  auto failures = [&] {
+    auto m = logs_->messages();
+    return std::count_if(m.begin(), m.end(),
+                         [](const auto& s) { return s.rfind("clientConnectionFailed: ", 0) == 0; });
+  };
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == i + 1; }));
+    delays.push_back(delay());
+    EXPECT_EQ(pending(), std::vector<double>{delays.back().get<double>()});
+    if (i < 3) advance(delays.back().get<double>());
+  }
+  auto record = waitRecord("clientConnectionFailed: ");
+  EXPECT_NE(record.find("connect to 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << record;
+  EXPECT_EQ(delays, (std::vector<json>{20, 40, 60, 60}));
+  EXPECT_EQ(count("Session opened"), 0u);
+
+  server.start();
+  advance(60);
+  ASSERT_TRUE(subscribed(server));
+  EXPECT_EQ(delay(), 5);
+  server.drop();
+  EXPECT_NE(waitRecord("clientConnectionLost "), "");
+  EXPECT_EQ(delay(), 10);
+  server.stop();
+  advance(10);
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 5; }));
+  EXPECT_EQ(delay(), 20);
+}
+
+TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) {
+  config.erase("retryDelayFactor");
+  ScriptServer server({});
+  server.stop();
+  connect(server.url());
+  EXPECT_NE(waitRecord("Unhandled error in clientConnectionFailed"), "");
+  auto entries = logs_->entries();
+  auto error = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+    return e.msg == "Unhandled error in clientConnectionFailed";
+  });
+  ASSERT_NE(error, entries.end());
+  EXPECT_EQ(error->level, logging::ERROR);
+  EXPECT_EQ(delay(), 10);
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(PushWireTest, AMissingStartDelayLeavesTheSessionOpenWithoutASubscription) {
+  config.erase("retryDelayStart");
+  ScriptServer server({});
+  connect(server.url());
+  EXPECT_NE(waitRecord("Unhandled error in Deferred:"), "");
+  EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
+  EXPECT_EQ(server.received().size(), 2u);  // authreq and auth, no SUBSCRIBE
+  EXPECT_EQ(delay(), 10);
+  EXPECT_EQ(server.stats().open, 1u);
+}
+
+}  // namespace
+}  // namespace quonserver

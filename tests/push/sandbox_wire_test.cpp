@@ -1,0 +1,247 @@
+// The push channel against the bundled back-end's broker (another implementation of
+// the server side), and over TLS against certificates made here.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "quonserver/module_state.h"
+#include "quonserver/push/pub_sub_client.h"
+#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/reactor.h"
+#include "tests/push/script_server.h"
+#include "tests/support/recording_handler.h"
+#include "tools/sandbox/certificates.h"
+#include "tools/sandbox/sandbox.h"
+
+namespace quonserver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptServer;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reactor.reset();
+    reactor.useManualClock(true);
+    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
+    retryDelay = 10;
+    quonEvent.clear();
+    savedCacertPath_ = cacertPath;
+  }
+  void TearDown() override {
+    stopChannel();
+    reactor.useManualClock(false);
+    cacertPath = savedCacertPath_;
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+  void connect(const std::string& url) {
+    factory_ = std::make_shared<PubSubClientFactory>(url);
+    factory_->protocol = push::protocolOf<PubSubClient>();
+    connector_ = push::connectWS(factory_);
+    thread_ = std::thread([] { reactor.run(); });
+  }
+  void stopChannel() {
+    if (thread_.joinable()) {
+      reactor.callFromThread([] { reactor.stop(); });
+      thread_.join();
+    }
+    connector_.reset();
+    factory_.reset();
+    reactor.reset();
+  }
+  template <class F>
+  auto onReactor(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    reactor.callFromThread([&task] { task(); });
+    return result.get();
+  }
+  void advance(double seconds) {
+    reactor.advance(std::chrono::duration<double>(seconds));
+    onReactor([] { return 0; });
+  }
+  std::size_t count(const std::string& message) {
+    auto m = logs_->messages();
+    return std::count(m.begin(), m.end(), message);
+  }
+  std::string waitRecord(const std::string& prefix) {
+    std::string found;
+    ScriptServer::waitUntil([&] {
+      for (const auto& m : logs_->messages())
+        if (m.rfind(prefix, 0) == 0) {
+          found = m;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  fs::path writeFile(const std::string& name, const std::string& text) {
+    if (scratch_.empty()) {
+      std::string pattern = (fs::temp_directory_path() / "push-test-XXXXXX").string();
+      scratch_ = mkdtemp(pattern.data());
+    }
+    std::ofstream(scratch_ / name) << text;
+    return scratch_ / name;
+  }
+
+  testing::RecordLogs logs_{*logger};
+  std::shared_ptr<PubSubClientFactory> factory_;
+  std::shared_ptr<push::Connector> connector_;
+  std::thread thread_;
+  std::string savedCacertPath_;
+  fs::path scratch_;
+};
+
+class SandboxBrokerTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    sandbox_.start();
+    topic = sandbox_.topic();
+  }
+  bool subscribed(std::size_t sessions = 1) {
+    return ScriptServer::waitUntil([&] {
+      auto s = sandbox_.wampStats();
+      return s.subscriptions.size() == sessions &&
+             std::all_of(s.subscriptions.begin(), s.subscriptions.end(),
+                         [&](const auto& t) { return t == topic; });
+    });
+  }
+  sandbox::Sandbox sandbox_;
+};
+
+TEST_F(SandboxBrokerTest, AuthenticatesSubscribesAndWakesOnPublishedJobs) {
+  connect(sandbox_.wsUrl());
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ(sandbox_.wampStats().authenticated, 1u);
+  EXPECT_EQ(count("Session opened"), 1u);
+  EXPECT_EQ(count("Authenticated"), 1u);
+  EXPECT_EQ(onReactor([] { return retryDelay; }), 5);
+  sandbox_.addJob("%PDF-1.4 test");
+  ASSERT_TRUE(ScriptServer::waitUntil([] { return quonEvent.isSet(); }));
+  EXPECT_EQ(count("Event received"), 1u);
+}
+
+TEST_F(SandboxBrokerTest, ReconnectsAfterTheBrokerDropsTheConnection) {
+  connect(sandbox_.wsUrl());
+  ASSERT_TRUE(subscribed());
+  sandbox_.dropWebsockets();
+  EXPECT_NE(waitRecord("clientConnectionLost "), "");
+  EXPECT_EQ(onReactor([] { return retryDelay; }), 10);
+  advance(10);
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return sandbox_.wampStats().authenticated == 2; }));
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ(count("Session opened"), 2u);
+  EXPECT_EQ(onReactor([] { return retryDelay; }), 5);
+  EXPECT_EQ(sandbox_.publish(), 1u);
+  ASSERT_TRUE(ScriptServer::waitUntil([] { return quonEvent.isSet(); }));
+}
+
+TEST_F(SandboxBrokerTest, ARefusedAuthenticationStillSubscribes) {
+  sandbox::Faults faults;
+  faults.refuseCra = true;
+  sandbox_.setFaults(faults);
+  connect(sandbox_.wsUrl());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return count("Authenticated") == 1; }));
+  EXPECT_EQ(onReactor([] { return retryDelay; }), 5);
+  EXPECT_EQ(sandbox_.wampStats().authenticated, 0u);
+}
+
+TEST_F(SandboxBrokerTest, RefusesABrokerWithoutTheSubprotocolAndBinaryOrMalformedEvents) {
+  struct Case {
+    const char* name;
+    std::function<void(sandbox::Faults&)> set;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no subprotocol", [](auto& f) { f.omitSubprotocol = true; }, "does not speak WAMP"},
+      {"binary", [](auto& f) { f.binaryEvents = true; }, "protocol violation: binary message"},
+      {"malformed", [](auto& f) { f.malformedEvents = true; }, "protocol violation: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopChannel();
+    logs_->clear();
+    sandbox::Faults faults;
+    c.set(faults);
+    sandbox_.setFaults(faults);
+    connect(sandbox_.wsUrl());
+    if (!faults.omitSubprotocol) {
+      ASSERT_TRUE(ScriptServer::waitUntil([&] { return count("Authenticated") == 1; }));
+      ASSERT_TRUE(
+          ScriptServer::waitUntil([&] { return sandbox_.wampStats().subscriptions.size() == 1; }));
+      sandbox_.publish();
+    }
+    auto record = waitRecord("clientConnectionLost ");
+    EXPECT_NE(record.find(c.reason), std::string::npos) << record;
+    EXPECT_EQ(count("Event received"), 0u);
+    EXPECT_FALSE(quonEvent.isSet());
+  }
+}
+
+class TlsTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    topic = "http://example.test/jobs#t";
+    ca_ = sandbox::makeCertificateAuthority("push test CA");
+    auto leaf = sandbox::makeServerCertificate(ca_, {}, {"127.0.0.1"});
+    ScriptServer::Options options;
+    options.tls = testing::ServerTls{leaf.certificatePem, leaf.privateKeyPem};
+    server_.emplace(options);
+  }
+  void TearDown() override {
+    ChannelTest::TearDown();
+    server_.reset();
+  }
+  sandbox::CertificateAndKey ca_;
+  std::optional<ScriptServer> server_;
+};
+
+TEST_F(TlsTest, TheRightCaPasses) {
+  cacertPath = writeFile("cacert.pem", ca_.certificatePem).string();
+  connect(server_->url());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return count("Authenticated") == 1; }));
+}
+
+TEST_F(TlsTest, AnotherCaOrAnotherHostNameFails) {
+  struct Case {
+    const char* name;
+    std::string caPem;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"other CA", sandbox::makeCertificateAuthority("someone else").certificatePem, "127.0.0.1"},
+      {"no bundle", "", "127.0.0.1"},
+      {"host not in the certificate", ca_.certificatePem, "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stopChannel();
+    logs_->clear();
+    cacertPath = c.caPem.empty() ? (fs::temp_directory_path() / "push-test-no-such-file").string()
+                                 : writeFile("ca.pem", c.caPem).string();
+    connect(server_->url(c.host));
+    auto record = waitRecord("clientConnectionLost ");
+    EXPECT_NE(record.find("TLS handshake with"), std::string::npos) << record;
+    EXPECT_NE(record.find("certificate verify failed"), std::string::npos) << record;
+    EXPECT_EQ(count("Session opened"), 0u);
+    EXPECT_EQ(server_->stats().handshakes, 0u);
+  }
+}
+
+TEST_F(TlsTest, AnUnreadableBundleIsNamedInTheReason) {
+  cacertPath = writeFile("broken.pem", "not a certificate").string();
+  connect(server_->url());
+  auto record = waitRecord("clientConnectionFailed: ");
+  EXPECT_NE(record.find("cannot load the CA bundle " + cacertPath), std::string::npos) << record;
+}
+
+}  // namespace
+}  // namespace quonserver

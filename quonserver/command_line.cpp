@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quonserver/logging/logger.h"
+#include "quonserver/shutdown.h"
 
 namespace quonserver {
 
@@ -453,7 +454,8 @@ int main(int argc, char** argv) {
     return reportFailure(argv0, std::current_exception());
   }
   logging::flushAll();
-  return 0;
+  // 0 after a signal or stop(); what a fatal error elsewhere (the worker) asked for otherwise.
+  return exitStatus();
 }
 
 }  // namespace quonserver

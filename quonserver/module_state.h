@@ -32,7 +32,8 @@ inline nlohmann::json config;
 inline std::string configPath;
 inline std::string topic;
 inline std::string cacertPath = "./conf/cacert.pem";
-inline Event quonEvent;
+// Never destroyed: the worker may still be waiting on it while the process exits.
+inline Event& quonEvent = *new Event;
 
 // Binds the module-wide state to its initial values and loads the sender module.
 // Starts no thread, sends nothing and opens no file but the sender module.

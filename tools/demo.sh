@@ -1,8 +1,86 @@
 #!/usr/bin/env bash
-# Builds the relay and shows its command line.
+# The relay's main job, end to end, on this machine: a local back-end (quonserver-sandbox),
+# the relay with the reference sender writing into a spool folder, and the sample documents
+# of examples/ travelling from the back-end to the spool. Leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+top=$PWD
 ./tools/setup.sh
+
+echo "== building"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quonserver
-./build/quonserver --help
+cmake --build build -j "$(nproc)" --target quonserver quonserver-sandbox quonpush2
+
+run=$top/run/demo
+sandbox=$top/build/quonserver-sandbox
+rm -rf "$run"
+mkdir -p "$run/relay/conf" "$run/spool"
+sandbox_pid="" relay_pid=""
+
+stop_process() {  # pid name
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 0
+  kill -TERM "$1"
+  local status=0
+  wait "$1" || status=$?
+  echo "$2 stopped (exit status $status)"
+}
+cleanup() {
+  stop_process "$relay_pid" "relay"
+  stop_process "$sandbox_pid" "sandbox"
+}
+trap cleanup EXIT
+
+echo "== starting the local back-end"
+"$sandbox" --state-dir "$run/sandbox" serve --write-ca "$run/relay/conf/cacert.pem" \
+  >"$run/sandbox.out" 2>"$run/sandbox.err" &
+sandbox_pid=$!
+for _ in $(seq 100); do [ -s "$run/sandbox/endpoints.json" ] && break; sleep 0.05; done
+[ -s "$run/sandbox/endpoints.json" ] || { cat "$run/sandbox.err"; exit 1; }
+jq . "$run/sandbox/endpoints.json"
+
+echo "== writing the relay's configuration"
+"$sandbox" --state-dir "$run/sandbox" write-config --out "$run/relay/conf/quonserver.json" \
+  --spool "$run/spool"
+jq 'del(.logging)' "$run/relay/conf/quonserver.json"
+
+echo "== starting the relay (log: run/demo/relay.log)"
+(cd "$run/relay" && exec "$top/build/quonserver" --config conf/quonserver.json) \
+  >"$run/relay.log" 2>&1 &
+relay_pid=$!
+for _ in $(seq 200); do grep -q "Authenticated" "$run/relay.log" && break; sleep 0.05; done
+grep -q "Authenticated" "$run/relay.log" || { cat "$run/relay.log"; exit 1; }
+sleep 0.2  # let the subscription settle
+echo "relay is up: session authenticated and subscribed"
+
+documents=("$top"/examples/*.pdf)
+echo "== submitting ${#documents[@]} documents"
+start_ns=$(date +%s%N)
+"$sandbox" --state-dir "$run/sandbox" submit "${documents[@]}"
+done_ns=""
+for _ in $(seq 1000); do
+  if [ "$("$sandbox" --state-dir "$run/sandbox" jobs | jq '[.[] | select(.pending)] | length')" = 0 ]; then
+    done_ns=$(date +%s%N)
+    break
+  fi
+  sleep 0.01
+done
+[ -n "$done_ns" ] || { echo "documents did not arrive"; tail -50 "$run/relay.log"; exit 1; }
+echo "all documents handled $(( (done_ns - start_ns) / 1000000 )) ms after submit (polled every 10 ms)"
+
+echo "== the spool folder (what the sender received)"
+ls -l "$run/spool"
+i=0
+for f in "$run"/spool/*; do
+  cmp -s "$f" "${documents[$i]}" && echo "$(basename "$f") == examples/$(basename "${documents[$i]}") byte for byte"
+  i=$((i + 1))
+done
+
+echo "== status history of each job, as the back-end recorded it"
+"$sandbox" --state-dir "$run/sandbox" jobs |
+  jq -r '.[] | "job \(.id): " + ([.history[].status] | join(" -> ")) + "   (\(.history[0].time) .. \(.history[-1].time))"'
+
+echo "== stopping"
+stop_process "$relay_pid" "relay"; relay_pid=""
+stop_process "$sandbox_pid" "sandbox"; sandbox_pid=""
+echo "== the relay's log (last lines)"
+tail -n 12 "$run/relay.log"

@@ -94,6 +94,7 @@ struct CurlTransport::Handle {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
   };
   std::unique_ptr<CURL, Deleter> curl;
+  bool cookieEngine = false;
 };
 
 CurlTransport::CurlTransport(bool reuseConnections)
@@ -149,8 +150,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   // is dropped when host, port or scheme change (CURLOPT_UNRESTRICTED_AUTH stays off).
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Cookies live for one request's redirect chain only.
-  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  // Cookies live for one request's redirect chain only. The cookie engine survives
+  // curl_easy_reset, and enabling it again on every request leaks a list entry in libcurl.
+  if (!handle_->cookieEngine) {
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    handle_->cookieEngine = true;
+  }
   curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
   // The given CA file is the only trust anchor; a folder is used as hashed CA folder.
   if (std::filesystem::is_directory(request.caFile, ec)) {

@@ -1,0 +1,185 @@
+// The real relay against the real sandbox: start-up order, jobs, events, reconnection,
+// token expiry, signals and start-up failures, all over loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/relay_harness.h"
+
+namespace quonserver::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using nlohmann::json;
+
+const std::string kDocument = "%PDF-1.4\nend-to-end document\n%%EOF\n";
+
+// The relay is up: subscribed to the job topic and idle after its first empty fetch.
+void waitSubscribed(RelayHarness& h) {
+  ASSERT_TRUE(eventually([&] {
+    auto subs = h.status().at("wamp").at("subscriptions");
+    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
+  })) << readFile(h.logFile());
+}
+
+TEST(RelayEndToEnd, StartsInOrderAndSubscribesToPrefixPlusToken) {
+  RelayHarness h;
+  h.writeConfig(h.defaultConfig());
+  h.startRelay();
+  waitSubscribed(h);
+  ASSERT_TRUE(eventually([&] {
+    auto p = h.requestPaths();
+    return std::find(p.begin(), p.end(), "/quonJobList") != p.end();
+  }));
+  auto paths = h.requestPaths();
+  ASSERT_GE(paths.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
+            (std::vector<std::string>{"/auth", "/describeSystem", "/getQuonToken", "/quonJobList"}));
+  // The section sets the root logger to WARNING; start-up forces DEBUG on it.
+  EXPECT_THAT(readFile(h.logFile()), HasSubstr("DEBUG root Started\n"));
+  EXPECT_THAT(readFile(h.logFile()), HasSubstr("INFO root Authenticated\n"));
+}
+
+TEST(RelayEndToEnd, HandlesPendingJobsAtStartAndLaterJobsOnTheirEvent) {
+  RelayHarness h;
+  std::string early = h.submit(kDocument);  // nobody is subscribed yet: no event reaches the relay
+  h.writeConfig(h.defaultConfig());
+  h.startRelay();
+  ASSERT_TRUE(eventually([&] { return h.done(early); })) << readFile(h.logFile());
+  waitSubscribed(h);
+  ASSERT_TRUE(eventually([&] {  // idle: the fetch after the job found the list empty
+    return readFile(h.logFile()).find("DEBUG root []") != std::string::npos;
+  }));
+
+  std::string late = h.submit(kDocument + "second");
+  ASSERT_TRUE(eventually([&] { return h.done(late); }, 5s)) << readFile(h.logFile());
+  EXPECT_THAT(readFile(h.logFile()), HasSubstr("DEBUG root Event received"));
+
+  auto history = h.job(late).at("history");
+  std::vector<std::string> statuses;
+  for (const auto& e : history) statuses.push_back(e.at("status"));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Downloading QUON", "Sending QUON", "Done QUON"}));
+  auto files = h.spooled();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(readFile(files[0]), kDocument);
+  EXPECT_EQ(readFile(files[1]), kDocument + "second");
+}
+
+TEST(RelayEndToEnd, ReconnectsAfterTheBrokerDropsAndStillHandlesJobs) {
+  RelayHarness h;
+  h.writeConfig(h.defaultConfig());
+  h.startRelay();
+  waitSubscribed(h);
+  h.admin("POST", "/drop-websockets");
+  ASSERT_TRUE(eventually([&] {
+    return readFile(h.logFile()).find("DEBUG root clientConnectionLost") != std::string::npos;
+  }));
+  waitSubscribed(h);
+  EXPECT_GE(h.status().at("wamp").at("connections").get<int>(), 2);
+  std::string id = h.submit(kDocument);
+  EXPECT_TRUE(eventually([&] { return h.done(id); }, 5s)) << readFile(h.logFile());
+}
+
+TEST(RelayEndToEnd, RefreshesTheTokenOnlyWhenItExpires) {
+  RelayHarness h({"--expires-in", "1"});
+  h.writeConfig(h.defaultConfig());
+  h.startRelay();
+  waitSubscribed(h);
+  std::string first = h.submit(kDocument);
+  ASSERT_TRUE(eventually([&] { return h.done(first); }));
+  std::this_thread::sleep_for(1200ms);  // let the one-second token lapse
+  std::string second = h.submit(kDocument);
+  ASSERT_TRUE(eventually([&] { return h.done(second); })) << readFile(h.logFile());
+
+  std::vector<std::string> authTimes;
+  for (const auto& r : h.requests())
+    if (r.at("path") == "/auth") authTimes.push_back(r.at("time"));
+  ASSERT_GE(authTimes.size(), 2u);
+  // ISO times of one day: a token request comes only once the previous token has lapsed.
+  auto seconds = [](const std::string& iso) {
+    return std::stoi(iso.substr(11, 2)) * 3600 + std::stoi(iso.substr(14, 2)) * 60 +
+           std::stod(iso.substr(17, 6));
+  };
+  for (size_t i = 1; i < authTimes.size(); ++i)
+    EXPECT_GE(seconds(authTimes[i]) - seconds(authTimes[i - 1]), 0.99) << authTimes[i];
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+  bool downloadInFlight;
+};
+
+class RelayStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(RelayStops, WithStatusZeroWithinTwoSeconds) {
+  RelayHarness h;
+  h.writeConfig(h.defaultConfig());
+  ChildProcess& relay = h.startRelay();
+  waitSubscribed(h);
+  if (GetParam().downloadInFlight) {
+    h.admin("POST", "/faults", R"({"replyDelay": 30000})");
+    h.submit(std::string(4 << 20, 'x'));
+    ASSERT_TRUE(eventually([&] {  // the document request arrived and is not answered yet
+      for (const auto& r : h.requests())
+        if (r.at("path").get<std::string>().rfind("/documents/", 0) == 0 && r.at("status") == 0)
+          return true;
+      return false;
+    }));
+  }
+  auto before = std::chrono::steady_clock::now();
+  relay.signal(GetParam().signal);
+  auto status = relay.wait(2s);
+  ASSERT_TRUE(status.has_value()) << "still running 2 s after the signal";
+  EXPECT_EQ(*status, 0) << relay.stderrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_EQ(relay.stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelayStops,
+                         ::testing::Values(StopCase{"TermIdle", SIGTERM, false},
+                                           StopCase{"IntIdle", SIGINT, false},
+                                           StopCase{"TermDownloading", SIGTERM, true},
+                                           StopCase{"IntDownloading", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadStartCase {
+  const char* name;
+  bool dropServer;  // otherwise: --config names a missing file
+  const char* message;
+};
+
+class RelayStartFailure : public ::testing::TestWithParam<BadStartCase> {};
+
+TEST_P(RelayStartFailure, EndsWithStatusOneAndSendsNothing) {
+  RelayHarness h;
+  json config = h.defaultConfig();
+  std::vector<std::string> args;
+  if (GetParam().dropServer) {
+    config.erase("server");
+    h.writeConfig(config);
+  } else {
+    args = {"--config", "conf/absent.json"};
+  }
+  ChildProcess& relay = h.startRelay(args);
+  auto status = relay.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(relay.stderrText(), HasSubstr(GetParam().message));
+  EXPECT_EQ(std::count(relay.stderrText().begin(), relay.stderrText().end(), '\n'), 1);
+  EXPECT_TRUE(h.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, RelayStartFailure,
+    ::testing::Values(BadStartCase{"NoServer", true, "\"server\""},
+                      BadStartCase{"MissingFile", false, "conf/absent.json"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quonserver::testing

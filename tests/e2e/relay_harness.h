@@ -1,0 +1,56 @@
+// A real sandbox and a real relay as child processes, in a temporary folder of their own,
+// with the relay's configuration written by the test and the sandbox driven through its
+// admin port.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/child_process.h"
+
+namespace quonserver::testing {
+
+// One admin call; throws on a transport error or a status other than 200.
+nlohmann::json adminCall(const std::string& url, const std::string& method,
+                         const std::string& body = {});
+
+class RelayHarness {
+ public:
+  // Starts the sandbox with these extra `serve` arguments.
+  explicit RelayHarness(std::vector<std::string> sandboxArgs = {});
+  ~RelayHarness();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& relayDir() const { return relayDir_; }
+  const std::filesystem::path& spool() const { return spool_; }
+  const nlohmann::json& endpoints() const { return endpoints_; }
+  std::filesystem::path logFile() const { return relayDir_ / "relay.log"; }
+
+  // A working configuration: fast reconnects, every record to relay.log.
+  nlohmann::json defaultConfig() const;
+  void writeConfig(const nlohmann::json& config, const std::string& name = "quonserver.json");
+  ChildProcess& startRelay(std::vector<std::string> args = {});
+  ChildProcess& relay() { return *relay_; }
+
+  nlohmann::json admin(const std::string& method, const std::string& path,
+                       const std::string& body = {}) const;
+  std::string submit(const std::string& document) const;  // job id
+  nlohmann::json job(const std::string& id) const;
+  bool done(const std::string& id) const;
+  nlohmann::json requests() const;
+  std::vector<std::string> requestPaths() const;
+  nlohmann::json status() const { return admin("GET", "/status"); }
+  std::vector<std::filesystem::path> spooled() const;
+
+ private:
+  std::filesystem::path dir_, relayDir_, spool_;
+  std::unique_ptr<ChildProcess> sandbox_;
+  std::unique_ptr<ChildProcess> relay_;
+  nlohmann::json endpoints_;
+};
+
+}  // namespace quonserver::testing

@@ -208,7 +208,9 @@ TEST(ReferenceSenderTcp, ResetByThePeerIsAnError) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   });
   auto message = pluginMessageOf(peer.port(), [](QUONSender& s) { s.processPdf("doc"); });
-  EXPECT_TRUE(message.starts_with("127.0.0.1:" + std::to_string(peer.port()) + ": ")) << message;
+  // The reset may land while the connection is still being set up or after the write.
+  EXPECT_NE(message.find("127.0.0.1:" + std::to_string(peer.port()) + ": "), std::string::npos)
+      << message;
   EXPECT_NE(message.find("reset"), std::string::npos) << message;
 }
 

@@ -81,9 +81,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
   }
 }
 
-bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool ChildProcess::running() {
+  return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
-std::string ChildProcess::stdoutText() const { return readFile(options_.stdoutFile); }
-std::string ChildProcess::stderrText() const { return readFile(options_.stderrFile); }
+std::string ChildProcess::stdoutText() const {
+  return readFile(options_.stdoutFile);
+}
+std::string ChildProcess::stderrText() const {
+  return readFile(options_.stderrFile);
+}
 
 }  // namespace quonserver::testing

@@ -14,8 +14,8 @@ namespace quonserver::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 const std::string kDocument = "%PDF-1.4\nend-to-end document\n%%EOF\n";
 
@@ -38,8 +38,9 @@ TEST(RelayEndToEnd, StartsInOrderAndSubscribesToPrefixPlusToken) {
   }));
   auto paths = h.requestPaths();
   ASSERT_GE(paths.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
-            (std::vector<std::string>{"/auth", "/describeSystem", "/getQuonToken", "/quonJobList"}));
+  EXPECT_EQ(
+      std::vector<std::string>(paths.begin(), paths.begin() + 4),
+      (std::vector<std::string>{"/auth", "/describeSystem", "/getQuonToken", "/quonJobList"}));
   // The section sets the root logger to WARNING; start-up forces DEBUG on it.
   EXPECT_THAT(readFile(h.logFile()), HasSubstr("DEBUG root Started\n"));
   EXPECT_THAT(readFile(h.logFile()), HasSubstr("INFO root Authenticated\n"));
@@ -112,7 +113,7 @@ TEST(RelayEndToEnd, RefreshesTheTokenOnlyWhenItExpires) {
 struct StopCase {
   const char* name;
   int signal;
-  bool downloadInFlight;
+  bool requestInFlight;
 };
 
 class RelayStops : public ::testing::TestWithParam<StopCase> {};
@@ -122,15 +123,13 @@ TEST_P(RelayStops, WithStatusZeroWithinTwoSeconds) {
   h.writeConfig(h.defaultConfig());
   ChildProcess& relay = h.startRelay();
   waitSubscribed(h);
-  if (GetParam().downloadInFlight) {
-    h.admin("POST", "/faults", R"({"replyDelay": 30000})");
+  if (GetParam().requestInFlight) {
+    // Every reply of the service is held back (recorded on arrival, answered 30 s later): once
+    // a request arrives after this, the worker sits inside it.
+    h.admin("POST", "/faults", R"({"replyDelayMs": 30000})");
+    size_t seen = h.requests().size();
     h.submit(std::string(4 << 20, 'x'));
-    ASSERT_TRUE(eventually([&] {  // the document request arrived and is not answered yet
-      for (const auto& r : h.requests())
-        if (r.at("path").get<std::string>().rfind("/documents/", 0) == 0 && r.at("status") == 0)
-          return true;
-      return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return h.requests().size() > seen; }));
   }
   auto before = std::chrono::steady_clock::now();
   relay.signal(GetParam().signal);
@@ -144,8 +143,8 @@ TEST_P(RelayStops, WithStatusZeroWithinTwoSeconds) {
 INSTANTIATE_TEST_SUITE_P(Signals, RelayStops,
                          ::testing::Values(StopCase{"TermIdle", SIGTERM, false},
                                            StopCase{"IntIdle", SIGINT, false},
-                                           StopCase{"TermDownloading", SIGTERM, true},
-                                           StopCase{"IntDownloading", SIGINT, true}),
+                                           StopCase{"TermInRequest", SIGTERM, true},
+                                           StopCase{"IntInRequest", SIGINT, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BadStartCase {
@@ -170,16 +169,16 @@ TEST_P(RelayStartFailure, EndsWithStatusOneAndSendsNothing) {
   auto status = relay.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  EXPECT_THAT(relay.stderrText(), HasSubstr(GetParam().message));
-  EXPECT_EQ(std::count(relay.stderrText().begin(), relay.stderrText().end(), '\n'), 1);
+  std::string err = relay.stderrText();
+  EXPECT_THAT(err, HasSubstr(GetParam().message));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(h.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Config, RelayStartFailure,
-    ::testing::Values(BadStartCase{"NoServer", true, "\"server\""},
-                      BadStartCase{"MissingFile", false, "conf/absent.json"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Config, RelayStartFailure,
+                         ::testing::Values(BadStartCase{"NoServer", true, "\"server\""},
+                                           BadStartCase{"MissingFile", false, "conf/absent.json"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quonserver::testing

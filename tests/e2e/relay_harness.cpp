@@ -38,25 +38,26 @@ json adminCall(const std::string& url, const std::string& method, const std::str
   if (rc != CURLE_OK) throw std::runtime_error(url + ": " + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) throw std::runtime_error(url + ": status " + std::to_string(status) + " " + reply);
+  if (status != 200)
+    throw std::runtime_error(url + ": status " + std::to_string(status) + " " + reply);
   return json::parse(reply);
 }
 
 RelayHarness::RelayHarness(std::vector<std::string> sandboxArgs) {
   std::random_device rd;
-  dir_ = fs::temp_directory_path() / ("quon-e2e-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(rd()));
+  dir_ = fs::temp_directory_path() /
+         ("quon-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   relayDir_ = dir_ / "relay";
   spool_ = dir_ / "spool";
   fs::create_directories(relayDir_ / "conf");
   fs::create_directories(spool_);
 
-  std::vector<std::string> argv = {QUON_SANDBOX_BIN,         "--state-dir", (dir_ / "sandbox").string(),
-                                    "serve",                  "--write-ca",
-                                    (relayDir_ / "conf" / "cacert.pem").string()};
+  std::vector<std::string> argv = {
+      QUON_SANDBOX_BIN, "--state-dir", (dir_ / "sandbox").string(),
+      "serve",          "--write-ca",  (relayDir_ / "conf" / "cacert.pem").string()};
   argv.insert(argv.end(), sandboxArgs.begin(), sandboxArgs.end());
-  sandbox_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      argv, dir_, {}, dir_ / "sandbox.out", dir_ / "sandbox.err"});
+  sandbox_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{argv, dir_, {}, dir_ / "sandbox.out", dir_ / "sandbox.err"});
   bool up = eventually([&] {
     std::string out = sandbox_->stdoutText();
     auto nl = out.find('\n');
@@ -80,23 +81,22 @@ RelayHarness::~RelayHarness() {
 }
 
 json RelayHarness::defaultConfig() const {
-  return {
-      {"server", endpoints_.at("serverUrl")},
-      {"refreshToken", endpoints_.at("refreshToken")},
-      {"retryDelayStart", 0.1},
-      {"retryDelayFactor", 2},
-      {"retryDelayMax", 0.5},
-      {"port", spool_.string()},
-      {"logging",
-       {{"version", 1},
-        {"formatters", {{"line", {{"format", "%(levelname)s %(name)s %(message)s"}}}}},
-        {"handlers",
-         {{"file",
-           {{"class", "logging.FileHandler"},
-            {"formatter", "line"},
-            {"level", "DEBUG"},
-            {"filename", (relayDir_ / "relay.log").string()}}}}},
-        {"root", {{"level", "WARNING"}, {"handlers", {"file"}}}}}}};
+  return {{"server", endpoints_.at("serverUrl")},
+          {"refreshToken", endpoints_.at("refreshToken")},
+          {"retryDelayStart", 0.1},
+          {"retryDelayFactor", 2},
+          {"retryDelayMax", 0.5},
+          {"port", spool_.string()},
+          {"logging",
+           {{"version", 1},
+            {"formatters", {{"line", {{"format", "%(levelname)s %(name)s %(message)s"}}}}},
+            {"handlers",
+             {{"file",
+               {{"class", "logging.FileHandler"},
+                {"formatter", "line"},
+                {"level", "DEBUG"},
+                {"filename", (relayDir_ / "relay.log").string()}}}}},
+            {"root", {{"level", "WARNING"}, {"handlers", {"file"}}}}}}};
 }
 
 void RelayHarness::writeConfig(const json& config, const std::string& name) {
@@ -106,8 +106,8 @@ void RelayHarness::writeConfig(const json& config, const std::string& name) {
 ChildProcess& RelayHarness::startRelay(std::vector<std::string> args) {
   std::vector<std::string> argv = {QUON_RELAY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  relay_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      argv, relayDir_, {}, relayDir_ / "relay.out", relayDir_ / "relay.err"});
+  relay_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{argv, relayDir_, {}, relayDir_ / "relay.out", relayDir_ / "relay.err"});
   return *relay_;
 }
 
@@ -131,7 +131,9 @@ bool RelayHarness::done(const std::string& id) const {
   return !history.empty() && history.back().at("status") == "Done QUON";
 }
 
-json RelayHarness::requests() const { return admin("GET", "/requests"); }
+json RelayHarness::requests() const {
+  return admin("GET", "/requests");
+}
 
 std::vector<std::string> RelayHarness::requestPaths() const {
   std::vector<std::string> paths;

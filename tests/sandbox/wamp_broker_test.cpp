@@ -32,7 +32,7 @@ class WampBrokerTest : public SandboxTest {
   }
   // Subscriptions are applied in arrival order; wait until the broker has this many.
   void awaitSubscriptions(size_t n) {
-    for (int i = 0; i < 200 && sandbox->wampStats().subscriptions.size() < n; ++i)
+    for (int i = 0; i < 200 && sandbox->wampStats().subscriptions.size() != n; ++i)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(sandbox->wampStats().subscriptions.size(), n);
   }
@@ -170,6 +170,7 @@ TEST_F(WampBrokerTest, PublishReachesOtherSubscribersAndHonoursExcludeMe) {
   EXPECT_EQ(a->receiveJson(), json({8, topic, {{"n", 2}}}));
   EXPECT_EQ(b->receiveJson(), json({8, topic, {{"n", 2}}}));
   b->send({6, topic});
+  awaitSubscriptions(1);  // the two connections are served in any order
   a->send({7, topic, {{"n", 3}}, nullptr});
   a->send({7, topic, {{"n", 4}}, false});
   EXPECT_EQ(a->receiveJson(), json({8, topic, {{"n", 4}}}));  // n=3 excluded a, b unsubscribed

@@ -53,19 +53,22 @@ sleep 0.2  # let the subscription settle
 echo "relay is up: session authenticated and subscribed"
 
 documents=("$top"/examples/*.pdf)
-echo "== submitting ${#documents[@]} documents"
-start_ns=$(date +%s%N)
-"$sandbox" --state-dir "$run/sandbox" submit "${documents[@]}"
-done_ns=""
-for _ in $(seq 1000); do
-  if [ "$("$sandbox" --state-dir "$run/sandbox" jobs | jq '[.[] | select(.pending)] | length')" = 0 ]; then
-    done_ns=$(date +%s%N)
-    break
-  fi
-  sleep 0.01
+echo "== submitting ${#documents[@]} documents, one after the other"
+jobs_json() { "$sandbox" --state-dir "$run/sandbox" jobs; }
+for doc in "${documents[@]}"; do
+  start_ns=$(date +%s%N)
+  id=$("$sandbox" --state-dir "$run/sandbox" submit "$doc" | cut -f1)
+  done_ns=""
+  for _ in $(seq 1000); do
+    if [ "$(jobs_json | jq --arg id "$id" '.[] | select(.id == $id) | .pending')" = false ]; then
+      done_ns=$(date +%s%N)
+      break
+    fi
+    sleep 0.01
+  done
+  [ -n "$done_ns" ] || { echo "$id did not arrive"; tail -50 "$run/relay.log"; exit 1; }
+  echo "$id ($(basename "$doc")): submit -> Done QUON in $(( (done_ns - start_ns) / 1000000 )) ms (polled every 10 ms)"
 done
-[ -n "$done_ns" ] || { echo "documents did not arrive"; tail -50 "$run/relay.log"; exit 1; }
-echo "all documents handled $(( (done_ns - start_ns) / 1000000 )) ms after submit (polled every 10 ms)"
 
 echo "== the spool folder (what the sender received)"
 ls -l "$run/spool"

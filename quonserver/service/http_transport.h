@@ -20,7 +20,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string body = {};  // decoded from any Content-Encoding
+  std::string body = {};   // decoded from any Content-Encoding
   std::string error = {};  // non-empty when no reply came; then status and body mean nothing
 };
 

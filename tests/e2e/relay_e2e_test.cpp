@@ -116,6 +116,8 @@ struct StopCase {
   bool requestInFlight;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayStops : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(RelayStops, WithStatusZeroWithinTwoSeconds) {
@@ -152,6 +154,8 @@ struct BadStartCase {
   bool dropServer;  // otherwise: --config names a missing file
   const char* message;
 };
+
+void PrintTo(const BadStartCase& c, std::ostream* os) { *os << c.name; }
 
 class RelayStartFailure : public ::testing::TestWithParam<BadStartCase> {};
 

@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps curl jq
+  zlib1g-dev procps curl jq
 )
 
 missing=()

@@ -24,8 +24,12 @@ Clock::time_point addSeconds(Clock::time_point now, double seconds) {
   using Rep = Clock::duration::rep;
   const double ticks = seconds * static_cast<double>(Clock::duration::period::den) /
                        static_cast<double>(Clock::duration::period::num);
-  const double room = ticks >= 0 ? static_cast<double>((Clock::time_point::max() - now).count())
-                                 : static_cast<double>((Clock::time_point::min() - now).count());
+  // In double: the distance to the far end must not itself overflow.
+  const double nowTicks = static_cast<double>(now.time_since_epoch().count());
+  const double room =
+      (ticks >= 0 ? static_cast<double>(Clock::time_point::max().time_since_epoch().count())
+                  : static_cast<double>(Clock::time_point::min().time_since_epoch().count())) -
+      nowTicks;
   if (std::fabs(ticks) >= std::fabs(room)) {
     return ticks >= 0 ? Clock::time_point::max() : Clock::time_point::min();
   }

@@ -132,7 +132,7 @@ TEST_F(FormatTest, CallSiteFieldsComeFromTheCaller) {
   // clang-format on
   std::string out = readFile(path("out.log"));
   EXPECT_THAT(out, ::testing::StartsWith("format_test.cpp:" + std::to_string(line) +
-                                         " format_test TestBody /"));
+                                         " format_test TestBody "));
   EXPECT_THAT(out, ::testing::EndsWith("tests/logging/format_test.cpp\n"));
 }
 

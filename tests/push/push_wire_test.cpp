@@ -360,8 +360,12 @@ TEST_F(PushWireTest, NoWelcomeOrNoAuthenticationAnswerClosesAtItsDeadline) {
     ScriptServer server(options);
     connect(server.url());
     ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.stats().handshakes == 1; }));
-    if (c.cra == Cra::ignore)
-      ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.received().size() == 1; }));
+    if (c.cra == Cra::ignore)  // the call's deadline is armed once its frame is written
+      ASSERT_TRUE(ScriptServer::waitUntil([&] {
+        auto delays = pending();
+        return server.received().size() == 1 &&
+               std::find(delays.begin(), delays.end(), 30.0) != delays.end();
+      }));
     else  // the WELCOME deadline is armed once the client has the 101
       ASSERT_TRUE(ScriptServer::waitUntil([&] { return pending().size() == 2; }));
     advance(c.deadline - 0.1);

@@ -112,6 +112,9 @@ TEST_F(WampFaultsTest, SilentConnectionStopsAnsweringButStaysOpen) {
   subscribe(client);
   ASSERT_TRUE(client.ping(2s));
   setFault([](Faults& f) { f.silent = true; });
+  // The switch reaches open connections on the I/O thread: wait until this one has gone quiet.
+  for (int i = 0; i < 400 && sandbox->wampStats().sessions != 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sandbox->addJob("%PDF").empty(), false);
   EXPECT_FALSE(client.ping(500ms));
   EXPECT_FALSE(client.receive(100ms));

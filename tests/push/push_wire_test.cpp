@@ -12,6 +12,7 @@
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/push/push_timeouts.h"
 #include "quonserver/reactor.h"
+#include "tests/push/reactor_steps.h"
 #include "tests/push/script_server.h"
 #include "tests/support/recording_handler.h"
 
@@ -19,6 +20,7 @@ namespace quonserver {
 namespace {
 
 using nlohmann::json;
+using testing::onReactor;
 using testing::ScriptServer;
 using Cra = ScriptServer::Cra;
 
@@ -53,18 +55,7 @@ class PushWireTest : public ::testing::Test {
     connector_ = push::connectWS(factory_);
     thread_ = std::thread([] { reactor.run(); });
   }
-  template <class F>
-  auto onReactor(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    reactor.callFromThread([&task] { task(); });
-    return result.get();
-  }
-  // Moves the reactor's clock and waits until what fell due has run.
-  void advance(double seconds) {
-    reactor.advance(std::chrono::duration<double>(seconds));
-    onReactor([] { return 0; });
-  }
+  void advance(double seconds) { testing::advanceReactor(seconds); }
   json delay() {
     return onReactor([] { return retryDelay; });
   }

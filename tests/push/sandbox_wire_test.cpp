@@ -12,6 +12,7 @@
 #include "quonserver/push/pub_sub_client.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/reactor.h"
+#include "tests/push/reactor_steps.h"
 #include "tests/push/script_server.h"
 #include "tests/support/recording_handler.h"
 #include "tools/sandbox/certificates.h"
@@ -21,6 +22,7 @@ namespace quonserver {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::onReactor;
 using testing::ScriptServer;
 
 class ChannelTest : public ::testing::Test {
@@ -54,17 +56,7 @@ class ChannelTest : public ::testing::Test {
     factory_.reset();
     reactor.reset();
   }
-  template <class F>
-  auto onReactor(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    reactor.callFromThread([&task] { task(); });
-    return result.get();
-  }
-  void advance(double seconds) {
-    reactor.advance(std::chrono::duration<double>(seconds));
-    onReactor([] { return 0; });
-  }
+  void advance(double seconds) { testing::advanceReactor(seconds); }
   std::size_t count(const std::string& message) {
     auto m = logs_->messages();
     return std::count(m.begin(), m.end(), message);

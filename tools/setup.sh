@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev procps curl jq
+  libsqlite3-dev sqlite3 clang-14 libclang-rt-14-dev libsystemd-dev
+  python3-dev pybind11-dev nginx-light dpkg-dev file
 )
 
 missing=()

@@ -20,28 +20,27 @@
 
 namespace {
 
-using quonserver::reactor;
 using quonserver::testing::ScriptServer;
 
 // A connected, subscribed channel on a reactor thread of its own.
 class Channel {
  public:
   explicit Channel(ScriptServer& server) {
-    quonserver::config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
-    quonserver::topic = "http://bench.test/jobs#t";
-    reactor.reset();
-    factory_ = std::make_shared<quonserver::PubSubClientFactory>(server.url());
-    factory_->protocol = quonserver::push::protocolOf<quonserver::PubSubClient>();
+    module.config = quonserver::Configuration(
+        {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}}, "");
+    module.topic = "http://bench.test/jobs#t";
+    factory_ = std::make_shared<quonserver::PubSubClientFactory>(
+        quonserver::push::PushContext{reactor, module.logger, module.cacertPath}, module,
+        server.url());
     connector_ = quonserver::push::connectWS(factory_);
-    thread_ = std::thread([] { reactor.run(); });
+    thread_ = std::thread([this] { reactor.run(); });
     ScriptServer::waitUntil([&] { return server.received().size() >= 3; });
   }
   ~Channel() {
-    reactor.callFromThread([] { reactor.stop(); });
+    reactor.callFromThread([this] { reactor.stop(); });
     thread_.join();
     connector_.reset();
     factory_.reset();
-    reactor.reset();
   }
   double reactorCpuSeconds() {
     clockid_t clock;
@@ -50,6 +49,9 @@ class Channel {
     clock_gettime(clock, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
   }
+
+  quonserver::ModuleState module;
+  quonserver::Reactor reactor{module.logger};
 
  private:
   std::shared_ptr<quonserver::PubSubClientFactory> factory_;
@@ -63,10 +65,10 @@ void BM_EventToWakeUp(benchmark::State& state) {
   const std::string event = R"([8,"http://bench.test/jobs#t",{"job":"1"}])";
   std::vector<double> micros;
   for (auto _ : state) {
-    quonserver::quonEvent.clear();
+    channel.module.quonEvent.clear();
     auto sent = std::chrono::steady_clock::now();
     server.sendText(event);
-    quonserver::quonEvent.wait();
+    channel.module.quonEvent.wait();
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
   }

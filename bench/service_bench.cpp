@@ -19,9 +19,10 @@ void getDescribeSystem(benchmark::State& state) {
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   quonserver::sandbox::Sandbox sandbox;
   sandbox.start();
-  quonserver::cacertPath = sandbox.caFile().string();
+  quonserver::ModuleState module;
+  module.cacertPath = sandbox.caFile().string();
   const auto& o = sandbox.options();
-  ServiceRequester requester(sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret,
+  ServiceRequester requester(module, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret,
                              o.refreshToken, std::make_unique<CurlTransport>(reuse),
                              quonserver::service::steadyClock(),
                              quonserver::service::threadSleeper());

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "quonserver/logging/logger.h"
-#include "quonserver/shutdown.h"
 
 namespace quonserver {
 
@@ -438,24 +437,6 @@ int reportFailure(const char* argv0, const std::exception_ptr& failure) {
   std::fprintf(stderr, "%s: %s\n", programName(argv0).c_str(), what.c_str());
   std::fflush(stderr);
   return 1;
-}
-
-int main(int argc, char** argv) {
-  const char* argv0 = argc > 0 ? argv[0] : nullptr;
-  std::vector<std::string> words(argv, argv + argc);
-  auto outcome = parseCommandLine(words, std::getenv("COLUMNS"));
-  std::fputs(outcome.out.c_str(), stdout);
-  std::fputs(outcome.err.c_str(), stderr);
-  std::fflush(stdout);
-  if (!outcome.parms) return outcome.status;
-  try {
-    start(*outcome.parms);
-  } catch (...) {
-    return reportFailure(argv0, std::current_exception());
-  }
-  logging::flushAll();
-  // 0 after a signal or stop(); what a fatal error elsewhere (the worker) asked for otherwise.
-  return exitStatus();
 }
 
 }  // namespace quonserver

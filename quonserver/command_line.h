@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "quonserver/start.h"
-
 namespace quonserver {
+
+// The parsed command line.
+struct Parms {
+  std::string config = "conf/quonserver.json";
+};
 
 inline constexpr std::string_view kEpilog = "Copyright (c) 2026 the quonserver authors";
 
@@ -32,8 +35,5 @@ std::string programName(const char* argv0);
 
 // Writes the one-line report of a failure that ends the process and returns its status, 1.
 int reportFailure(const char* argv0, const std::exception_ptr& failure);
-
-// Parses the command line and runs the relay; returns the process's exit status.
-int main(int argc, char** argv);
 
 }  // namespace quonserver

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "quonserver/module_state.h"
-
 namespace quonserver {
 
 namespace {
@@ -23,10 +21,6 @@ std::string withArticle(std::string_view typeName) {
   return (vowel ? "an " : "a ") + std::string(typeName);
 }
 
-std::string describePlace() {
-  return configPath.empty() ? "configuration" : configPath;
-}
-
 // nlohmann's parse messages start with "[json.exception.parse_error.101] parse error at ...";
 // operators need only the place and the reason.
 std::string parseReason(const nlohmann::json::parse_error& e) {
@@ -34,18 +28,6 @@ std::string parseReason(const nlohmann::json::parse_error& e) {
   static constexpr std::string_view marker = "parse error ";
   if (auto at = text.find(marker); at != std::string::npos) text.erase(0, at + marker.size());
   return text;
-}
-
-const nlohmann::json& typed(std::string_view key, nlohmann::json::value_t wanted,
-                            std::string_view wantedName) {
-  const auto& value = configValue(key);
-  bool ok = value.type() == wanted ||
-            (wanted == nlohmann::json::value_t::number_float && value.is_number());
-  if (!ok) {
-    throw ConfigError(describePlace() + ": key " + quoted(key) + " must be " +
-                      std::string(wantedName) + ", not " + withArticle(value.type_name()));
-  }
-  return value;
 }
 
 }  // namespace
@@ -85,44 +67,52 @@ nlohmann::json readConfiguration(const std::string& path) {
   return parsed;
 }
 
-void loadConfiguration(const std::string& path) {
+void Configuration::load(const std::string& path) {
   auto parsed = readConfiguration(path);
-  config = std::move(parsed);
-  configPath = path;
+  value_ = std::move(parsed);
+  path_ = path;
 }
 
-const nlohmann::json& configValue(std::string_view key) {
-  if (!config.is_object()) {
+std::string Configuration::place() const {
+  return path_.empty() ? "configuration" : path_;
+}
+
+const nlohmann::json& Configuration::value(std::string_view key) const {
+  if (!value_.is_object()) {
     throw ConfigError("no configuration loaded, cannot read key " + quoted(key));
   }
-  auto it = config.find(key);
-  if (it == config.end()) throw ConfigError(describePlace() + ": missing key " + quoted(key));
+  auto it = value_.find(key);
+  if (it == value_.end()) throw ConfigError(place() + ": missing key " + quoted(key));
   return *it;
 }
 
-std::string configString(std::string_view key) {
+const nlohmann::json& Configuration::typed(std::string_view key, nlohmann::json::value_t wanted,
+                                           std::string_view wantedName) const {
+  const auto& found = value(key);
+  bool ok = found.type() == wanted ||
+            (wanted == nlohmann::json::value_t::number_float && found.is_number());
+  if (!ok) {
+    throw ConfigError(place() + ": key " + quoted(key) + " must be " + std::string(wantedName) +
+                      ", not " + withArticle(found.type_name()));
+  }
+  return found;
+}
+
+std::string Configuration::string(std::string_view key) const {
   return typed(key, nlohmann::json::value_t::string, "a string").get<std::string>();
 }
 
-const nlohmann::json& configNumber(std::string_view key) {
+const nlohmann::json& Configuration::number(std::string_view key) const {
   return typed(key, nlohmann::json::value_t::number_float, "a number");
 }
 
-const nlohmann::json& configObject(std::string_view key) {
+const nlohmann::json& Configuration::object(std::string_view key) const {
   return typed(key, nlohmann::json::value_t::object, "an object");
 }
 
-std::string configStringOr(std::string_view key, std::string_view fallback) {
-  if (!config.is_object() || !config.contains(key)) return std::string(fallback);
-  return configString(key);
-}
-
-std::string clientId() {
-  return configStringOr("clientId", kDefaultClientId);
-}
-
-std::string clientSecret() {
-  return configStringOr("clientSecret", kDefaultClientSecret);
+std::string Configuration::stringOr(std::string_view key, std::string_view fallback) const {
+  if (!value_.is_object() || !value_.contains(key)) return std::string(fallback);
+  return string(key);
 }
 
 }  // namespace quonserver

@@ -1,5 +1,5 @@
-// The configuration file: read once at start-up into the module-wide `config`, then looked up
-// by key at the moment of use, with errors that name the file and the key.
+// The configuration file: read once at start-up, then looked up by key at the moment of use,
+// with errors that name the file and the key.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -24,23 +24,42 @@ class ConfigError : public std::runtime_error {
 // Reads and parses the file; its top level must be an object. Throws ConfigError.
 nlohmann::json readConfiguration(const std::string& path);
 
-// Reads the file into the module-wide `config` and `configPath`. Throws ConfigError and leaves
-// both unchanged on failure.
-void loadConfiguration(const std::string& path);
+// The parsed file and where it came from. Null until loaded.
+class Configuration {
+ public:
+  Configuration() = default;
+  Configuration(nlohmann::json value, std::string path)
+      : value_(std::move(value)), path_(std::move(path)) {}
 
-// The value of a top-level key of the loaded configuration; throws ConfigError when missing.
-const nlohmann::json& configValue(std::string_view key);
-// The same, required to be a string.
-std::string configString(std::string_view key);
-// The same, required to be a number: integers stay integers, fractions stay floating point.
-const nlohmann::json& configNumber(std::string_view key);
-// The same, required to be an object.
-const nlohmann::json& configObject(std::string_view key);
-// An optional string key: `fallback` when the key is absent, an error when it is not a string.
-std::string configStringOr(std::string_view key, std::string_view fallback);
+  // Reads `path`; on failure throws ConfigError and leaves this configuration unchanged.
+  void load(const std::string& path);
 
-// The OAuth client identity, read at each use.
-std::string clientId();
-std::string clientSecret();
+  const nlohmann::json& json() const { return value_; }
+  const std::string& path() const { return path_; }
+  bool loaded() const { return value_.is_object(); }
+
+  // The value of a top-level key; throws ConfigError naming the file and the key when missing.
+  const nlohmann::json& value(std::string_view key) const;
+  // The same, required to be a string.
+  std::string string(std::string_view key) const;
+  // The same, required to be a number: integers stay integers, fractions stay floating point.
+  const nlohmann::json& number(std::string_view key) const;
+  // The same, required to be an object.
+  const nlohmann::json& object(std::string_view key) const;
+  // An optional string key: `fallback` when the key is absent, an error when it is not a string.
+  std::string stringOr(std::string_view key, std::string_view fallback) const;
+
+  // The OAuth client identity.
+  std::string clientId() const { return stringOr("clientId", kDefaultClientId); }
+  std::string clientSecret() const { return stringOr("clientSecret", kDefaultClientSecret); }
+
+ private:
+  const nlohmann::json& typed(std::string_view key, nlohmann::json::value_t wanted,
+                              std::string_view wantedName) const;
+  std::string place() const;
+
+  nlohmann::json value_;
+  std::string path_;
+};
 
 }  // namespace quonserver

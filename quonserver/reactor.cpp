@@ -8,8 +8,6 @@
 #include <exception>
 #include <string>
 
-#include "quonserver/module_state.h"
-
 namespace quonserver {
 
 namespace asio = boost::asio;
@@ -23,8 +21,9 @@ bool DelayedCall::active() const {
   return reactor_ != nullptr && reactor_->calls_.count(key_);
 }
 
-Reactor::Reactor()
-    : context_(std::make_unique<asio::io_context>(1)),
+Reactor::Reactor(const logging::LoggerSlot& logger)
+    : logger_(logger),
+      context_(std::make_unique<asio::io_context>(1)),
       timer_(std::make_unique<asio::steady_timer>(*context_)) {}
 
 void Reactor::run() {
@@ -39,7 +38,7 @@ void Reactor::run() {
       context_->run();
     } catch (...) {
       // A handler outside invoke() threw; the loop must survive it all the same.
-      logger->exception("Unhandled error in the reactor");
+      logger_->exception("Unhandled error in the reactor");
     }
   }
   thread_.store(std::thread::id{});
@@ -95,15 +94,23 @@ std::vector<double> Reactor::pendingDelays() const {
   return delays;
 }
 
-void Reactor::reset() {
-  if (state_.load() != State::idle) throw std::logic_error("reset() while the reactor runs");
-  // Pending callables may own sockets of the old context: they go first, while it lives.
+Reactor::~Reactor() {
+  teardown();
+}
+
+void Reactor::teardown() {
+  // Pending callables may own sockets of the context: they go first, while it lives.
   // Their destructors may cancel other calls, so the map is emptied before they run.
   auto calls = std::move(calls_);
   calls_.clear();
   calls.clear();
   timer_.reset();
   context_.reset();  // destroys the handlers still queued, and what they own
+}
+
+void Reactor::reset() {
+  if (state_.load() != State::idle) throw std::logic_error("reset() while the reactor runs");
+  teardown();
   context_ = std::make_unique<asio::io_context>(1);
   timer_ = std::make_unique<asio::steady_timer>(*context_);
 }
@@ -139,7 +146,7 @@ void Reactor::invoke(const Callable& callable) noexcept {
   try {
     callable();
   } catch (...) {
-    logger->exception("Unhandled error in a reactor callback");
+    logger_->exception("Unhandled error in a reactor callback");
   }
 }
 

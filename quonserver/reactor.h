@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "quonserver/logging/logger_slot.h"
+
 namespace quonserver {
 
 class Reactor;
@@ -47,7 +49,10 @@ class Reactor {
   using Clock = std::chrono::steady_clock;
   using Callable = std::function<void()>;
 
-  Reactor();
+  // Errors escaping a callback are written to `logger`, read at each use.
+  explicit Reactor(const logging::LoggerSlot& logger);
+  // Only while not running, and after every object using the context is gone.
+  ~Reactor();
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
 
@@ -83,10 +88,12 @@ class Reactor {
   friend class DelayedCall;
   enum class State { idle, running, stopping };
 
+  void teardown();
   void fireDue();
   void rearm();
   void invoke(const Callable& callable) noexcept;
 
+  const logging::LoggerSlot& logger_;
   std::unique_ptr<boost::asio::io_context> context_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::atomic<State> state_{State::idle};
@@ -96,9 +103,5 @@ class Reactor {
   std::atomic<bool> manual_{false};
   std::atomic<Clock::rep> manualNow_{0};
 };
-
-// The one reactor of the process. Never destroyed, so that a thread still running at
-// exit can hand it work without touching a dead object.
-inline Reactor& reactor = *new Reactor;
 
 }  // namespace quonserver

@@ -4,16 +4,11 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include <atomic>
 #include <csignal>
-
-#include "quonserver/reactor.h"
 
 namespace quonserver {
 
 namespace {
-
-std::atomic<int> recordedStatus{0};
 
 // Lives and dies with the reactor's io_context, so a fresh context gets a fresh set.
 class StopSignals : public boost::asio::io_context::service {
@@ -22,14 +17,14 @@ class StopSignals : public boost::asio::io_context::service {
   explicit StopSignals(boost::asio::io_context& context) : service(context), set_(context) {}
 
   void add(int signum, boost::system::error_code& ec) { set_.add(signum, ec); }
-  void await() {
+  void await(Reactor& reactor) {
     if (waiting_) return;
     waiting_ = true;
-    set_.async_wait([this](const boost::system::error_code& ec, int signum) {
+    set_.async_wait([this, &reactor](const boost::system::error_code& ec, int signum) {
       waiting_ = false;
       if (ec) return;
-      await();
-      abortHandler(signum);
+      await(reactor);
+      abortHandler(reactor, signum);
     });
   }
 
@@ -41,34 +36,28 @@ class StopSignals : public boost::asio::io_context::service {
 
 }  // namespace
 
-void abortHandler(int) {
-  reactor.callFromThread([] { reactor.stop(); });
+void abortHandler(Reactor& reactor, int) {
+  reactor.callFromThread([&reactor] { reactor.stop(); });
 }
 
-void stop() {
+void stop(Reactor& reactor) {
   reactor.stop();
 }
 
-void requestStop(int exitStatus) {
-  int expected = 0;
-  if (exitStatus != 0) recordedStatus.compare_exchange_strong(expected, exitStatus);
-  reactor.callFromThread([] {
+void stopSoon(Reactor& reactor) {
+  reactor.callFromThread([&reactor] {
     if (reactor.running()) reactor.stop();
   });
 }
 
-int exitStatus() {
-  return recordedStatus.load();
-}
-
-void installStopSignals() {
+void installStopSignals(Reactor& reactor) {
   auto& signals = boost::asio::use_service<StopSignals>(reactor.context());
   for (int signum : {SIGINT, SIGTERM, SIGABRT}) {
     boost::system::error_code ec;
     signals.add(signum, ec);
     if (ec) break;
   }
-  signals.await();
+  signals.await(reactor);
 }
 
 }  // namespace quonserver

@@ -20,9 +20,11 @@
  * - Failure: create, process and deactivate return QUONPUSH2_OK (0) on success. Any other value is
  *   a failure; the plug-in then sets *error to a NUL-terminated UTF-8 message saying what went
  *   wrong (or leaves it NULL, which gives a generic message). A failed create leaves *instance
- *   untouched and nothing to destroy. A failed process means the document was not delivered;
- *   the relay stops handling jobs and leaves the job at its last reported status. Functions must
- *   not let C++ exceptions or longjmp escape.
+ *   untouched and nothing to destroy; the relay logs it as CRITICAL and exits with status 1. A
+ *   failed process means the document was not delivered: the relay logs an ERROR, does not
+ *   report the job done (so the service offers it again later), goes on with the next job, and
+ *   pauses 10 seconds after the pass. A failed deactivate is logged as an ERROR and the relay
+ *   waits for work as usual. Functions must not let C++ exceptions or longjmp escape.
  * - destroy cannot fail and releases everything the instance holds.
  */
 #ifndef QUONSERVER_QUONPUSH2_H

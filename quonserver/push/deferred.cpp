@@ -3,8 +3,6 @@
 
 #include <exception>
 
-#include "quonserver/module_state.h"
-
 namespace quonserver::push {
 
 std::string CallFailure::str() const {
@@ -34,10 +32,10 @@ void Deferred::runCallbacks() {
     try {
       callback(*state->outcome);
     } catch (const std::exception& e) {
-      logger->exception("Unhandled error in Deferred:");
+      state->logger->exception("Unhandled error in Deferred:");
       state->outcome = CallFailure{"", e.what(), nullptr};
     } catch (...) {
-      logger->exception("Unhandled error in Deferred:");
+      state->logger->exception("Unhandled error in Deferred:");
       state->outcome = CallFailure{"", "unknown exception", nullptr};
     }
   }

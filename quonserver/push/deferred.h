@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "quonserver/logging/logger_slot.h"
+
 namespace quonserver::push {
 
 // A refusal: the CALLERROR's URI, description and details (null when absent), or an
@@ -32,7 +34,8 @@ class Deferred {
  public:
   using Callback = std::function<void(const CallOutcome&)>;
 
-  Deferred() : state_(std::make_shared<State>()) {}
+  // Errors raised by callbacks are written to `logger`.
+  explicit Deferred(const logging::LoggerSlot& logger) : state_(std::make_shared<State>(logger)) {}
 
   // An exception thrown by a callback is logged and becomes the outcome later callbacks see.
   Deferred& addBoth(Callback callback);
@@ -42,6 +45,8 @@ class Deferred {
 
  private:
   struct State {
+    explicit State(const logging::LoggerSlot& l) : logger(l) {}
+    const logging::LoggerSlot& logger;
     std::optional<CallOutcome> outcome;
     std::vector<Callback> callbacks;
     bool running = false;

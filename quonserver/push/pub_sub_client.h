@@ -6,16 +6,23 @@
 
 #include <string>
 
+#include "quonserver/module_state.h"
 #include "quonserver/push/wamp_cra_client_protocol.h"
 
 namespace quonserver {
 
 class PubSubClient : public push::WampCraClientProtocol {
  public:
+  PubSubClient(const push::PushContext& context, ModuleState& state)
+      : WampCraClientProtocol(context), state_(state) {}
+
   void onSessionOpen() override;
   // Runs when the authentication ends, accepted or refused alike.
   void onAuthenticated(const push::CallOutcome& ret);
   void onEvent(const std::string& topicUri, const nlohmann::json& event);
+
+ private:
+  ModuleState& state_;
 };
 
 }  // namespace quonserver

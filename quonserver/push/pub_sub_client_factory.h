@@ -1,16 +1,19 @@
-// The push channel's connection factory: logs every failed or lost connection and
-// schedules the next attempt after a delay that grows up to a configured ceiling.
+// The push channel's connection factory: makes a PubSubClient for each connection, logs every
+// failed or lost connection and schedules the next attempt after a delay that grows up to a
+// configured ceiling.
 #pragma once
 
 #include <memory>
 
+#include "quonserver/module_state.h"
 #include "quonserver/push/wamp_client_factory.h"
 
 namespace quonserver {
 
 class PubSubClientFactory : public push::WampClientFactory {
  public:
-  using push::WampClientFactory::WampClientFactory;
+  // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address.
+  PubSubClientFactory(const push::PushContext& context, ModuleState& state, const std::string& url);
 
   void clientConnectionFailed(const std::shared_ptr<push::Connector>& connector,
                               const push::Reason& reason) override;
@@ -19,6 +22,8 @@ class PubSubClientFactory : public push::WampClientFactory {
 
  private:
   void retry(const std::shared_ptr<push::Connector>& connector);
+
+  ModuleState& state_;
 };
 
 }  // namespace quonserver

@@ -1,5 +1,5 @@
-// Every deadline of the push channel in one place. Tests shorten them by assigning to
-// pushTimeouts before connecting; production keeps the defaults.
+// Every deadline of the push channel in one place. Production keeps the defaults; tests
+// shorten them in the context they connect with.
 #pragma once
 
 namespace quonserver::push {
@@ -13,8 +13,5 @@ struct PushTimeouts {
   double idleBeforePing = 30;  // silence from the server before we ping it
   double pingAnswer = 30;      // after the ping, wait this long for any frame at all
 };
-
-// Read at the start of each phase, so a change applies to the next phase that starts.
-inline PushTimeouts pushTimeouts;
 
 }  // namespace quonserver::push

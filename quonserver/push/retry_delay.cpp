@@ -3,8 +3,6 @@
 
 #include <stdexcept>
 
-#include "quonserver/module_state.h"
-
 namespace quonserver::push {
 
 namespace {
@@ -48,15 +46,6 @@ json nextRetryDelay(const json& current, const json& factor, const json& ceiling
     throw std::invalid_argument("configuration key \"retryDelayMax\" is not a number: " +
                                 describe(ceiling));
   return less(candidate, ceiling) ? candidate : ceiling;
-}
-
-const json& configValue(const std::string& key) {
-  const json& c = config;
-  if (!c.is_object() || !c.contains(key)) {
-    std::string where = configPath.empty() ? "the configuration" : configPath;
-    throw std::out_of_range(where + ": key \"" + key + "\" is missing");
-  }
-  return c.at(key);
 }
 
 }  // namespace quonserver::push

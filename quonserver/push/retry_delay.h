@@ -14,7 +14,4 @@ namespace quonserver::push {
 nlohmann::json nextRetryDelay(const nlohmann::json& current, const nlohmann::json& factor,
                               const nlohmann::json& ceiling);
 
-// config[key], throwing std::out_of_range naming the key (and the file) when it is missing.
-const nlohmann::json& configValue(const std::string& key);
-
 }  // namespace quonserver::push

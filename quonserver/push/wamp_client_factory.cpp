@@ -3,11 +3,10 @@
 
 #include <stdexcept>
 
-#include "quonserver/module_state.h"
-
 namespace quonserver::push {
 
-WampClientFactory::WampClientFactory(const std::string& url) : url_(parseWebSocketUrl(url)) {
+WampClientFactory::WampClientFactory(const PushContext& context, const std::string& url)
+    : context_(context), url_(parseWebSocketUrl(url)) {
   protocol = protocolOf<WampCraClientProtocol>();
 }
 
@@ -25,7 +24,7 @@ void Connector::connect() {
   if (state_ != State::disconnected)
     throw std::logic_error("connect to " + factory_->url().text + ": already connecting");
   state_ = State::connecting;
-  connection_ = WebSocketConnection::open(factory_->url(), weak_from_this());
+  connection_ = WebSocketConnection::open(factory_->context(), factory_->url(), weak_from_this());
 }
 
 void Connector::disconnect() {
@@ -39,7 +38,7 @@ void Connector::notify(const char* what, F&& f) {
   try {
     f();
   } catch (...) {
-    logger->exception("Unhandled error in %s", what);
+    factory_->context().logger->exception("Unhandled error in %s", what);
   }
 }
 
@@ -53,7 +52,7 @@ void Connector::connectionFailed(const std::string& reason) {
 void Connector::connectionOpen(WampTransport& transport) {
   state_ = State::connected;
   notify("buildProtocol", [&] {
-    protocol_ = factory_->protocol();
+    protocol_ = factory_->protocol(factory_->context());
     protocol_->connectionMade(transport);
   });
   if (!protocol_) transport.abort("no session object for the connection");

@@ -28,10 +28,11 @@ class Connector;
 class WampClientFactory {
  public:
   // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address.
-  explicit WampClientFactory(const std::string& url);
+  WampClientFactory(const PushContext& context, const std::string& url);
   virtual ~WampClientFactory() = default;
 
   const WebSocketUrl& url() const { return url_; }
+  const PushContext& context() const { return context_; }
 
   // Makes the session object of each new connection.
   ProtocolMaker protocol;
@@ -44,6 +45,7 @@ class WampClientFactory {
                                     const Reason& reason);
 
  private:
+  PushContext context_;
   WebSocketUrl url_;
 };
 

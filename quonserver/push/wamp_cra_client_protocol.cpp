@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/push_timeouts.h"
 
 namespace quonserver::push {
@@ -19,9 +18,9 @@ WampCraClientProtocol::~WampCraClientProtocol() {
 
 void WampCraClientProtocol::connectionMade(WampTransport& transport) {
   transport_ = &transport;
-  const double limit = pushTimeouts.welcome;
-  welcomeDeadline_ = reactor.callLater(limit, [this, limit] {
-    logger->debug("No WELCOME within %g s; dropping the connection", limit);
+  const double limit = context_.timeouts.welcome;
+  welcomeDeadline_ = context_.reactor.callLater(limit, [this, limit] {
+    context_.logger->debug("No WELCOME within %g s; dropping the connection", limit);
     transport_->abort(fmt::format("no WELCOME within {:g} s", limit));
   });
 }
@@ -39,7 +38,7 @@ void WampCraClientProtocol::textMessageReceived(std::string_view text) {
     std::visit([this](auto& m) { handle(m); }, message);
   } catch (...) {
     // A hook of the application failed: the session cannot be trusted any more.
-    logger->exception("Unhandled error in the WAMP session; dropping the connection");
+    context_.logger->exception("Unhandled error in the WAMP session; dropping the connection");
     if (transport_ != nullptr) transport_->abort("error in a session callback");
   }
 }
@@ -55,7 +54,7 @@ void WampCraClientProtocol::connectionLost() {
 }
 
 void WampCraClientProtocol::violation(const std::string& what) {
-  logger->debug("WAMP protocol violation (%s); dropping the connection", what);
+  context_.logger->debug("WAMP protocol violation (%s); dropping the connection", what);
   transport_->abort("protocol violation: " + what);
 }
 
@@ -66,7 +65,7 @@ void WampCraClientProtocol::cancelTimers() {
 
 void WampCraClientProtocol::handle(WelcomeMessage& m) {
   if (welcomed_) {
-    logger->debug("Second WELCOME ignored (session %s)", m.sessionId);
+    context_.logger->debug("Second WELCOME ignored (session %s)", m.sessionId);
     return;
   }
   welcomed_ = true;
@@ -74,14 +73,15 @@ void WampCraClientProtocol::handle(WelcomeMessage& m) {
   sessionId_ = std::move(m.sessionId);
   serverIdent_ = std::move(m.serverIdent);
   if (m.protocolVersion && *m.protocolVersion != 1)
-    logger->debug("Server announces WAMP version %d; going on with version 1", *m.protocolVersion);
+    context_.logger->debug("Server announces WAMP version %d; going on with version 1",
+                           *m.protocolVersion);
   onSessionOpen();
 }
 
 void WampCraClientProtocol::handle(CallResultMessage& m) {
   auto it = calls_.find(m.callId);
   if (it == calls_.end()) {
-    logger->debug("CALLRESULT for unknown call %s ignored", m.callId);
+    context_.logger->debug("CALLRESULT for unknown call %s ignored", m.callId);
     return;
   }
   auto deferred = it->second.deferred;
@@ -93,7 +93,7 @@ void WampCraClientProtocol::handle(CallResultMessage& m) {
 void WampCraClientProtocol::handle(CallErrorMessage& m) {
   auto it = calls_.find(m.callId);
   if (it == calls_.end()) {
-    logger->debug("CALLERROR for unknown call %s ignored", m.callId);
+    context_.logger->debug("CALLERROR for unknown call %s ignored", m.callId);
     return;
   }
   auto deferred = it->second.deferred;
@@ -107,7 +107,7 @@ void WampCraClientProtocol::handle(EventMessage& m) {
   auto topicUri = resolveCurie(m.topicUri);
   auto it = handlers_.find(topicUri);
   if (it == handlers_.end()) {
-    logger->debug("EVENT for unsubscribed topic %s dropped", topicUri);
+    context_.logger->debug("EVENT for unsubscribed topic %s dropped", topicUri);
     return;
   }
   auto handler = it->second;  // the handler may subscribe again and replace itself
@@ -115,8 +115,8 @@ void WampCraClientProtocol::handle(EventMessage& m) {
 }
 
 void WampCraClientProtocol::handle(ServerCallMessage& m) {
-  logger->debug("CALL %s from the server ignored: this client offers no procedures",
-                m.callId.dump());
+  context_.logger->debug("CALL %s from the server ignored: this client offers no procedures",
+                         m.callId.dump());
 }
 
 std::string WampCraClientProtocol::newCallId() {
@@ -134,10 +134,10 @@ Deferred WampCraClientProtocol::call(const std::string& procUri, const json& arg
   if (transport_ == nullptr) throw std::logic_error("call " + procUri + ": not connected");
   auto id = newCallId();
   transport_->sendText(encodeCall(id, procUri, args));
-  const double limit = pushTimeouts.call;
-  auto& pending = calls_[id];
-  pending.deadline = reactor.callLater(limit, [this, procUri, limit] {
-    logger->debug("No answer to %s within %g s; dropping the connection", procUri, limit);
+  const double limit = context_.timeouts.call;
+  auto& pending = calls_.try_emplace(id, PendingCall{Deferred(context_.logger), {}}).first->second;
+  pending.deadline = context_.reactor.callLater(limit, [this, procUri, limit] {
+    context_.logger->debug("No answer to %s within %g s; dropping the connection", procUri, limit);
     transport_->abort(fmt::format("no answer to {} within {:g} s", procUri, limit));
   });
   return pending.deferred;
@@ -160,7 +160,7 @@ std::string WampCraClientProtocol::resolveCurie(const std::string& curieOrUri) c
 }
 
 Deferred WampCraClientProtocol::authenticate() {
-  Deferred result;
+  Deferred result(context_.logger);
   // Anonymous: no key and no extra; the challenge, whatever it is, is not signed.
   call(authreqProcedure, json::array({nullptr, nullptr}))
       .addBoth([this, result](const CallOutcome& challenge) mutable {

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "quonserver/push/deferred.h"
+#include "quonserver/push/push_context.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/wamp_transport.h"
-#include "quonserver/reactor.h"
 
 namespace quonserver::push {
 
@@ -25,7 +25,7 @@ class WampCraClientProtocol {
  public:
   using EventHandler = std::function<void(const std::string& topicUri, const nlohmann::json&)>;
 
-  WampCraClientProtocol() = default;
+  explicit WampCraClientProtocol(const PushContext& context) : context_(context) {}
   virtual ~WampCraClientProtocol();
   WampCraClientProtocol(const WampCraClientProtocol&) = delete;
   WampCraClientProtocol& operator=(const WampCraClientProtocol&) = delete;
@@ -73,6 +73,7 @@ class WampCraClientProtocol {
   void cancelTimers();
   std::string newCallId();
 
+  PushContext context_;
   WampTransport* transport_ = nullptr;
   bool welcomed_ = false;
   std::string sessionId_;
@@ -85,11 +86,11 @@ class WampCraClientProtocol {
 };
 
 // Builds a session object for each new connection of a factory.
-using ProtocolMaker = std::function<std::unique_ptr<WampCraClientProtocol>()>;
+using ProtocolMaker = std::function<std::unique_ptr<WampCraClientProtocol>(const PushContext&)>;
 
 template <class P>
 ProtocolMaker protocolOf() {
-  return [] { return std::make_unique<P>(); };
+  return [](const PushContext& context) { return std::make_unique<P>(context); };
 }
 
 }  // namespace quonserver::push

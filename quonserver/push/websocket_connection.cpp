@@ -18,9 +18,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/push_timeouts.h"
-#include "quonserver/reactor.h"
 
 #ifndef QUON_VERSION
 #error QUON_VERSION must name the project version
@@ -40,10 +38,9 @@ using boost::system::error_code;
 
 // Trust: the system's store, plus the relay's CA bundle when there is one. Read at
 // every attempt so a replaced bundle takes effect at the next reconnection.
-std::shared_ptr<ssl::context> clientTlsContext() {
+std::shared_ptr<ssl::context> clientTlsContext(const std::string& bundle) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->set_default_verify_paths();
-  const std::string bundle = cacertPath;
   error_code ec;
   if (std::filesystem::exists(bundle, ec)) {
     context->load_verify_file(bundle, ec);
@@ -63,8 +60,13 @@ class BeastConnection final : public WebSocketConnection,
  public:
   using Next = std::conditional_t<Secure, ssl::stream<tcp::socket>, tcp::socket>;
 
-  BeastConnection(const WebSocketUrl& url, std::weak_ptr<ConnectionObserver> observer)
-      : url_(url), observer_(std::move(observer)), resolver_(reactor.context()) {}
+  BeastConnection(const PushContext& context, const WebSocketUrl& url,
+                  std::weak_ptr<ConnectionObserver> observer)
+      : context_(context),
+        reactor(context.reactor),
+        url_(url),
+        observer_(std::move(observer)),
+        resolver_(reactor.context()) {}
   ~BeastConnection() override {
     deadline_.cancel();
     idleCheck_.cancel();
@@ -73,7 +75,7 @@ class BeastConnection final : public WebSocketConnection,
   void start() {
     try {
       if constexpr (Secure) {
-        tls_ = clientTlsContext();
+        tls_ = clientTlsContext(context_.cacertPath);
         ws_.emplace(reactor.context(), *tls_);
       } else {
         ws_.emplace(reactor.context());
@@ -84,7 +86,7 @@ class BeastConnection final : public WebSocketConnection,
                                      what = std::string(e.what())] { self->fail(what); });
       return;
     }
-    armDeadline(pushTimeouts.connect, "connect");
+    armDeadline(context_.timeouts.connect, "connect");
     resolver_.async_resolve(url_.host, std::to_string(url_.port),
                             [self = this->shared_from_this()](
                                 error_code ec, const tcp::resolver::results_type& results) {
@@ -145,7 +147,7 @@ class BeastConnection final : public WebSocketConnection,
       if (notAnAddress && !SSL_set_tlsext_host_name(tls.native_handle(), url_.host.c_str()))
         return lose("TLS set-up for " + where() + ": cannot set the server name");
       tls.set_verify_callback(ssl::host_name_verification(url_.host));
-      armDeadline(pushTimeouts.tlsHandshake, "TLS handshake");
+      armDeadline(context_.timeouts.tlsHandshake, "TLS handshake");
       tls.async_handshake(
           ssl::stream_base::client, [self = this->shared_from_this()](error_code ec) {
             self->deadline_.cancel();
@@ -167,7 +169,7 @@ class BeastConnection final : public WebSocketConnection,
     ws_->read_message_max(maxIncomingMessage);
     ws_->control_callback(
         [this](websocket::frame_type, beast::string_view) { lastFrame_ = reactor.now(); });
-    armDeadline(pushTimeouts.websocketHandshake, "WebSocket handshake");
+    armDeadline(context_.timeouts.websocketHandshake, "WebSocket handshake");
     ws_->async_handshake(
         response_, url_.hostHeader, url_.target,
         [self = this->shared_from_this()](error_code ec) { self->onHandshake(ec); });
@@ -188,7 +190,7 @@ class BeastConnection final : public WebSocketConnection,
     }
     phase_ = Phase::open;
     lastFrame_ = reactor.now();
-    scheduleIdleCheck(pushTimeouts.idleBeforePing);
+    scheduleIdleCheck(context_.timeouts.idleBeforePing);
     if (auto observer = observer_.lock()) {
       observer->connectionOpen(*this);
     } else {
@@ -255,15 +257,15 @@ class BeastConnection final : public WebSocketConnection,
   void idleCheck() {
     if (phase_ != Phase::open) return;
     const auto now = reactor.now();
-    const PushTimeouts& limits = pushTimeouts;
+    const PushTimeouts& limits = context_.timeouts;
     if (pingSent_) {
       if (lastFrame_ >= *pingSent_) {
         pingSent_.reset();
       } else {
         const double waited = seconds(now - *pingSent_);
         if (waited >= limits.pingAnswer) {
-          logger->debug("No answer from %s within %g s of a ping; dropping the connection",
-                        url_.text, limits.pingAnswer);
+          context_.logger->debug("No answer from %s within %g s of a ping; dropping the connection",
+                                 url_.text, limits.pingAnswer);
           return abort(fmt::format("no answer to a ping within {:g} s", limits.pingAnswer));
         }
         return scheduleIdleCheck(limits.pingAnswer - waited);
@@ -302,6 +304,8 @@ class BeastConnection final : public WebSocketConnection,
     if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
   }
 
+  PushContext context_;
+  Reactor& reactor;
   WebSocketUrl url_;
   std::weak_ptr<ConnectionObserver> observer_;
   tcp::resolver resolver_;
@@ -323,13 +327,14 @@ class BeastConnection final : public WebSocketConnection,
 }  // namespace
 
 std::shared_ptr<WebSocketConnection> WebSocketConnection::open(
-    const WebSocketUrl& url, std::weak_ptr<ConnectionObserver> observer) {
+    const PushContext& context, const WebSocketUrl& url,
+    std::weak_ptr<ConnectionObserver> observer) {
   if (url.secure) {
-    auto c = std::make_shared<BeastConnection<true>>(url, std::move(observer));
+    auto c = std::make_shared<BeastConnection<true>>(context, url, std::move(observer));
     c->start();
     return c;
   }
-  auto c = std::make_shared<BeastConnection<false>>(url, std::move(observer));
+  auto c = std::make_shared<BeastConnection<false>>(context, url, std::move(observer));
   c->start();
   return c;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quonserver/push/push_context.h"
 #include "quonserver/push/wamp_transport.h"
 #include "quonserver/push/websocket_url.h"
 
@@ -30,7 +31,8 @@ class WebSocketConnection : public WampTransport {
  public:
   // Starts connecting on the reactor's io_context; no callback runs inside this call.
   // While the observer is gone the connection drops itself.
-  static std::shared_ptr<WebSocketConnection> open(const WebSocketUrl& url,
+  static std::shared_ptr<WebSocketConnection> open(const PushContext& context,
+                                                   const WebSocketUrl& url,
                                                    std::weak_ptr<ConnectionObserver> observer);
 };
 

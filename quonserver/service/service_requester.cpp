@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "quonserver/logging/redaction.h"
-#include "quonserver/module_state.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/form_encoding.h"
 #include "quonserver/service/request_url.h"
@@ -38,20 +37,23 @@ Clock::time_point addSeconds(Clock::time_point now, double seconds) {
 
 }  // namespace
 
-ServiceRequester::ServiceRequester(std::string authUrl, std::string clientId,
-                                   std::string clientSecret, std::string refreshToken)
-    : ServiceRequester(std::move(authUrl), std::move(clientId), std::move(clientSecret),
+ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,
+                                   std::string clientId, std::string clientSecret,
+                                   std::string refreshToken)
+    : ServiceRequester(state, std::move(authUrl), std::move(clientId), std::move(clientSecret),
                        std::move(refreshToken), std::make_unique<CurlTransport>(), steadyClock(),
                        threadSleeper()) {}
 
-ServiceRequester::ServiceRequester(std::string authUrl, std::string clientId,
-                                   std::string clientSecret, std::string refreshToken,
+ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,
+                                   std::string clientId, std::string clientSecret,
+                                   std::string refreshToken,
                                    std::unique_ptr<HttpTransport> transport, Clock& clock,
                                    Sleeper& sleeper, double tokenTimeoutSeconds)
     : authUrl(std::move(authUrl)),
       clientId(std::move(clientId)),
       clientSecret(std::move(clientSecret)),
       refreshToken(std::move(refreshToken)),
+      state_(state),
       transport_(std::move(transport)),
       clock_(clock),
       sleeper_(sleeper),
@@ -72,13 +74,13 @@ std::string ServiceRequester::getAccessToken() {
   request.timeout = tokenTimeout_;
   HttpResponse response;
   for (;;) {
-    logger->debug(authUrl);
-    request.caFile = cacertPath;
+    state_.logger->debug(authUrl);
+    request.caFile = state_.cacertPath;
     response = transport_->perform(request);
     if (!response.error.empty()) {
       throw TransportError(urlWithoutQuery(authUrl) + ": " + response.error);
     }
-    logger->debug("%s: %d", authUrl, response.status);
+    state_.logger->debug("%s: %d", authUrl, response.status);
     if (response.status == kOk) break;
     sleeper_.sleep(retryPause);
   }
@@ -105,6 +107,10 @@ void ServiceRequester::takeTokenReply(const std::string& body) {
   expires_ = addSeconds(clock_.now(), lifetime->get<double>());
 }
 
+std::string ServiceRequester::urlOf(const std::string& path) const {
+  return urlWithoutQuery(urlJoin(authUrl, path));
+}
+
 Reply ServiceRequester::get(const std::string& url, Params& params, double timeout,
                             bool authorizationRequired) {
   params["output"] = "json";
@@ -123,10 +129,10 @@ Reply ServiceRequester::get(const std::string& url, Params& params, double timeo
     request.headers.clear();
     if (authorizationRequired)
       request.headers.emplace_back("Authorization", "Bearer " + getAccessToken());
-    request.caFile = cacertPath;
+    request.caFile = state_.cacertPath;
     response = transport_->perform(request);
     if (!response.error.empty()) throw TransportError(shownUrl + ": " + response.error);
-    logger->debug("%s: %d", shownUrl, response.status);
+    state_.logger->debug("%s: %d", shownUrl, response.status);
     if (response.status == kOk) break;
     if (response.status == kUnauthorized) {
       expires_ = clock_.now();
@@ -140,7 +146,7 @@ Reply ServiceRequester::get(const std::string& url, Params& params, double timeo
 
   try {
     nlohmann::json rsp = nlohmann::json::parse(response.body);
-    logger->debug(logging::redactedRepr(rsp));
+    state_.logger->debug(logging::redactedRepr(rsp));
     return Reply::fromJson(std::move(rsp));
   } catch (...) {
     // Not JSON (a document, an empty body, an error page): the raw bytes are the reply.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "quonserver/module_state.h"
 #include "quonserver/service/clock.h"
 #include "quonserver/service/http_transport.h"
 #include "quonserver/service/requester.h"
@@ -22,12 +23,14 @@ class ServiceRequester : public Requester {
   static constexpr double tokenTimeout = 10;
 
   // Production: libcurl, the steady clock, real pauses. Sends nothing yet.
-  ServiceRequester(std::string authUrl, std::string clientId, std::string clientSecret,
-                   std::string refreshToken);
+  // Logs through `state.logger` and trusts `state.cacertPath`, both read at each request.
+  ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
+                   std::string clientSecret, std::string refreshToken);
   // With injected seams; tokenTimeoutSeconds shortens the token time-out for tests.
-  ServiceRequester(std::string authUrl, std::string clientId, std::string clientSecret,
-                   std::string refreshToken, std::unique_ptr<HttpTransport> transport, Clock& clock,
-                   Sleeper& sleeper, double tokenTimeoutSeconds = tokenTimeout);
+  ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
+                   std::string clientSecret, std::string refreshToken,
+                   std::unique_ptr<HttpTransport> transport, Clock& clock, Sleeper& sleeper,
+                   double tokenTimeoutSeconds = tokenTimeout);
 
   // The access token valid now, refreshed first when it has expired. Retries a refusing token
   // endpoint without limit; throws TransportError when no reply comes and TokenReplyError for
@@ -37,6 +40,9 @@ class ServiceRequester : public Requester {
   using Requester::get;
   Reply get(const std::string& url, Params& params, double timeout = 10,
             bool authorizationRequired = true) override;
+
+  // The URL a request for `path` goes to, without its query: for messages.
+  std::string urlOf(const std::string& path) const;
 
   // From when on the cached token is no longer handed out.
   Clock::time_point expires() const { return expires_; }
@@ -50,6 +56,7 @@ class ServiceRequester : public Requester {
  private:
   void takeTokenReply(const std::string& body);
 
+  const ModuleState& state_;
   std::unique_ptr<HttpTransport> transport_;
   Clock& clock_;
   Sleeper& sleeper_;

@@ -9,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "quonserver/configuration.h"
 #include "quonserver/logging/redaction.h"
-#include "quonserver/module_state.h"
 
 namespace quonserver {
 
@@ -63,7 +61,8 @@ std::string documentOf(const Reply& pdf) {
 
 class Pass {
  public:
-  Pass(Requester& requester, Sender& quonSender) : requester_(requester), quonSender_(quonSender) {}
+  Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender)
+      : logger(logger), requester_(requester), quonSender_(quonSender) {}
 
   // Transport failures and an unusable list reply are thrown; job failures are logged here.
   PassResult run() {
@@ -127,6 +126,7 @@ class Pass {
     return false;
   }
 
+  const logging::LoggerSlot& logger;
   Requester& requester_;
   Sender& quonSender_;
   std::string step_;
@@ -134,10 +134,11 @@ class Pass {
 
 }  // namespace
 
-void QuonThread(Requester& requester, const WorkerDependencies& deps) {
+void QuonThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps) {
+  const logging::LoggerSlot& logger = state.logger;
   std::unique_ptr<Sender> quonSender;
   try {
-    quonSender = deps.makeSender(configValue("port"));
+    quonSender = deps.makeSender(state.config.value("port"));
   } catch (const std::exception& e) {
     logger->critical("Cannot create the sender: %s", e.what());
     deps.requestStop(1);
@@ -145,8 +146,8 @@ void QuonThread(Requester& requester, const WorkerDependencies& deps) {
   }
 
   for (;;) {
-    quonEvent.clear();
-    Pass pass(requester, *quonSender);
+    state.quonEvent.clear();
+    Pass pass(logger, requester, *quonSender);
     PassResult result;
     try {
       result = pass.run();
@@ -169,20 +170,17 @@ void QuonThread(Requester& requester, const WorkerDependencies& deps) {
         } catch (const std::exception& e) {
           logger->error("Sender failed to deactivate: %s", e.what());
         }
-        deps.waitForEvent();
+        deps.waitForEvent(state.quonEvent);
         break;
     }
   }
 }
 
-void QuonThread(Requester& requester) {
-  QuonThread(requester, WorkerDependencies::production());
-}
-
-void runWorkerThread(Requester& requester, const WorkerDependencies& deps) {
+void runWorkerThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps) {
   logging::setThreadName("Thread-1");
+  const logging::LoggerSlot& logger = state.logger;
   try {
-    QuonThread(requester, deps);
+    QuonThread(state, requester, deps);
   } catch (const std::exception& e) {
     logger->critical("Worker stopped: %s", e.what());
     deps.requestStop(1);
@@ -192,9 +190,9 @@ void runWorkerThread(Requester& requester, const WorkerDependencies& deps) {
   }
 }
 
-void startQuonThread(Requester& requester) {
-  std::thread([&requester, deps = WorkerDependencies::production()] {
-    runWorkerThread(requester, deps);
+void startQuonThread(ModuleState& state, Requester& requester, WorkerDependencies deps) {
+  std::thread([&state, &requester, deps = std::move(deps)] {
+    runWorkerThread(state, requester, deps);
   }).detach();
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "quonserver/module_state.h"
 #include "quonserver/service/requester.h"
 #include "quonserver/worker/worker_dependencies.h"
 
@@ -18,16 +19,17 @@ inline constexpr std::chrono::seconds kPauseAfterFailure{10};
 // Runs until the process ends. Failures of a pass or a job are logged and the worker goes on;
 // it returns only after a failure to create the sender, once it has asked the relay to stop.
 // Exceptions that are not std::exception are let through untouched.
-void QuonThread(service::Requester& requester, const WorkerDependencies& deps);
-void QuonThread(service::Requester& requester);
+// Reads the configuration's "port" and the wake flag from `state`, and logs to its logger.
+void QuonThread(ModuleState& state, service::Requester& requester, const WorkerDependencies& deps);
 
 // The body of the worker thread: names the thread for the logs and runs QuonThread. Anything
 // that still escapes is logged as CRITICAL and stops the relay with status 1, so the worker
 // never dies unnoticed.
-void runWorkerThread(service::Requester& requester, const WorkerDependencies& deps);
+void runWorkerThread(ModuleState& state, service::Requester& requester,
+                     const WorkerDependencies& deps);
 
-// Starts runWorkerThread on a detached thread named "Thread-1" in the logs. The requester must
-// outlive the process's use of it: the thread is never joined.
-void startQuonThread(service::Requester& requester);
+// Starts runWorkerThread on a detached thread named "Thread-1" in the logs. The state and the
+// requester must outlive the process's use of them: the thread is never joined.
+void startQuonThread(ModuleState& state, service::Requester& requester, WorkerDependencies deps);
 
 }  // namespace quonserver

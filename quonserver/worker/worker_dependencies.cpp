@@ -1,21 +1,22 @@
-// The worker's production wiring: the loaded sender plug-in, real pauses, quonEvent, and the
-// relay's own stop.
+// The worker's production wiring: the loaded sender plug-in, real pauses, a real wait on the
+// wake flag, and the relay's own stop.
 #include "quonserver/worker/worker_dependencies.h"
 
 #include <thread>
 
-#include "quonserver/module_state.h"
-#include "quonserver/quon_sender.h"
-#include "quonserver/shutdown.h"
+#include "quonserver/sender/quon_sender.h"
 
 namespace quonserver {
 
-WorkerDependencies WorkerDependencies::production() {
+WorkerDependencies WorkerDependencies::production(std::shared_ptr<const SenderModule> quonpush2,
+                                                  std::function<void(int)> requestStop) {
   return {
-      .makeSender = [](const nlohmann::json& port) { return makeQuonSender(port); },
+      .makeSender = [quonpush2](const nlohmann::json& port) -> std::unique_ptr<Sender> {
+        return std::make_unique<QUONSender>(quonpush2, port);
+      },
       .sleep = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); },
-      .waitForEvent = [] { quonEvent.wait(); },
-      .requestStop = [](int exitStatus) { quonserver::requestStop(exitStatus); },
+      .waitForEvent = [](Event& quonEvent) { quonEvent.wait(); },
+      .requestStop = std::move(requestStop),
   };
 }
 

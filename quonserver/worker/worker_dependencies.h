@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "quonserver/sender.h"
+#include "quonserver/event.h"
+#include "quonserver/sender/sender.h"
+#include "quonserver/sender/sender_plugin.h"
 
 namespace quonserver {
 
@@ -17,13 +19,14 @@ struct WorkerDependencies {
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
   // The pause after a failed pass.
   std::function<void(std::chrono::duration<double>)> sleep;
-  // Blocks until the push channel wakes the worker (returns at once when it already has).
-  std::function<void()> waitForEvent;
+  // Blocks until the push channel sets the wake flag (returns at once when it already has).
+  std::function<void(Event& quonEvent)> waitForEvent;
   // Stops the whole relay with that exit status; must not block the caller.
   std::function<void(int exitStatus)> requestStop;
 
-  // The plug-in sender, real sleeps, quonEvent and the reactor's stop.
-  static WorkerDependencies production();
+  // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop.
+  static WorkerDependencies production(std::shared_ptr<const SenderModule> quonpush2,
+                                       std::function<void(int exitStatus)> requestStop);
 };
 
 }  // namespace quonserver

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "quonserver/configuration.h"
-#include "quonserver/module_state.h"
 #include "tests/base/temp_dir.h"
 
 namespace quonserver {
@@ -13,17 +12,14 @@ using testing::TempDir;
 
 class ConfigurationTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    config = nullptr;
-    configPath.clear();
-  }
   // Loads `text` from a file named x.json and returns its path.
   std::string load(const std::string& text) {
     auto path = dir_.write("x.json", text);
-    loadConfiguration(path);
+    config.load(path);
     return path;
   }
   TempDir dir_;
+  Configuration config;
 };
 
 std::string messageOf(const std::function<void()>& f) {
@@ -37,12 +33,12 @@ std::string messageOf(const std::function<void()>& f) {
 
 TEST_F(ConfigurationTest, NumbersKeepTheirJsonTypes) {
   load(R"({"retryDelayStart": 10, "retryDelayFactor": 1.5, "retryDelayMax": 3e2})");
-  EXPECT_TRUE(configNumber("retryDelayStart").is_number_integer());
-  EXPECT_EQ(configNumber("retryDelayStart").get<long>(), 10);
-  EXPECT_TRUE(configNumber("retryDelayFactor").is_number_float());
-  EXPECT_DOUBLE_EQ(configNumber("retryDelayFactor").get<double>(), 1.5);
-  EXPECT_TRUE(configNumber("retryDelayMax").is_number_float());
-  EXPECT_DOUBLE_EQ(configNumber("retryDelayMax").get<double>(), 300.0);
+  EXPECT_TRUE(config.number("retryDelayStart").is_number_integer());
+  EXPECT_EQ(config.number("retryDelayStart").get<long>(), 10);
+  EXPECT_TRUE(config.number("retryDelayFactor").is_number_float());
+  EXPECT_DOUBLE_EQ(config.number("retryDelayFactor").get<double>(), 1.5);
+  EXPECT_TRUE(config.number("retryDelayMax").is_number_float());
+  EXPECT_DOUBLE_EQ(config.number("retryDelayMax").get<double>(), 300.0);
 }
 
 struct LookupCase {
@@ -55,19 +51,19 @@ TEST_F(ConfigurationTest, LookupErrorsNameFileAndKey) {
   auto path = load(R"({"server": 8443, "refreshToken": null, "logging": [],
                        "retryDelayStart": "10", "retryDelayMax": true, "clientId": 7})");
   const LookupCase cases[] = {
-      {"missing", [] { configValue("retryDelayFactor"); }, "missing key \"retryDelayFactor\""},
-      {"missing string", [] { configString("port"); }, "missing key \"port\""},
-      {"number as string", [] { configString("server"); },
+      {"missing", [this] { config.value("retryDelayFactor"); }, "missing key \"retryDelayFactor\""},
+      {"missing string", [this] { config.string("port"); }, "missing key \"port\""},
+      {"number as string", [this] { config.string("server"); },
        "key \"server\" must be a string, not a number"},
-      {"null as string", [] { configString("refreshToken"); },
+      {"null as string", [this] { config.string("refreshToken"); },
        "key \"refreshToken\" must be a string, not null"},
-      {"array as object", [] { configObject("logging"); },
+      {"array as object", [this] { config.object("logging"); },
        "key \"logging\" must be an object, not an array"},
-      {"string as number", [] { configNumber("retryDelayStart"); },
+      {"string as number", [this] { config.number("retryDelayStart"); },
        "key \"retryDelayStart\" must be a number, not a string"},
-      {"boolean as number", [] { configNumber("retryDelayMax"); },
+      {"boolean as number", [this] { config.number("retryDelayMax"); },
        "key \"retryDelayMax\" must be a number, not a boolean"},
-      {"optional key of the wrong type", [] { clientId(); },
+      {"optional key of the wrong type", [this] { config.clientId(); },
        "key \"clientId\" must be a string, not a number"},
   };
   for (const auto& c : cases) {
@@ -78,45 +74,45 @@ TEST_F(ConfigurationTest, LookupErrorsNameFileAndKey) {
 
 TEST_F(ConfigurationTest, AnyJsonValueIsReturnedUnchanged) {
   load(R"({"port": {"host": "printer", "tries": [1, 2.5]}, "unused": {"deep": true}})");
-  EXPECT_EQ(configValue("port"),
+  EXPECT_EQ(config.value("port"),
             nlohmann::json::parse(R"({"host": "printer", "tries": [1, 2.5]})"));
 }
 
 TEST_F(ConfigurationTest, ClientIdentityDefaultsAndOverrides) {
   load(R"({"server": "https://x"})");
-  EXPECT_EQ(clientId(), kDefaultClientId);
-  EXPECT_EQ(clientSecret(), kDefaultClientSecret);
+  EXPECT_EQ(config.clientId(), kDefaultClientId);
+  EXPECT_EQ(config.clientSecret(), kDefaultClientSecret);
   EXPECT_EQ(kDefaultClientId.size(), 36u);
   EXPECT_EQ(kDefaultClientSecret.size(), 36u);
 
   load(R"({"clientId": "my-id", "clientSecret": "my-secret"})");
-  EXPECT_EQ(clientId(), "my-id");
-  EXPECT_EQ(clientSecret(), "my-secret");
+  EXPECT_EQ(config.clientId(), "my-id");
+  EXPECT_EQ(config.clientSecret(), "my-secret");
 }
 
 TEST_F(ConfigurationTest, FailedLoadKeepsThePreviousConfiguration) {
   auto good = load(R"({"server": "https://x"})");
   auto bad = dir_.write("bad.json", "{");
-  EXPECT_THROW(loadConfiguration(bad), ConfigError);
-  EXPECT_EQ(configPath, good);
-  EXPECT_EQ(configString("server"), "https://x");
+  EXPECT_THROW(config.load(bad), ConfigError);
+  EXPECT_EQ(config.path(), good);
+  EXPECT_EQ(config.string("server"), "https://x");
 }
 
 TEST_F(ConfigurationTest, LookupBeforeLoadingIsAnError) {
-  EXPECT_EQ(messageOf([] { configValue("server"); }),
+  EXPECT_EQ(messageOf([this] { config.value("server"); }),
             "no configuration loaded, cannot read key \"server\"");
 }
 
 // The shipped sample must stay loadable and carry every key the relay reads, with its type.
 TEST_F(ConfigurationTest, ShippedSampleHasEveryKey) {
-  loadConfiguration(std::string(QUON_SOURCE_DIR) + "/conf/quonserver.json");
-  EXPECT_EQ(configObject("logging").value("version", 0), 1);
-  EXPECT_TRUE(configString("server").starts_with("https://"));
-  EXPECT_FALSE(configString("refreshToken").empty());
+  config.load(std::string(QUON_SOURCE_DIR) + "/conf/quonserver.json");
+  EXPECT_EQ(config.object("logging").value("version", 0), 1);
+  EXPECT_TRUE(config.string("server").starts_with("https://"));
+  EXPECT_FALSE(config.string("refreshToken").empty());
   for (const char* key : {"retryDelayStart", "retryDelayFactor", "retryDelayMax"}) {
-    EXPECT_NO_THROW(configNumber(key)) << key;
+    EXPECT_NO_THROW(config.number(key)) << key;
   }
-  EXPECT_EQ(configValue("port"), "spool");
+  EXPECT_EQ(config.value("port"), "spool");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "quonserver/quon_sender.h"
+#include "quonserver/sender/quon_sender.h"
 #include "senders/tcp_delivery.h"
 #include "senders/unique_fd.h"
 #include "tests/base/temp_dir.h"

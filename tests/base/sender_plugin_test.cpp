@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
-#include "quonserver/quon_sender.h"
-#include "quonserver/sender_plugin.h"
+#include "quonserver/sender/quon_sender.h"
+#include "quonserver/sender/sender_plugin.h"
+#include "quonserver/worker/worker_dependencies.h"
 #include "tests/base/temp_dir.h"
 
 namespace quonserver {
@@ -192,18 +193,16 @@ TEST_F(QUONSenderTest, PluginFailuresReachTheCallerWithTheirMessage) {
   EXPECT_EQ(messages(), 0);
 }
 
-TEST(QUONSenderFactory, UsesTheModuleInstalledAtInitialisation) {
-  installSenderModule(SenderModule::load(fakeFolder("good") + "/quonpush2.so"));
-  auto sender = makeQuonSender(nlohmann::json::parse(R"({"any": "value"})"));
+TEST(QUONSenderFactory, ProductionWiringBuildsSendersOnTheLoadedModule) {
+  auto deps = WorkerDependencies::production(
+      SenderModule::load(fakeFolder("good") + "/quonpush2.so"), [](int) {});
+  auto sender = deps.makeSender(nlohmann::json::parse(R"({"any": "value"})"));
   try {
-    sender->processPdf("fail:from the installed module");
+    sender->processPdf("fail:from the loaded module");
     FAIL() << "no error";
   } catch (const SenderError& e) {
-    EXPECT_EQ(e.pluginMessage(), "from the installed module");
+    EXPECT_EQ(e.pluginMessage(), "from the loaded module");
   }
-  sender.reset();
-  installSenderModule(nullptr);
-  EXPECT_THROW(makeQuonSender(1), SenderModuleError);
 }
 
 }  // namespace

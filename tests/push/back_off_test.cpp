@@ -2,10 +2,9 @@
 // clock standing still: what is stored in retryDelay and what gets scheduled.
 #include <gtest/gtest.h>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/push/retry_delay.h"
-#include "quonserver/reactor.h"
+#include "tests/push/push_world.h"
 #include "tests/support/recording_handler.h"
 
 namespace quonserver {
@@ -13,23 +12,21 @@ namespace {
 
 using nlohmann::json;
 
-class BackOffTest : public ::testing::Test {
+// The factory of one test, on a fresh state whose reactor's clock stands still.
+class BackOffTest : public ::testing::Test, public testing::PushWorld {
  protected:
-  void SetUp() override {
-    reactor.reset();
+  BackOffTest() {
     reactor.useManualClock(true);
-    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
-    retryDelay = 10;
-    factory = std::make_shared<PubSubClientFactory>("ws://127.0.0.1:9/");
+    setKeys();
+    factory = std::make_shared<PubSubClientFactory>(context(), state, "ws://127.0.0.1:9/");
     connector = std::make_shared<push::Connector>(factory);
   }
-  void TearDown() override {
+  ~BackOffTest() override {
     connector.reset();
     factory.reset();
-    reactor.reset();
-    reactor.useManualClock(false);
-    config = nullptr;
   }
+  // Puts `keys` into the configuration.
+  void setKeys() { state.config = Configuration(keys, ""); }
   // One failure; returns the delays pending afterwards and forgets them.
   std::vector<double> failOnce() {
     factory->clientConnectionFailed(connector, push::Reason("refused"));
@@ -38,6 +35,7 @@ class BackOffTest : public ::testing::Test {
     return delays;
   }
 
+  json keys = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
   std::shared_ptr<PubSubClientFactory> factory;
   std::shared_ptr<push::Connector> connector;
 };
@@ -47,14 +45,14 @@ TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
   std::vector<std::vector<double>> scheduled;
   for (int i = 0; i < 4; ++i) {
     scheduled.push_back(failOnce());
-    stored.push_back(retryDelay);
+    stored.push_back(state.retryDelay);
   }
-  retryDelay = config["retryDelayStart"];  // what an ended authentication does
+  state.retryDelay = keys["retryDelayStart"];  // what an ended authentication does
   for (int i = 0; i < 2; ++i) {
     factory->clientConnectionLost(connector, push::Reason("gone"));
     scheduled.push_back(reactor.pendingDelays());
     reactor.reset();
-    stored.push_back(retryDelay);
+    stored.push_back(state.retryDelay);
   }
   EXPECT_EQ(stored, (std::vector<json>{20, 40, 60, 60, 10, 20}));
   EXPECT_EQ(scheduled, (std::vector<std::vector<double>>{{20}, {40}, {60}, {60}, {10}, {20}}));
@@ -75,56 +73,60 @@ TEST_F(BackOffTest, KeepsIntegersAndFractionsAsTheConfigurationGivesThem) {
       {0.001, 0.5, 60, 0.0005},
   };
   for (const auto& c : cases) {
-    retryDelay = c.current;
-    config["retryDelayFactor"] = c.factor;
-    config["retryDelayMax"] = c.ceiling;
+    state.retryDelay = c.current;
+    keys["retryDelayFactor"] = c.factor;
+    keys["retryDelayMax"] = c.ceiling;
+    setKeys();
     auto delays = failOnce();
-    EXPECT_EQ(retryDelay, c.expected) << c.current << " x " << c.factor << " max " << c.ceiling;
-    EXPECT_EQ(retryDelay.type(), c.expected.type()) << c.current << " x " << c.factor;
+    EXPECT_EQ(state.retryDelay, c.expected)
+        << c.current << " x " << c.factor << " max " << c.ceiling;
+    EXPECT_EQ(state.retryDelay.type(), c.expected.type()) << c.current << " x " << c.factor;
     ASSERT_EQ(delays.size(), 1u);
     EXPECT_DOUBLE_EQ(delays[0], c.expected.get<double>());
   }
 }
 
-TEST_F(BackOffTest, BadConfigurationStoresNothingSchedulesNothingAndIsLogged) {
-  struct Case {
-    const char* name;
-    std::function<void()> spoil;
-    const char* says;
-  };
-  const std::vector<Case> cases = {
-      {"no factor", [] { config.erase("retryDelayFactor"); }, "\"retryDelayFactor\" is missing"},
-      {"no ceiling", [] { config.erase("retryDelayMax"); }, "\"retryDelayMax\" is missing"},
-      {"text factor", [] { config["retryDelayFactor"] = "2"; },
-       "\"retryDelayFactor\" is not a number"},
-      {"null ceiling", [] { config["retryDelayMax"] = nullptr; },
-       "\"retryDelayMax\" is not a number"},
-      {"no configuration", [] { config = nullptr; }, "\"retryDelayFactor\" is missing"},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    c.spoil();
-    retryDelay = 10;
-    testing::RecordLogs logs(*logger);
-    auto connection = connector;  // the network layer calls this way and survives the throw
-    try {
-      factory->clientConnectionFailed(connection, push::Reason("refused"));
-      ADD_FAILURE() << c.name << ": no exception";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
-          << c.name << ": " << e.what();
-    }
-    EXPECT_EQ(retryDelay, 10) << c.name;
-    EXPECT_TRUE(reactor.pendingDelays().empty()) << c.name;
-    // The failure itself was still logged first.
-    EXPECT_EQ(logs->messages(), std::vector<std::string>{"clientConnectionFailed: refused"})
-        << c.name;
-    TearDown();
+struct BadKeysCase {
+  const char* name;
+  std::function<void(json& keys)> spoil;
+  const char* says;
+};
+
+class BadKeysTest : public BackOffTest, public ::testing::WithParamInterface<BadKeysCase> {};
+
+TEST_P(BadKeysTest, StoresNothingSchedulesNothingAndIsLogged) {
+  GetParam().spoil(keys);
+  state.config = keys.is_null() ? Configuration() : Configuration(keys, "c.json");
+  testing::RecordLogs logs(*state.logger);
+  auto connection = connector;  // the network layer calls this way and survives the throw
+  try {
+    factory->clientConnectionFailed(connection, push::Reason("refused"));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
   }
+  EXPECT_EQ(state.retryDelay, 10);
+  EXPECT_TRUE(reactor.pendingDelays().empty());
+  // The failure itself was still logged first.
+  EXPECT_EQ(logs->messages(), std::vector<std::string>{"clientConnectionFailed: refused"});
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Keys, BadKeysTest,
+    ::testing::Values(BadKeysCase{"noFactor", [](json& k) { k.erase("retryDelayFactor"); },
+                                  "c.json: missing key \"retryDelayFactor\""},
+                      BadKeysCase{"noCeiling", [](json& k) { k.erase("retryDelayMax"); },
+                                  "c.json: missing key \"retryDelayMax\""},
+                      BadKeysCase{"textFactor", [](json& k) { k["retryDelayFactor"] = "2"; },
+                                  "key \"retryDelayFactor\" must be a number, not a string"},
+                      BadKeysCase{"nullCeiling", [](json& k) { k["retryDelayMax"] = nullptr; },
+                                  "key \"retryDelayMax\" must be a number, not null"},
+                      BadKeysCase{"noConfiguration", [](json& k) { k = nullptr; },
+                                  "no configuration loaded, cannot read key \"retryDelayFactor\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
-  testing::RecordLogs logs(*logger);
+  testing::RecordLogs logs(*state.logger);
   factory->clientConnectionFailed(connector, push::Reason("connect to h:1: Connection refused"));
   factory->clientConnectionLost(connector, push::Reason("read: End of file"));
   auto entries = logs->entries();
@@ -134,13 +136,13 @@ TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
   EXPECT_EQ(entries[0].level, logging::DEBUG);
   EXPECT_EQ(entries[1].level, logging::DEBUG);
   // A failed attempt and a lost connection draw on the same delay.
-  EXPECT_EQ(retryDelay, 40);
+  EXPECT_EQ(state.retryDelay, 40);
 }
 
 TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameConnector) {
   failOnce();                                                           // 20
   factory->clientConnectionFailed(connector, push::Reason("refused"));  // 40, kept this time
-  reactor.callFromThread([] { reactor.advance(std::chrono::duration<double>(39.9)); });
+  reactor.callFromThread([this] { reactor.advance(std::chrono::duration<double>(39.9)); });
   reactor.callFromThread([&] {
     EXPECT_EQ(connector->state(), push::Connector::State::disconnected);
     reactor.advance(std::chrono::duration<double>(0.1));

@@ -7,12 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/pub_sub_client.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/push/push_timeouts.h"
-#include "quonserver/reactor.h"
-#include "tests/push/reactor_steps.h"
+#include "tests/push/push_world.h"
 #include "tests/push/script_server.h"
 #include "tests/support/recording_handler.h"
 
@@ -20,7 +18,6 @@ namespace quonserver {
 namespace {
 
 using nlohmann::json;
-using testing::onReactor;
 using testing::ScriptServer;
 using Cra = ScriptServer::Cra;
 
@@ -28,39 +25,48 @@ const std::string kTopic = "http://example.test/jobs#push-token";
 
 class PushWireTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reactor.reset();
-    reactor.useManualClock(true);
-    push::pushTimeouts = {};
-    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
-    retryDelay = 10;
-    topic = kTopic;
-    quonEvent.clear();
+  PushWireTest() { makeWorld(); }
+  ~PushWireTest() override { endWorld(); }
+
+  // Each table row starts from a fresh state and reactor, as a test does.
+  void freshWorld() {
+    endWorld();
+    makeWorld();
+    logs_->clear();
   }
-  void TearDown() override {
+  void makeWorld() {
+    world_ = std::make_unique<testing::PushWorld>();
+    world_->reactor.useManualClock(true);
+    world_->useRetryKeys(5, 2, 60);
+    world_->state.topic = kTopic;
+  }
+  void endWorld() {
     if (thread_.joinable()) {
-      reactor.callFromThread([] { reactor.stop(); });
+      reactor().callFromThread([this] { reactor().stop(); });
       thread_.join();
     }
     connector_.reset();
     factory_.reset();
-    reactor.reset();
-    reactor.useManualClock(false);
-    push::pushTimeouts = {};
+    world_.reset();
+  }
+  Reactor& reactor() { return world_->reactor; }
+  ModuleState& state() { return world_->state; }
+  template <class F>
+  auto onReactor(F f) {
+    return world_->onReactor(std::move(f));
   }
 
   void connect(const std::string& url) {
-    factory_ = std::make_shared<PubSubClientFactory>(url);
-    factory_->protocol = push::protocolOf<PubSubClient>();
+    factory_ = std::make_shared<PubSubClientFactory>(world_->context(), state(), url);
     connector_ = push::connectWS(factory_);
-    thread_ = std::thread([] { reactor.run(); });
+    thread_ = std::thread([this] { reactor().run(); });
   }
-  void advance(double seconds) { testing::advanceReactor(seconds); }
+  void advance(double seconds) { world_->advanceReactor(seconds); }
   json delay() {
-    return onReactor([] { return retryDelay; });
+    return onReactor([this] { return state().retryDelay; });
   }
   std::vector<double> pending() {
-    return onReactor([] { return reactor.pendingDelays(); });
+    return onReactor([this] { return reactor().pendingDelays(); });
   }
   std::size_t count(const std::string& message, int level = -1) {
     auto entries = logs_->entries();
@@ -91,7 +97,8 @@ class PushWireTest : public ::testing::Test {
     });
   }
 
-  testing::RecordLogs logs_{*logger};
+  std::unique_ptr<testing::PushWorld> world_;
+  testing::RecordLogs logs_{logging::getLogger("quonserver")};
   std::shared_ptr<PubSubClientFactory> factory_;
   std::shared_ptr<push::Connector> connector_;
   std::thread thread_;
@@ -138,18 +145,18 @@ TEST_F(PushWireTest, EveryEventSetsTheFlagWhateverItCarries) {
   auto events = [&] { return count("Event received", logging::DEBUG); };
 
   server.sendText(json({8, kTopic, {{"job", 1}}}).dump());
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return quonEvent.isSet(); }));
-  quonEvent.clear();
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return state().quonEvent.isSet(); }));
+  state().quonEvent.clear();
   server.sendText(json({8, kTopic, nullptr}).dump());
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return quonEvent.isSet(); }));
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return state().quonEvent.isSet(); }));
 
   // Ten before anyone clears the flag leave it set, once; a clear then sticks.
-  quonEvent.clear();
+  state().quonEvent.clear();
   for (int i = 0; i < 10; ++i) server.sendText(json({8, kTopic, i}).dump());
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return events() == 12; }));
-  EXPECT_TRUE(quonEvent.isSet());
-  quonEvent.clear();
-  EXPECT_FALSE(quonEvent.isSet());
+  EXPECT_TRUE(state().quonEvent.isSet());
+  state().quonEvent.clear();
+  EXPECT_FALSE(state().quonEvent.isSet());
 
   // Another topic reaches nobody; the event after it is the only one counted.
   server.sendText(json({8, "http://example.test/jobs#someone-else", 1}).dump());
@@ -161,9 +168,7 @@ TEST_F(PushWireTest, EveryEventSetsTheFlagWhateverItCarries) {
 TEST_F(PushWireTest, ARefusedAuthenticationStillSubscribesAndResetsTheDelay) {
   for (Cra cra : {Cra::refuseAuthreq, Cra::refuseAuth}) {
     SCOPED_TRACE(static_cast<int>(cra));
-    TearDown();
-    SetUp();
-    logs_->clear();
+    freshWorld();
     ScriptServer::Options options;
     options.cra = cra;
     ScriptServer server(options);
@@ -236,9 +241,7 @@ TEST_F(PushWireTest, AServerThatDoesNotSpeakWampIsRefused) {
        {Case{"", 0, "does not speak WAMP"}, Case{"wamp.2.json", 0, "does not speak WAMP"},
         Case{"wamp", 403, "HTTP 403"}}) {
     SCOPED_TRACE(c.subprotocol + std::to_string(c.status));
-    TearDown();
-    SetUp();
-    logs_->clear();
+    freshWorld();
     ScriptServer::Options options;
     options.subprotocol = c.subprotocol;
     options.refuseStatus = c.status;
@@ -302,9 +305,7 @@ TEST_F(PushWireTest, AWelcomeOfAnotherVersionOrShapeIsAccepted) {
   for (std::string welcome :
        {R"([0,"s",2,"next/2"])", R"([0,"s"])", R"([0,"s",1,"x",{"more":1}])"}) {
     SCOPED_TRACE(welcome);
-    TearDown();
-    SetUp();
-    logs_->clear();
+    freshWorld();
     ScriptServer::Options options;
     options.welcome = welcome;
     ScriptServer server(options);
@@ -328,7 +329,8 @@ TEST_F(PushWireTest, AMessageAboveSixteenMebibytesClosesWith1009AndReconnects) {
   ASSERT_TRUE(subscribed(server, 2));
   // Beast's default limit would not matter here, but a large event below ours is ordinary.
   server.sendText(json({8, kTopic, std::string(4 * 1024 * 1024, 'x')}).dump());
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return quonEvent.isSet(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      ScriptServer::waitUntil([&] { return state().quonEvent.isSet(); }, std::chrono::seconds(60)));
 }
 
 TEST_F(PushWireTest, NoWelcomeOrNoAuthenticationAnswerClosesAtItsDeadline) {
@@ -342,9 +344,7 @@ TEST_F(PushWireTest, NoWelcomeOrNoAuthenticationAnswerClosesAtItsDeadline) {
                         Case{R"([0,"s",1,"x"])", Cra::ignore, 30,
                              "no answer to http://api.wamp.ws/procedure#authreq within 30 s"}}) {
     SCOPED_TRACE(c.reason);
-    TearDown();
-    SetUp();
-    logs_->clear();
+    freshWorld();
     ScriptServer::Options options;
     options.welcome = c.welcome;
     options.cra = c.cra;
@@ -404,9 +404,9 @@ TEST_F(PushWireTest, ASilentServerIsFoundOutWithinTheTwoIntervals) {
 }
 
 TEST_F(PushWireTest, ShortenedPingIntervalsWorkOnTheRealClock) {
-  reactor.useManualClock(false);
-  push::pushTimeouts.idleBeforePing = 0.05;
-  push::pushTimeouts.pingAnswer = 0.1;
+  reactor().useManualClock(false);
+  world_->timeouts.idleBeforePing = 0.05;
+  world_->timeouts.pingAnswer = 0.1;
   ScriptServer::Options options;
   options.silentAfterSubscribe = true;
   ScriptServer server(options);
@@ -452,7 +452,7 @@ TEST_F(PushWireTest, UnreachableServerBacksOffThenRecoversAndStartsOver) {
 }
 
 TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) {
-  config.erase("retryDelayFactor");
+  state().config = Configuration({{"retryDelayStart", 5}, {"retryDelayMax", 60}}, "");
   ScriptServer server({});
   server.stop();
   connect(server.url());
@@ -468,7 +468,7 @@ TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) 
 }
 
 TEST_F(PushWireTest, AMissingStartDelayLeavesTheSessionOpenWithoutASubscription) {
-  config.erase("retryDelayStart");
+  state().config = Configuration({{"retryDelayFactor", 2}, {"retryDelayMax", 60}}, "");
   ScriptServer server({});
   connect(server.url());
   EXPECT_NE(waitRecord("Unhandled error in Deferred:"), "");

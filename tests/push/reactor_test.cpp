@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "quonserver/module_state.h"
+#include "quonserver/logging/logger_slot.h"
 #include "quonserver/shutdown.h"
 #include "tests/support/recording_handler.h"
 
@@ -16,19 +16,15 @@ namespace {
 
 class ReactorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reactor.reset();
-    reactor.useManualClock(true);
-  }
-  void TearDown() override {
-    reactor.reset();
-    reactor.useManualClock(false);
-  }
+  ReactorTest() { reactor.useManualClock(true); }
   // Runs the reactor on this thread; `body` runs first inside it and must end with a stop.
   void runWith(Reactor::Callable body) {
     reactor.callFromThread(std::move(body));
     reactor.run();
   }
+
+  logging::LoggerSlot logger{logging::getLogger("quonserver")};
+  Reactor reactor{logger};
 };
 
 TEST_F(ReactorTest, DelayedCallsFireInOrderOnlyWhenTheirTimeComes) {
@@ -112,9 +108,9 @@ TEST_F(ReactorTest, CallFromThreadRunsOnTheReactorThread) {
 
 TEST_F(ReactorTest, StopOutsideARunningReactorThrows) {
   EXPECT_THROW(reactor.stop(), ReactorNotRunning);
-  EXPECT_THROW(quonserver::stop(), ReactorNotRunning);
+  EXPECT_THROW(quonserver::stop(reactor), ReactorNotRunning);
   // Stopping twice within one run: the second stop finds it already stopping.
-  runWith([] {
+  runWith([this] {
     reactor.stop();
     EXPECT_THROW(reactor.stop(), ReactorNotRunning);
   });
@@ -131,19 +127,6 @@ TEST_F(ReactorTest, RealClockFiresWithoutAdvance) {
     });
   });
   EXPECT_TRUE(fired);
-}
-
-TEST_F(ReactorTest, RequestStopFromAnotherThreadKeepsTheFirstNonZeroStatus) {
-  EXPECT_EQ(exitStatus(), 0);
-  // Asked before the reactor runs: run() returns as soon as it starts.
-  std::thread([] {
-    requestStop(0);
-    requestStop(3);
-    requestStop(5);
-  }).join();
-  reactor.run();
-  EXPECT_FALSE(reactor.running());
-  EXPECT_EQ(exitStatus(), 3);
 }
 
 }  // namespace

@@ -8,11 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/pub_sub_client.h"
 #include "quonserver/push/pub_sub_client_factory.h"
-#include "quonserver/reactor.h"
-#include "tests/push/reactor_steps.h"
+#include "tests/push/push_world.h"
 #include "tests/push/script_server.h"
 #include "tests/support/recording_handler.h"
 #include "tools/sandbox/certificates.h"
@@ -22,41 +20,33 @@ namespace quonserver {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::onReactor;
 using testing::ScriptServer;
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public ::testing::Test, public testing::PushWorld {
  protected:
   void SetUp() override {
-    reactor.reset();
     reactor.useManualClock(true);
-    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
-    retryDelay = 10;
-    quonEvent.clear();
-    savedCacertPath_ = cacertPath;
+    useRetryKeys(5, 2, 60);
   }
   void TearDown() override {
     stopChannel();
-    reactor.useManualClock(false);
-    cacertPath = savedCacertPath_;
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
   void connect(const std::string& url) {
-    factory_ = std::make_shared<PubSubClientFactory>(url);
-    factory_->protocol = push::protocolOf<PubSubClient>();
+    factory_ = std::make_shared<PubSubClientFactory>(context(), state, url);
     connector_ = push::connectWS(factory_);
-    thread_ = std::thread([] { reactor.run(); });
+    thread_ = std::thread([this] { reactor.run(); });
   }
   void stopChannel() {
     if (thread_.joinable()) {
-      reactor.callFromThread([] { reactor.stop(); });
+      reactor.callFromThread([this] { reactor.stop(); });
       thread_.join();
     }
     connector_.reset();
     factory_.reset();
     reactor.reset();
   }
-  void advance(double seconds) { testing::advanceReactor(seconds); }
+  void advance(double seconds) { advanceReactor(seconds); }
   std::size_t count(const std::string& message) {
     auto m = logs_->messages();
     return std::count(m.begin(), m.end(), message);
@@ -82,11 +72,10 @@ class ChannelTest : public ::testing::Test {
     return scratch_ / name;
   }
 
-  testing::RecordLogs logs_{*logger};
+  testing::RecordLogs logs_{*state.logger};
   std::shared_ptr<PubSubClientFactory> factory_;
   std::shared_ptr<push::Connector> connector_;
   std::thread thread_;
-  std::string savedCacertPath_;
   fs::path scratch_;
 };
 
@@ -95,14 +84,14 @@ class SandboxBrokerTest : public ChannelTest {
   void SetUp() override {
     ChannelTest::SetUp();
     sandbox_.start();
-    topic = sandbox_.topic();
+    state.topic = sandbox_.topic();
   }
   bool subscribed(std::size_t sessions = 1) {
     return ScriptServer::waitUntil([&] {
       auto s = sandbox_.wampStats();
       return s.subscriptions.size() == sessions &&
              std::all_of(s.subscriptions.begin(), s.subscriptions.end(),
-                         [&](const auto& t) { return t == topic; });
+                         [&](const auto& t) { return t == state.topic; });
     });
   }
   sandbox::Sandbox sandbox_;
@@ -114,9 +103,9 @@ TEST_F(SandboxBrokerTest, AuthenticatesSubscribesAndWakesOnPublishedJobs) {
   EXPECT_EQ(sandbox_.wampStats().authenticated, 1u);
   EXPECT_EQ(count("Session opened"), 1u);
   EXPECT_EQ(count("Authenticated"), 1u);
-  EXPECT_EQ(onReactor([] { return retryDelay; }), 5);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 5);
   sandbox_.addJob("%PDF-1.4 test");
-  ASSERT_TRUE(ScriptServer::waitUntil([] { return quonEvent.isSet(); }));
+  ASSERT_TRUE(ScriptServer::waitUntil([this] { return state.quonEvent.isSet(); }));
   EXPECT_EQ(count("Event received"), 1u);
 }
 
@@ -125,14 +114,14 @@ TEST_F(SandboxBrokerTest, ReconnectsAfterTheBrokerDropsTheConnection) {
   ASSERT_TRUE(subscribed());
   sandbox_.dropWebsockets();
   EXPECT_NE(waitRecord("clientConnectionLost "), "");
-  EXPECT_EQ(onReactor([] { return retryDelay; }), 10);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 10);
   advance(10);
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return sandbox_.wampStats().authenticated == 2; }));
   ASSERT_TRUE(subscribed());
   EXPECT_EQ(count("Session opened"), 2u);
-  EXPECT_EQ(onReactor([] { return retryDelay; }), 5);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 5);
   EXPECT_EQ(sandbox_.publish(), 1u);
-  ASSERT_TRUE(ScriptServer::waitUntil([] { return quonEvent.isSet(); }));
+  ASSERT_TRUE(ScriptServer::waitUntil([this] { return state.quonEvent.isSet(); }));
 }
 
 TEST_F(SandboxBrokerTest, ARefusedAuthenticationStillSubscribes) {
@@ -141,7 +130,7 @@ TEST_F(SandboxBrokerTest, ARefusedAuthenticationStillSubscribes) {
   sandbox_.setFaults(faults);
   connect(sandbox_.wsUrl());
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return count("Authenticated") == 1; }));
-  EXPECT_EQ(onReactor([] { return retryDelay; }), 5);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 5);
   EXPECT_EQ(sandbox_.wampStats().authenticated, 0u);
 }
 
@@ -173,7 +162,7 @@ TEST_F(SandboxBrokerTest, RefusesABrokerWithoutTheSubprotocolAndBinaryOrMalforme
     auto record = waitRecord("clientConnectionLost ");
     EXPECT_NE(record.find(c.reason), std::string::npos) << record;
     EXPECT_EQ(count("Event received"), 0u);
-    EXPECT_FALSE(quonEvent.isSet());
+    EXPECT_FALSE(state.quonEvent.isSet());
   }
 }
 
@@ -181,7 +170,7 @@ class TlsTest : public ChannelTest {
  protected:
   void SetUp() override {
     ChannelTest::SetUp();
-    topic = "http://example.test/jobs#t";
+    state.topic = "http://example.test/jobs#t";
     ca_ = sandbox::makeCertificateAuthority("push test CA");
     auto leaf = sandbox::makeServerCertificate(ca_, {}, {"127.0.0.1"});
     ScriptServer::Options options;
@@ -197,7 +186,7 @@ class TlsTest : public ChannelTest {
 };
 
 TEST_F(TlsTest, TheRightCaPasses) {
-  cacertPath = writeFile("cacert.pem", ca_.certificatePem).string();
+  state.cacertPath = writeFile("cacert.pem", ca_.certificatePem).string();
   connect(server_->url());
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return count("Authenticated") == 1; }));
 }
@@ -217,8 +206,9 @@ TEST_F(TlsTest, AnotherCaOrAnotherHostNameFails) {
     SCOPED_TRACE(c.name);
     stopChannel();
     logs_->clear();
-    cacertPath = c.caPem.empty() ? (fs::temp_directory_path() / "push-test-no-such-file").string()
-                                 : writeFile("ca.pem", c.caPem).string();
+    state.cacertPath = c.caPem.empty()
+                           ? (fs::temp_directory_path() / "push-test-no-such-file").string()
+                           : writeFile("ca.pem", c.caPem).string();
     connect(server_->url(c.host));
     auto record = waitRecord("clientConnectionLost ");
     EXPECT_NE(record.find("TLS handshake with"), std::string::npos) << record;
@@ -229,10 +219,11 @@ TEST_F(TlsTest, AnotherCaOrAnotherHostNameFails) {
 }
 
 TEST_F(TlsTest, AnUnreadableBundleIsNamedInTheReason) {
-  cacertPath = writeFile("broken.pem", "not a certificate").string();
+  state.cacertPath = writeFile("broken.pem", "not a certificate").string();
   connect(server_->url());
   auto record = waitRecord("clientConnectionFailed: ");
-  EXPECT_NE(record.find("cannot load the CA bundle " + cacertPath), std::string::npos) << record;
+  EXPECT_NE(record.find("cannot load the CA bundle " + state.cacertPath), std::string::npos)
+      << record;
 }
 
 }  // namespace

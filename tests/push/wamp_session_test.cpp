@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/wamp_cra_client_protocol.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/websocket_url.h"
-#include "quonserver/reactor.h"
+#include "tests/push/push_world.h"
 #include "tests/support/recording_handler.h"
 
 namespace quonserver::push {
@@ -26,27 +25,24 @@ struct FakeTransport : WampTransport {
 };
 
 struct CountingSession : WampCraClientProtocol {
+  using WampCraClientProtocol::WampCraClientProtocol;
   int opened = 0;
   void onSessionOpen() override { ++opened; }
 };
 
-class WampSessionTest : public ::testing::Test {
+class WampSessionTest : public ::testing::Test, public testing::PushWorld {
  protected:
-  void SetUp() override {
-    reactor.reset();
+  WampSessionTest() {
     reactor.useManualClock(true);
     session.connectionMade(transport);
   }
-  void TearDown() override {
-    session.connectionLost();
-    reactor.reset();
-    reactor.useManualClock(false);
-  }
+  ~WampSessionTest() override { session.connectionLost(); }
   void receive(const json& m) { session.textMessageReceived(m.dump()); }
   void welcome() { receive({0, "sid", 1, "server/1"}); }
 
   FakeTransport transport;
-  CountingSession session;
+  PushContext pushContext = context();
+  CountingSession session{pushContext};
 };
 
 TEST(WampMessageTest, ViolationsAreRefusedWithAReason) {
@@ -244,7 +240,7 @@ TEST_F(WampSessionTest, PrefixesExpandTopicsForSubscriptionsAndEvents) {
 
 TEST_F(WampSessionTest, WelcomeOpensTheSessionOnceAndItsDeadlineStops) {
   EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{10});
-  testing::RecordLogs logs(*logger);
+  testing::RecordLogs logs(*state.logger);
   receive({0, "s1", 2, "future"});
   receive({0, "s2", 1, "again"});
   EXPECT_EQ(session.opened, 1);
@@ -258,7 +254,7 @@ TEST_F(WampSessionTest, WelcomeOpensTheSessionOnceAndItsDeadlineStops) {
 }
 
 TEST_F(WampSessionTest, ViolationsAndBinaryMessagesDropTheConnectionWithADebugRecord) {
-  testing::RecordLogs logs(*logger);
+  testing::RecordLogs logs(*state.logger);
   welcome();
   session.binaryMessageReceived();
   session.textMessageReceived("[9]");
@@ -271,7 +267,7 @@ TEST_F(WampSessionTest, ViolationsAndBinaryMessagesDropTheConnectionWithADebugRe
 }
 
 TEST_F(WampSessionTest, AnExceptionInAnEventHandlerIsLoggedAndDropsTheConnection) {
-  testing::RecordLogs logs(*logger);
+  testing::RecordLogs logs(*state.logger);
   welcome();
   session.subscribe("http://t", [](const std::string&, const json&) {
     throw std::runtime_error("handler broke");

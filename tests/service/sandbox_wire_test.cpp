@@ -27,13 +27,12 @@ class SandboxWireTest : public ::testing::Test {
   void SetUp() override {
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     sandbox.start();
-    cacertPath = sandbox.caFile().string();
+    state.cacertPath = sandbox.caFile().string();
     const auto& o = sandbox.options();
     requester = std::make_unique<ServiceRequester>(
-        sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret, o.refreshToken,
+        state, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret, o.refreshToken,
         std::make_unique<CurlTransport>(), steadyClock(), sleeper);
   }
-  void TearDown() override { cacertPath = "./conf/cacert.pem"; }
 
   int tokenRequests() const {
     int n = 0;
@@ -41,6 +40,7 @@ class SandboxWireTest : public ::testing::Test {
     return n;
   }
 
+  ModuleState state;
   sandbox::Sandbox sandbox;
   PauseCounter sleeper;
   std::unique_ptr<ServiceRequester> requester;
@@ -111,8 +111,8 @@ TEST_F(SandboxWireTest, RefusingTokenEndpointIsRetriedWithPauses) {
     int pauses = 0;
   } stopAfter(sandbox);
   const auto& o = sandbox.options();
-  ServiceRequester r(sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret, o.refreshToken,
-                     std::make_unique<CurlTransport>(), steadyClock(), stopAfter);
+  ServiceRequester r(state, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret,
+                     o.refreshToken, std::make_unique<CurlTransport>(), steadyClock(), stopAfter);
   EXPECT_FALSE(r.getAccessToken().empty());
   EXPECT_EQ(stopAfter.pauses, 2);
   EXPECT_EQ(tokenRequests(), 3);

@@ -73,10 +73,9 @@ class ServiceRequesterTest : public ::testing::Test {
   ServiceRequesterTest() {
     auto t = std::make_unique<ScriptedTransport>(events);
     transport = t.get();
-    requester = std::make_unique<ServiceRequester>(kAuthUrl, "cid", "csecret", "rtok", std::move(t),
-                                                   clock, sleeper);
+    requester = std::make_unique<ServiceRequester>(state, kAuthUrl, "cid", "csecret", "rtok",
+                                                   std::move(t), clock, sleeper);
   }
-  ~ServiceRequesterTest() override { cacertPath = "./conf/cacert.pem"; }
 
   std::string tokenHeader(std::size_t i) const {
     for (const auto& [name, value] : transport->requests.at(i).headers) {
@@ -91,6 +90,7 @@ class ServiceRequesterTest : public ::testing::Test {
   }
 
   std::vector<std::string> events;
+  ModuleState state;
   ManualClock clock;
   RecordingSleeper sleeper{events};
   ScriptedTransport* transport = nullptr;
@@ -144,7 +144,7 @@ TEST_F(ServiceRequesterTest, RefreshTokenInReplyIsIgnored) {
 }
 
 TEST_F(ServiceRequesterTest, RefusingTokenEndpointIsRetriedAfterPausesWithTheSameForm) {
-  testing::RecordLogs logs(*logger);
+  testing::RecordLogs logs(*state.logger);
   transport->tokenReplies = {{503, "busy"}, {401, "no"}};
   EXPECT_EQ(requester->getAccessToken(), "tok1");
   EXPECT_THAT(events, ElementsAre(std::string("POST ") + kAuthUrl, "sleep 10000",
@@ -205,7 +205,7 @@ TEST_F(ServiceRequesterTest, HugeLifetimeDoesNotOverflow) {
 }
 
 TEST_F(ServiceRequesterTest, FirstGetWritesFourRecordsInOrder) {
-  testing::RecordLogs logs(*logger);
+  testing::RecordLogs logs(*state.logger);
   transport->getReplies = {{200, R"({"websocketUrl":"wss://x/ws","token":"push-secret"})"}};
   Reply r = requester->get("/describeSystem");
   ASSERT_TRUE(r.isJson());
@@ -240,7 +240,7 @@ TEST_F(ServiceRequesterTest, WithoutAuthorizationNoHeaderAndNoTokenRequest) {
 }
 
 TEST_F(ServiceRequesterTest, RefusalsArePausedAndRetriedUntil200) {
-  testing::RecordLogs logs(*logger);
+  testing::RecordLogs logs(*state.logger);
   requester->getAccessToken();
   events.clear();
   logs->clear();
@@ -306,9 +306,9 @@ TEST_F(ServiceRequesterTest, TokenTransportFailureLeavesStateUnchanged) {
 }
 
 TEST_F(ServiceRequesterTest, CaFileIsReadAtEachAttempt) {
-  cacertPath = "/first/ca.pem";
+  state.cacertPath = "/first/ca.pem";
   requester->getAccessToken();
-  cacertPath = "/second/ca.pem";
+  state.cacertPath = "/second/ca.pem";
   requester->get("/x");
   EXPECT_EQ(transport->requests[0].caFile, "/first/ca.pem");
   EXPECT_EQ(transport->requests[1].caFile, "/second/ca.pem");
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {
   Params params;
   EXPECT_THROW(requester->get("/x", params, 0), std::invalid_argument);
-  ServiceRequester noScheme("svc.test:8443/auth", "c", "s", "r",
+  ServiceRequester noScheme(state, "svc.test:8443/auth", "c", "s", "r",
                             std::make_unique<ScriptedTransport>(events), clock, sleeper);
   EXPECT_THROW(noScheme.get("/x"), InvalidUrlError);
   EXPECT_TRUE(transport->requests.empty());

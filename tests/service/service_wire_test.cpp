@@ -78,17 +78,17 @@ class ServiceWireTest : public ::testing::Test {
     delete pki;
     pki = nullptr;
   }
-  void SetUp() override { cacertPath = pki->caFile().string(); }
-  void TearDown() override { cacertPath = "./conf/cacert.pem"; }
+  void SetUp() override { state.cacertPath = pki->caFile().string(); }
 
   std::unique_ptr<ServiceRequester> makeRequester(const std::string& authUrl,
                                                   double tokenTimeout = 10, bool reuse = true) {
-    return std::make_unique<ServiceRequester>(authUrl, "cid", "csecret", "rtok",
+    return std::make_unique<ServiceRequester>(state, authUrl, "cid", "csecret", "rtok",
                                               std::make_unique<CurlTransport>(reuse), clock,
                                               sleeper, tokenTimeout);
   }
 
   static TestPki* pki;
+  ModuleState state;
   FrozenClock clock;
   CountingSleeper sleeper;
   ScriptedService service;
@@ -98,14 +98,13 @@ class ServiceWireTest : public ::testing::Test {
 TestPki* ServiceWireTest::pki = nullptr;
 
 TEST_F(ServiceWireTest, FirstGetSendsTokenFormThenAuthorisedGetAndLogsFourRecords) {
-  logger.rebind(logging::getLogger());
+  state.logger.rebind(logging::getLogger());
   testing::RecordLogs logs(logging::getLogger());
   service.defaultBody = R"({"websocketUrl":"wss://127.0.0.1:1/ws","websocketTopicPrefix":"t#"})";
   auto requester = makeRequester(server.url() + "/api/auth");
   service.replies["/api/auth"] = {
       {200, R"({"access_token":"abc","expires_in":60,"refresh_token":"new"})"}};
   Reply r = requester->get("/describeSystem");
-  initquonserver();  // back to the "quonserver" logger
 
   ASSERT_TRUE(r.isJson());
   EXPECT_EQ(r.json()["websocketTopicPrefix"], "t#");
@@ -210,19 +209,19 @@ TEST_F(ServiceWireTest, RefusedConnectionRaisesAtOnce) {
 TEST_F(ServiceWireTest, TlsIsVerifiedAgainstTheConfiguredCaOnly) {
   auto requester = makeRequester(server.url() + "/auth");
   TestPki other;
-  cacertPath = other.caFile().string();
+  state.cacertPath = other.caFile().string();
   try {
     requester->getAccessToken();
     FAIL() << "a server signed by another CA was trusted";
   } catch (const TransportError& e) {
     EXPECT_THAT(e.what(), HasSubstr(server.url() + "/auth: certificate verify failed: "));
   }
-  cacertPath = (pki->folder() / "missing.pem").string();
+  state.cacertPath = (pki->folder() / "missing.pem").string();
   try {
     requester->getAccessToken();
     FAIL() << "no exception";
   } catch (const TransportError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("invalid path: " + cacertPath));
+    EXPECT_THAT(e.what(), HasSubstr("invalid path: " + state.cacertPath));
   }
   EXPECT_TRUE(server.received().empty());
   EXPECT_FALSE(requester->hasAccessToken());
@@ -231,7 +230,7 @@ TEST_F(ServiceWireTest, TlsIsVerifiedAgainstTheConfiguredCaOnly) {
 TEST_F(ServiceWireTest, HostNameIsChecked) {
   TestPki nameOnly({"localhost"}, {});  // no address in the certificate
   ScriptedHttpsServer named(nameOnly, [this](const ReceivedRequest& r) { return service(r); });
-  cacertPath = nameOnly.caFile().string();
+  state.cacertPath = nameOnly.caFile().string();
   EXPECT_EQ(makeRequester(named.localhostUrl() + "/auth")->getAccessToken(), "tok1");
   try {
     makeRequester(named.url() + "/auth")->getAccessToken();
@@ -342,7 +341,7 @@ TEST_F(ServiceWireTest, SecretsNeverReachTheLogs) {
                                       {200, R"({"id":"u1","token":")" + pushSecret + "\"}"}};
   service.replies["/nested"] = {
       {200, R"([{"access_token":")" + accessSecret + R"(","x":{"token":")" + pushSecret + "\"}}]"}};
-  logger.rebind(logging::getLogger());
+  state.logger.rebind(logging::getLogger());
   testing::RecordLogs rootLogs(logging::getLogger());
   testing::RecordLogs moduleLogs(logging::getLogger("quonserver"));
   auto requester = makeRequester(server.url() + "/auth");
@@ -358,7 +357,6 @@ TEST_F(ServiceWireTest, SecretsNeverReachTheLogs) {
   } catch (const TransportError& e) {
     failure = e.what();
   }
-  initquonserver();
 
   auto messages = rootLogs->messages();
   auto more = moduleLogs->messages();

@@ -39,21 +39,15 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 
 class QuonThreadTest : public ::testing::Test {
  protected:
-  QuonThreadTest() {
-    config = {{"port", "spool"}};
-    configPath = "conf/worker-test.json";
-    quonEvent.clear();
-  }
-  ~QuonThreadTest() override {
-    config = nullptr;
-    configPath.clear();
-    quonEvent.clear();
+  QuonThreadTest() { usePort("spool"); }
+  void usePort(const json& port) {
+    state.config = Configuration({{"port", port}}, "conf/worker-test.json");
   }
 
   // Runs the worker on this thread until the script ends (or the worker gives up).
   void run() {
     try {
-      QuonThread(service, recordingDependencies(trace, sender, whileIdle));
+      QuonThread(state, service, recordingDependencies(trace, sender, whileIdle));
       returned = true;
     } catch (const EndOfScript&) {
     }
@@ -67,11 +61,12 @@ class QuonThreadTest : public ::testing::Test {
     return out;
   }
 
+  ModuleState state;
   Trace trace;
   ScriptedService service{trace};
   SenderScript sender;
   std::function<void()> whileIdle;
-  RecordLogs logs{*logger};
+  RecordLogs logs{*state.logger};
   bool returned = false;
 };
 
@@ -96,12 +91,12 @@ TEST_F(QuonThreadTest, DrainsPendingJobsInOrderThenDeactivatesAndWaits) {
 TEST_F(QuonThreadTest, SenderGetsThePortValueUnchanged) {
   for (const json& port :
        {json("spool"), json(9100), json(9100.5), json{{"host", "printer"}, {"port", 9100}}}) {
-    config = {{"port", port}};
+    usePort(port);
     Trace ownTrace;
     ScriptedService ownService(ownTrace);
     ownService.addList(json::array());
     std::function<void()> idle;
-    EXPECT_THROW(QuonThread(ownService, recordingDependencies(ownTrace, sender, idle)),
+    EXPECT_THROW(QuonThread(state, ownService, recordingDependencies(ownTrace, sender, idle)),
                  EndOfScript);
     ASSERT_FALSE(ownTrace.lines().empty());
     EXPECT_EQ(ownTrace.lines().front(), "create " + port.dump());
@@ -238,11 +233,11 @@ INSTANTIATE_TEST_SUITE_P(Documents, DocumentReplyTest, ::testing::ValuesIn(docum
 TEST_F(QuonThreadTest, EventsDuringAPassCauseExactlyOneMoreFetch) {
   service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
   service.addList(json::array());
-  service.beforeCall(2, [] {  // the first download
-    quonEvent.set();
-    quonEvent.set();
+  service.beforeCall(2, [this] {  // the first download
+    state.quonEvent.set();
+    state.quonEvent.set();
   });
-  service.beforeCall(8, [] { quonEvent.set(); });  // the last "Done QUON"
+  service.beforeCall(8, [this] { state.quonEvent.set(); });  // the last "Done QUON"
   run();
 
   // The second pass cleared the flag, so its wait blocks.
@@ -255,7 +250,8 @@ TEST_F(QuonThreadTest, EventsDuringAPassCauseExactlyOneMoreFetch) {
 TEST_F(QuonThreadTest, EventBetweenClearingAndWaitingIsNotLost) {
   service.addList(json::array());
   service.addList(json::array());
-  service.beforeCall(0, [] { quonEvent.set(); });  // arrives while the list is being fetched
+  service.beforeCall(0,
+                     [this] { state.quonEvent.set(); });  // arrives while the list is being fetched
   run();
 
   EXPECT_THAT(trace.lines(), ElementsAre(kCreated, fetchList(), deactivate(), waitAlreadySet(),
@@ -266,8 +262,8 @@ TEST_F(QuonThreadTest, TenEventsWhileIdleCauseOnePass) {
   service.addList(json::array());
   service.addList(json::array());
   service.addList(json{job(1, "/documents/1")});  // only reached by a second, spurious pass
-  whileIdle = [] {
-    for (int i = 0; i < 10; ++i) quonEvent.set();
+  whileIdle = [this] {
+    for (int i = 0; i < 10; ++i) state.quonEvent.set();
   };
   run();
 
@@ -280,16 +276,16 @@ TEST_F(QuonThreadTest, EventFromAnotherThreadWakesTheIdleWorker) {
   service.addList(json{job(1, "/documents/1")});
   service.addList(json::array());
   WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
-  deps.waitForEvent = [] { quonEvent.wait(); };  // the production wait
+  deps.waitForEvent = [](Event& quonEvent) { quonEvent.wait(); };  // the production wait
   std::thread worker([&] {
     try {
-      QuonThread(service, deps);
+      QuonThread(state, service, deps);
     } catch (const EndOfScript&) {
     }
   });
   auto finish = [&] {
     service.endNow();
-    quonEvent.set();
+    state.quonEvent.set();
     worker.join();
   };
 
@@ -297,7 +293,7 @@ TEST_F(QuonThreadTest, EventFromAnotherThreadWakesTheIdleWorker) {
     finish();
     FAIL() << "the worker never went idle";
   }
-  quonEvent.set();
+  state.quonEvent.set();
   bool idleAgain = trace.waitForCount(deactivate(), 2);
   finish();
   ASSERT_TRUE(idleAgain) << "the event did not wake the worker";
@@ -348,8 +344,8 @@ TEST_P(RequestFailureTest, LogsPausesAndStartsANewPass) {
   // A failed list fetch consumed no list; otherwise the service lists the unfinished job again.
   if (GetParam().failingCall != 0) service.addList(json{job(1, "/documents/1")});
   service.addList(json::array());
-  service.beforeCall(GetParam().failingCall, [failure = GetParam().failure] {
-    quonEvent.set();  // must not survive into the next pass
+  service.beforeCall(GetParam().failingCall, [this, failure = GetParam().failure] {
+    state.quonEvent.set();  // must not survive into the next pass
     failure();
   });
   run();
@@ -411,7 +407,7 @@ TEST_F(QuonThreadTest, SenderThatCannotBeCreatedStopsTheRelay) {
 }
 
 TEST_F(QuonThreadTest, MissingPortStopsTheRelayBeforeAnyRequest) {
-  config = {{"server", "https://127.0.0.1:1"}};
+  state.config = Configuration({{"server", "https://127.0.0.1:1"}}, "conf/worker-test.json");
   run();
 
   EXPECT_TRUE(returned);
@@ -446,11 +442,11 @@ TEST_F(QuonThreadTest, WorkerThreadNeverEndsUnnoticed) {
   // is logged as CRITICAL from "Thread-1" and stops the relay with status 1.
   service.addList(json::array());
   auto names = std::make_shared<ThreadNames>();
-  logger->addHandler(names);
+  state.logger->addHandler(names);
   std::thread worker(
-      [&] { runWorkerThread(service, recordingDependencies(trace, sender, whileIdle)); });
+      [&] { runWorkerThread(state, service, recordingDependencies(trace, sender, whileIdle)); });
   worker.join();
-  logger->removeHandler(names);
+  state.logger->removeHandler(names);
 
   EXPECT_THAT(trace.lines(),
               ElementsAre(kCreated, fetchList(), deactivate(), waitIdle(), "requestStop 1"));

@@ -19,8 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "quonserver/module_state.h"
-#include "quonserver/sender.h"
+#include "quonserver/sender/sender.h"
 #include "quonserver/service/requester.h"
 #include "quonserver/worker/worker_dependencies.h"
 
@@ -192,7 +191,7 @@ inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript
             trace.add(pause(static_cast<int>(d.count())));
           },
       .waitForEvent =
-          [&trace, &whileIdle] {
+          [&trace, &whileIdle](Event& quonEvent) {
             if (quonEvent.isSet()) {
               trace.add(waitAlreadySet());
               return;

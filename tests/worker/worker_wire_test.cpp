@@ -120,12 +120,11 @@ std::vector<std::string> statuses(const sandbox::JobInfo& job) {
 class WorkerOverTheWire : public ::testing::Test {
  protected:
   WorkerOverTheWire() {
-    initquonserver();  // loads the reference sender plug-in
     box.start();
-    cacertPath = box.caFile().string();
-    config = {{"port", spool.path().string()}};
+    state.cacertPath = box.caFile().string();
+    state.config = Configuration({{"port", spool.path().string()}}, "");
     real = std::make_unique<service::ServiceRequester>(
-        box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
+        state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
         box.options().refreshToken, std::make_unique<service::CurlTransport>(),
         service::steadyClock(), noPauses);
     requester = std::make_unique<EndableRequester>(*real);
@@ -136,21 +135,19 @@ class WorkerOverTheWire : public ::testing::Test {
   }
   ~WorkerOverTheWire() override {
     if (worker.joinable()) finish();
-    config = nullptr;
-    cacertPath = "./conf/cacert.pem";
   }
 
   void startWorker() {
     worker = std::thread([this] {
       try {
-        QuonThread(*requester, deps);
+        QuonThread(state, *requester, deps);
       } catch (const EndOfScript&) {
       }
     });
   }
   void finish() {
     requester->end();
-    quonEvent.set();
+    state.quonEvent.set();
     worker.join();
   }
   std::vector<std::string> recordsAtLeast(int level) {
@@ -161,7 +158,8 @@ class WorkerOverTheWire : public ::testing::Test {
     return out;
   }
 
-  RecordLogs logs{*logger};
+  ModuleState state;
+  RecordLogs logs{*state.logger};
   sandbox::Sandbox box;
   TemporaryFolder spool;
   Trace trace;
@@ -170,7 +168,9 @@ class WorkerOverTheWire : public ::testing::Test {
   // Made once the back-end listens, since the address carries its port.
   std::unique_ptr<service::ServiceRequester> real;
   std::unique_ptr<EndableRequester> requester;
-  WorkerDependencies deps = WorkerDependencies::production();
+  // The reference sender plug-in, found as the executable finds it.
+  WorkerDependencies deps =
+      WorkerDependencies::production(findSenderModule(defaultSenderSearchPath()), [](int) {});
   std::thread worker;
 };
 
@@ -186,7 +186,7 @@ TEST_F(WorkerOverTheWire, DocumentsArriveWholeAndEveryJobIsReportedDone) {
   bool drained = trace.waitForCount(deactivate(), 1);
   if (drained) {
     box.addJob(documents[2]);
-    quonEvent.set();  // what the push channel does on the job's event
+    state.quonEvent.set();  // what the push channel does on the job's event
     drained = trace.waitForCount(deactivate(), 2);
   }
   finish();

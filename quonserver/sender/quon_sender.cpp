@@ -1,5 +1,5 @@
 // QUONSender: C++ ownership and exceptions over the plug-in's C calls.
-#include "quonserver/quon_sender.h"
+#include "quonserver/sender/quon_sender.h"
 
 namespace quonserver {
 
@@ -33,8 +33,6 @@ QUONSender::QUONSender(std::shared_ptr<const SenderModule> module, const nlohman
   }
 }
 
-QUONSender::QUONSender(const nlohmann::json& port) : QUONSender(installedSenderModule(), port) {}
-
 QUONSender::~QUONSender() {
   if (instance_) module_->api().destroy(instance_);
 }
@@ -52,10 +50,6 @@ void QUONSender::deactivate() {
   if (module_->api().deactivate(instance_, &error) != QUONPUSH2_OK) {
     fail(*module_, "deactivate", error);
   }
-}
-
-std::unique_ptr<Sender> makeQuonSender(const nlohmann::json& port) {
-  return std::make_unique<QUONSender>(port);
 }
 
 }  // namespace quonserver

@@ -1,5 +1,5 @@
 // Finding and loading the sender plug-in.
-#include "quonserver/sender_plugin.h"
+#include "quonserver/sender/sender_plugin.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 namespace quonserver {
 
@@ -112,34 +111,6 @@ std::shared_ptr<const SenderModule> findSenderModule(const std::vector<std::stri
   throw SenderModuleError("no sender module " + std::string(kSenderModuleName) + " (" +
                           std::string(kSenderFileName) + ") found; searched " +
                           joinFolders(searchPath));
-}
-
-namespace {
-
-std::mutex installedMutex;
-// Never destroyed: a worker that is still inside the plug-in when the process exits must not
-// see the library unloaded under it.
-auto* installed = new std::shared_ptr<const SenderModule>;
-
-}  // namespace
-
-void installSenderModule(std::shared_ptr<const SenderModule> module) {
-  std::lock_guard lock(installedMutex);
-  *installed = std::move(module);
-}
-
-bool senderModuleInstalled() {
-  std::lock_guard lock(installedMutex);
-  return *installed != nullptr;
-}
-
-std::shared_ptr<const SenderModule> installedSenderModule() {
-  std::lock_guard lock(installedMutex);
-  if (!*installed) {
-    throw SenderModuleError("no sender module " + std::string(kSenderModuleName) +
-                            " is loaded (initquonserver has not run)");
-  }
-  return *installed;
 }
 
 }  // namespace quonserver

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "quonserver/sender.h"
-#include "quonserver/sender_plugin.h"
+#include "quonserver/sender/sender.h"
+#include "quonserver/sender/sender_plugin.h"
 
 namespace quonserver {
 
@@ -27,8 +27,6 @@ class QUONSender : public Sender {
  public:
   // Creates a plug-in instance for the configuration's "port" value; throws SenderError.
   QUONSender(std::shared_ptr<const SenderModule> module, const nlohmann::json& port);
-  // The same with the plug-in loaded by initquonserver.
-  explicit QUONSender(const nlohmann::json& port);
   ~QUONSender() override;
   QUONSender(const QUONSender&) = delete;
   QUONSender& operator=(const QUONSender&) = delete;
@@ -40,8 +38,5 @@ class QUONSender : public Sender {
   std::shared_ptr<const SenderModule> module_;
   quonpush2_instance* instance_ = nullptr;
 };
-
-// The worker's way to build its sender: a QUONSender on the plug-in loaded at initialisation.
-std::unique_ptr<Sender> makeQuonSender(const nlohmann::json& port);
 
 }  // namespace quonserver

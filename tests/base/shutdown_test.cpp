@@ -1,20 +1,20 @@
-// Stopping the push channel: each stop signal, stop() on the reactor thread and
-// requestStop() from another thread end WebsocketThread, in a child process, while the
-// server is unreachable and the channel keeps retrying.
+// Stopping the relay: each stop signal, stop() on the reactor thread and requestStop() from
+// another thread end WebsocketThread, in a child process, while the server is unreachable and
+// the channel keeps retrying; and the exit status requestStop records.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
 
-#include "quonserver/module_state.h"
-#include "quonserver/push/websocket_thread.h"
-#include "quonserver/reactor.h"
+#include "quonserver/relay.h"
 #include "quonserver/shutdown.h"
-#include "tests/push/script_server.h"
 
 namespace quonserver {
 namespace {
@@ -52,29 +52,31 @@ Child runChannel(const std::string& url, F inChild) {
   if (pid == 0) {
     close(fds[0]);
     const int out = fds[1];
-    reactor.reset();
-    reactor.useManualClock(false);
-    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
-    retryDelay = 10;
-    reactor.callFromThread([out] { (void)!write(out, "r", 1); });
-    inChild();
-    WebsocketThread(url);
+    // Never destroyed, as in the executable: the child leaves through _exit.
+    Relay& relay = *new Relay;
+    relay.state.config =
+        Configuration({{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}}, "");
+    relay.reactor.callFromThread([out] { (void)!write(out, "r", 1); });
+    inChild(relay);
+    WebsocketThread(relay, url);
     (void)!write(out, "d", 1);
-    _exit(exitStatus());
+    _exit(relay.exitStatus.load());
   }
   close(fds[1]);
   return {pid, fds[0]};
 }
 
+// A loopback port that nothing listens on any more.
 std::string closedPortUrl() {
-  testing::ScriptServer server({});
-  return server.url();  // the server, and its port, are gone on return
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
 }
 
 class StopSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignalTest, EndsWebsocketThreadWithStatusZero) {
-  Child child = runChannel(closedPortUrl(), [] {});
+  Child child = runChannel(closedPortUrl(), [](Relay&) {});
   ASSERT_GT(child.pid, 0);
   ASSERT_EQ(readByte(child.fromChild, std::chrono::seconds(10)), 'r');
   // An unreachable server does not end the channel: it keeps retrying until stopped.
@@ -95,16 +97,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGT
 TEST(StopTest, StopOnTheReactorThreadAndRequestStopFromAnotherThreadEndTheChannel) {
   struct Case {
     const char* name;
-    std::function<void()> arrange;
+    std::function<void(Relay&)> arrange;
     int status;
   };
   const std::vector<Case> cases = {
-      {"stop()", [] { reactor.callLater(0.05, [] { quonserver::stop(); }); }, 0},
+      {"stop()",
+       [](Relay& relay) {
+         relay.reactor.callLater(0.05, [&relay] { quonserver::stop(relay.reactor); });
+       },
+       0},
       {"requestStop(3)",
-       [] {
-         std::thread([] {
+       [](Relay& relay) {
+         std::thread([&relay] {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-           requestStop(3);
+           requestStop(relay, 3);
          }).detach();
        },
        3},
@@ -124,12 +130,25 @@ TEST(StopTest, StopOnTheReactorThreadAndRequestStopFromAnotherThreadEndTheChanne
 }
 
 TEST(WebsocketThreadTest, AnAddressTheFactoryRefusesRaisesWithoutRunningTheReactor) {
-  reactor.reset();
+  Relay relay;
   bool ran = false;
-  reactor.callFromThread([&] { ran = true; });
-  EXPECT_THROW(WebsocketThread("http://127.0.0.1:1/"), std::invalid_argument);
+  relay.reactor.callFromThread([&] { ran = true; });
+  EXPECT_THROW(WebsocketThread(relay, "http://127.0.0.1:1/"), std::invalid_argument);
   EXPECT_FALSE(ran);
-  reactor.reset();
+}
+
+TEST(RequestStopTest, FromAnotherThreadKeepsTheFirstNonZeroStatus) {
+  Relay relay;
+  EXPECT_EQ(relay.exitStatus.load(), 0);
+  // Asked before the reactor runs: run() returns as soon as it starts.
+  std::thread([&relay] {
+    requestStop(relay, 0);
+    requestStop(relay, 3);
+    requestStop(relay, 5);
+  }).join();
+  relay.reactor.run();
+  EXPECT_FALSE(relay.reactor.running());
+  EXPECT_EQ(relay.exitStatus.load(), 3);
 }
 
 }  // namespace

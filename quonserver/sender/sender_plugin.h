@@ -57,10 +57,4 @@ std::vector<std::string> defaultSenderSearchPath();
 // loaded is an error; the search does not go on past it.
 std::shared_ptr<const SenderModule> findSenderModule(const std::vector<std::string>& searchPath);
 
-// The plug-in every sender of this process uses, set once by initquonserver.
-void installSenderModule(std::shared_ptr<const SenderModule> module);
-bool senderModuleInstalled();
-// Throws SenderModuleError when none was installed.
-std::shared_ptr<const SenderModule> installedSenderModule();
-
 }  // namespace quonserver

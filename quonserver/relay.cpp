@@ -1,0 +1,114 @@
+// The composition root. Everything the relay does from the command line to the running reactor
+// is wired here, top to bottom, one step per line.
+#include "quonserver/relay.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "quonserver/command_line.h"
+#include "quonserver/logging/dict_config.h"
+#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/service/service_requester.h"
+#include "quonserver/shutdown.h"
+#include "quonserver/worker/quon_thread.h"
+
+namespace quonserver {
+
+namespace {
+
+// A start-up reply that lacks what the relay needs: names the resource and the member.
+[[noreturn]] void badReply(const service::ServiceRequester& requester, const std::string& path,
+                           const std::string& what) {
+  throw std::runtime_error(requester.urlOf(path) + ": " + what);
+}
+
+const nlohmann::json& member(const service::ServiceRequester& requester,
+                             const service::Reply& reply, const std::string& path,
+                             const std::string& name) {
+  if (!reply.isJson() || !reply.json().is_object())
+    badReply(requester, path, "reply is not a JSON object (" + reply.typeName() + ")");
+  auto it = reply.json().find(name);
+  if (it == reply.json().end()) badReply(requester, path, "reply has no member \"" + name + "\"");
+  return *it;
+}
+
+std::string stringMember(const service::ServiceRequester& requester, const service::Reply& reply,
+                         const std::string& path, const std::string& name) {
+  const nlohmann::json& value = member(requester, reply, path, name);
+  if (!value.is_string()) badReply(requester, path, "member \"" + name + "\" is not a string");
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+void initquonserver(Relay& relay) {
+  relay.quonpush2 = findSenderModule(defaultSenderSearchPath());
+}
+
+int main(Relay& relay, int argc, char** argv) {
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
+  auto outcome =
+      parseCommandLine(std::vector<std::string>(argv, argv + argc), std::getenv("COLUMNS"));
+  std::fputs(outcome.out.c_str(), stdout);
+  std::fputs(outcome.err.c_str(), stderr);
+  std::fflush(stdout);
+  if (!outcome.parms) return outcome.status;
+  try {
+    start(relay, *outcome.parms);
+  } catch (...) {
+    return reportFailure(argv0, std::current_exception());
+  }
+  logging::flushAll();
+  // 0 after a signal or stop(); what a fatal error elsewhere (the worker) asked for otherwise.
+  return relay.exitStatus.load();
+}
+
+void start(Relay& relay, const Parms& parms) {
+  ModuleState& state = relay.state;
+  state.config.load(parms.config);
+  logging::dictConfig(state.config.object("logging"));
+  state.logger.rebind(logging::getLogger());
+  // Forced, whatever the section says of the root: its handlers decide what gets written.
+  state.logger->setLevel(logging::DEBUG);
+  state.logger->debug("Started");
+
+  // Never destroyed: the worker uses it until the process ends.
+  auto& requester = *new service::ServiceRequester(
+      state, state.config.string("server") + "/auth", state.config.clientId(),
+      state.config.clientSecret(), state.config.string("refreshToken"));
+  service::Reply systemDescription = requester.get("/describeSystem");
+  service::Reply quonToken = requester.get("/getQuonToken");
+  member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
+  std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
+
+  startQuonThread(state, requester,
+                  WorkerDependencies::production(
+                      relay.quonpush2, [&relay](int status) { requestStop(relay, status); }));
+
+  state.topic =
+      stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
+  WebsocketThread(relay,
+                  stringMember(requester, systemDescription, "/describeSystem", "websocketUrl"));
+}
+
+void WebsocketThread(Relay& relay, const std::string& url) {
+  try {
+    installStopSignals(relay.reactor);
+  } catch (...) {
+    // Without signals the relay still runs; stop() and requestStop() still end it.
+  }
+  push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
+  auto factory = std::make_shared<PubSubClientFactory>(context, relay.state, url);
+  auto connector = push::connectWS(factory);
+  relay.reactor.run();
+}
+
+void requestStop(Relay& relay, int exitStatus) {
+  int none = 0;
+  if (exitStatus != 0) relay.exitStatus.compare_exchange_strong(none, exitStatus);
+  stopSoon(relay.reactor);
+}
+
+}  // namespace quonserver

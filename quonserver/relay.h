@@ -1,0 +1,46 @@
+// The composition root: the one place that owns the relay's parts and wires them together,
+// from loading the sender module to running the reactor. The executable has one Relay; each test
+// builds its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "quonserver/command_line.h"
+#include "quonserver/module_state.h"
+#include "quonserver/reactor.h"
+#include "quonserver/sender/sender_plugin.h"
+
+namespace quonserver {
+
+struct Relay {
+  ModuleState state;
+  Reactor reactor{state.logger};
+  // The sender plug-in, loaded by initquonserver.
+  std::shared_ptr<const SenderModule> quonpush2;
+  // What the process exits with: 0 unless requestStop recorded another (the first one wins).
+  std::atomic<int> exitStatus{0};
+};
+
+// Loads the sender module from the default search path, as importing the module does before
+// anything else. Starts no thread, sends nothing and opens no file but the sender module.
+// Throws SenderModuleError naming the module and every folder searched.
+void initquonserver(Relay& relay);
+
+// Parses the command line and runs the relay; returns the process's exit status.
+int main(Relay& relay, int argc, char** argv);
+
+// The start-up sequence: runs the relay until the reactor stops; throws when start-up fails.
+void start(Relay& relay, const Parms& parms);
+
+// Routes the stop signals to the reactor, connects the push channel to `url` and runs the
+// reactor on the calling thread until something stops it. Throws std::invalid_argument, without
+// running the reactor, when `url` is not a ws:// or wss:// address.
+void WebsocketThread(Relay& relay, const std::string& url);
+
+// Thread-safe stop of the whole relay from anywhere (e.g. the worker on a fatal error): records
+// the exit status and hands the stop to the reactor, which takes it as soon as it runs.
+void requestStop(Relay& relay, int exitStatus);
+
+}  // namespace quonserver

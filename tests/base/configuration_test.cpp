@@ -4,7 +4,7 @@
 
 #include "quonserver/configuration.h"
 #include "quonserver/module_state.h"
-#include "tests/base/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "quonserver/quon_sender.h"
 #include "quonserver/sender_plugin.h"
-#include "tests/base/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver {
 namespace {

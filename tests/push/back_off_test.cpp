@@ -2,44 +2,28 @@
 // clock standing still: what is stored in retryDelay and what gets scheduled.
 #include <gtest/gtest.h>
 
-#include "quonserver/module_state.h"
-#include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/push/retry_delay.h"
-#include "quonserver/reactor.h"
-#include "tests/support/recording_handler.h"
+#include "tests/push/push_fixture.h"
 
 namespace quonserver {
 namespace {
 
 using nlohmann::json;
 
-class BackOffTest : public ::testing::Test {
+class BackOffTest : public testing::PushTest {
  protected:
   void SetUp() override {
-    reactor.reset();
-    reactor.useManualClock(true);
-    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
-    retryDelay = 10;
-    factory = std::make_shared<PubSubClientFactory>("ws://127.0.0.1:9/");
-    connector = std::make_shared<push::Connector>(factory);
-  }
-  void TearDown() override {
-    connector.reset();
-    factory.reset();
-    reactor.reset();
-    reactor.useManualClock(false);
-    config = nullptr;
+    PushTest::SetUp();
+    factory_ = std::make_shared<PubSubClientFactory>("ws://127.0.0.1:9/");
+    connector_ = std::make_shared<push::Connector>(factory_);
   }
   // One failure; returns the delays pending afterwards and forgets them.
   std::vector<double> failOnce() {
-    factory->clientConnectionFailed(connector, push::Reason("refused"));
+    factory_->clientConnectionFailed(connector_, push::Reason("refused"));
     auto delays = reactor.pendingDelays();
     reactor.reset();
     return delays;
   }
-
-  std::shared_ptr<PubSubClientFactory> factory;
-  std::shared_ptr<push::Connector> connector;
 };
 
 TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
@@ -51,7 +35,7 @@ TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
   }
   retryDelay = config["retryDelayStart"];  // what an ended authentication does
   for (int i = 0; i < 2; ++i) {
-    factory->clientConnectionLost(connector, push::Reason("gone"));
+    factory_->clientConnectionLost(connector_, push::Reason("gone"));
     scheduled.push_back(reactor.pendingDelays());
     reactor.reset();
     stored.push_back(retryDelay);
@@ -106,9 +90,9 @@ TEST_F(BackOffTest, BadConfigurationStoresNothingSchedulesNothingAndIsLogged) {
     c.spoil();
     retryDelay = 10;
     testing::RecordLogs logs(*logger);
-    auto connection = connector;  // the network layer calls this way and survives the throw
+    auto connection = connector_;  // the network layer calls this way and survives the throw
     try {
-      factory->clientConnectionFailed(connection, push::Reason("refused"));
+      factory_->clientConnectionFailed(connection, push::Reason("refused"));
       ADD_FAILURE() << c.name << ": no exception";
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
@@ -125,8 +109,8 @@ TEST_F(BackOffTest, BadConfigurationStoresNothingSchedulesNothingAndIsLogged) {
 
 TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
   testing::RecordLogs logs(*logger);
-  factory->clientConnectionFailed(connector, push::Reason("connect to h:1: Connection refused"));
-  factory->clientConnectionLost(connector, push::Reason("read: End of file"));
+  factory_->clientConnectionFailed(connector_, push::Reason("connect to h:1: Connection refused"));
+  factory_->clientConnectionLost(connector_, push::Reason("read: End of file"));
   auto entries = logs->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].msg, "clientConnectionFailed: connect to h:1: Connection refused");
@@ -138,15 +122,15 @@ TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
 }
 
 TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameConnector) {
-  failOnce();                                                           // 20
-  factory->clientConnectionFailed(connector, push::Reason("refused"));  // 40, kept this time
+  failOnce();                                                             // 20
+  factory_->clientConnectionFailed(connector_, push::Reason("refused"));  // 40, kept this time
   reactor.callFromThread([] { reactor.advance(std::chrono::duration<double>(39.9)); });
   reactor.callFromThread([&] {
-    EXPECT_EQ(connector->state(), push::Connector::State::disconnected);
+    EXPECT_EQ(connector_->state(), push::Connector::State::disconnected);
     reactor.advance(std::chrono::duration<double>(0.1));
     reactor.callFromThread([&] {
-      EXPECT_EQ(connector->state(), push::Connector::State::connecting);
-      connector->disconnect();
+      EXPECT_EQ(connector_->state(), push::Connector::State::connecting);
+      connector_->disconnect();
       reactor.stop();
     });
   });

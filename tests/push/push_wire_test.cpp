@@ -7,14 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "quonserver/module_state.h"
-#include "quonserver/push/pub_sub_client.h"
-#include "quonserver/push/pub_sub_client_factory.h"
-#include "quonserver/push/push_timeouts.h"
-#include "quonserver/reactor.h"
-#include "tests/push/reactor_steps.h"
-#include "tests/push/script_server.h"
-#include "tests/support/recording_handler.h"
+#include "tests/push/push_fixture.h"
+#include "tests/support/script_server.h"
 
 namespace quonserver {
 namespace {
@@ -26,63 +20,11 @@ using Cra = ScriptServer::Cra;
 
 const std::string kTopic = "http://example.test/jobs#push-token";
 
-class PushWireTest : public ::testing::Test {
+class PushWireTest : public testing::PushTest {
  protected:
   void SetUp() override {
-    reactor.reset();
-    reactor.useManualClock(true);
-    push::pushTimeouts = {};
-    config = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
-    retryDelay = 10;
+    PushTest::SetUp();
     topic = kTopic;
-    quonEvent.clear();
-  }
-  void TearDown() override {
-    if (thread_.joinable()) {
-      reactor.callFromThread([] { reactor.stop(); });
-      thread_.join();
-    }
-    connector_.reset();
-    factory_.reset();
-    reactor.reset();
-    reactor.useManualClock(false);
-    push::pushTimeouts = {};
-  }
-
-  void connect(const std::string& url) {
-    factory_ = std::make_shared<PubSubClientFactory>(url);
-    factory_->protocol = push::protocolOf<PubSubClient>();
-    connector_ = push::connectWS(factory_);
-    thread_ = std::thread([] { reactor.run(); });
-  }
-  void advance(double seconds) { testing::advanceReactor(seconds); }
-  json delay() {
-    return onReactor([] { return retryDelay; });
-  }
-  std::vector<double> pending() {
-    return onReactor([] { return reactor.pendingDelays(); });
-  }
-  std::size_t count(const std::string& message, int level = -1) {
-    auto entries = logs_->entries();
-    return std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
-      return e.msg == message && (level < 0 || e.level == level);
-    });
-  }
-  // The first record starting with `prefix`, waiting for it; "" when none came.
-  std::string waitRecord(const std::string& prefix,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string found;
-    ScriptServer::waitUntil(
-        [&] {
-          for (const auto& m : logs_->messages())
-            if (m.rfind(prefix, 0) == 0) {
-              found = m;
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return found;
   }
   static bool subscribed(const ScriptServer& server, std::size_t times = 1) {
     return ScriptServer::waitUntil([&] {
@@ -90,11 +32,6 @@ class PushWireTest : public ::testing::Test {
       return std::size_t(std::count(got.begin(), got.end(), json({5, kTopic}).dump())) >= times;
     });
   }
-
-  testing::RecordLogs logs_{*logger};
-  std::shared_ptr<PubSubClientFactory> factory_;
-  std::shared_ptr<push::Connector> connector_;
-  std::thread thread_;
 };
 
 TEST_F(PushWireTest, HandshakeAuthenticationAndSubscriptionInOrder) {

@@ -14,7 +14,7 @@
 #include "quonserver/push/websocket_thread.h"
 #include "quonserver/reactor.h"
 #include "quonserver/shutdown.h"
-#include "tests/push/script_server.h"
+#include "tests/support/script_server.h"
 
 namespace quonserver {
 namespace {

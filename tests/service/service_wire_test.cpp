@@ -20,8 +20,6 @@ namespace quonserver::service {
 namespace {
 
 using namespace std::chrono_literals;
-using quonserver::testing::ManualClock;
-using quonserver::testing::RecordingSleeper;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -78,8 +76,9 @@ class ServiceWireTest : public ::testing::Test {
   }
 
   static TestPki* pki;
-  ManualClock clock{ManualClock::WallTime(std::chrono::hours(1))};
-  RecordingSleeper sleeper;
+  // The test moves this clock by hand; pauses are recorded, never waited for.
+  quonserver::testing::ManualClock clock{std::chrono::system_clock::time_point(1h)};
+  quonserver::testing::RecordingSleeper sleeper;
   ScriptedService service;
   ScriptedHttpsServer server{*pki, [this](const ReceivedRequest& r) { return service(r); }};
 };

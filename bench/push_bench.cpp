@@ -16,7 +16,7 @@
 #include "quonserver/push/pub_sub_client.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/reactor.h"
-#include "tests/push/script_server.h"
+#include "tests/support/script_server.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "quonserver/command_line.h"
+#include "tests/base/help_text.h"
 
 namespace quonserver {
 namespace {
@@ -10,17 +11,8 @@ namespace {
 const std::string kProg = "server.py";
 constexpr std::string_view kExampleEpilog = "Copyright (c) 2015 Example Corp. All rights reserved.";
 
-const std::string kUsage = "usage: server.py [-h] [--config CONFIG]\n";
-const std::string kHelp =
-    "usage: server.py [-h] [--config CONFIG]\n"
-    "\n"
-    "QUON Server\n"
-    "\n"
-    "optional arguments:\n"
-    "  -h, --help       show this help message and exit\n"
-    "  --config CONFIG  Configuaration file\n"
-    "\n"
-    "Copyright (c) 2015 Example Corp. All rights reserved.\n";
+const std::string kUsage = testing::usageText(kProg);
+const std::string kHelp = testing::helpText(kProg, kExampleEpilog);
 
 CommandLineOutcome parse(std::vector<std::string> args, const char* columns = nullptr,
                          std::string_view epilog = kExampleEpilog) {

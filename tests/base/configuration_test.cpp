@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quonserver/configuration.h"
-#include "tests/base/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver {
 namespace {

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/base/run_process.h"
-#include "tests/base/temp_dir.h"
+#include "tests/base/help_text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver::testing {
 namespace {
@@ -20,16 +21,7 @@ TEST(QuonserverBinary, HelpIsPrintedExactly) {
   TempDir cwd;
   auto r = runProcess(QUON_BINARY, {"--help"}, baseOptions(cwd));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "usage: quonserver [-h] [--config CONFIG]\n"
-            "\n"
-            "QUON Server\n"
-            "\n"
-            "optional arguments:\n"
-            "  -h, --help       show this help message and exit\n"
-            "  --config CONFIG  Configuaration file\n"
-            "\n"
-            "Copyright (c) 2026 the quonserver authors\n");
+  EXPECT_EQ(r.out, helpText("quonserver", "Copyright (c) 2026 the quonserver authors"));
   EXPECT_EQ(r.err, "");
 }
 

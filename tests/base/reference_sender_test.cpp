@@ -14,7 +14,7 @@
 #include "quonserver/sender/quon_sender.h"
 #include "senders/tcp_delivery.h"
 #include "senders/unique_fd.h"
-#include "tests/base/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver {
 namespace {

@@ -9,7 +9,7 @@
 #include "quonserver/sender/quon_sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/worker/worker_dependencies.h"
-#include "tests/base/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver {
 namespace {

@@ -10,24 +10,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quonserver/logging/logger.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver::logging::testing {
 
-class ManualClock : public RecordClock {
- public:
-  std::chrono::system_clock::time_point now() const override { return t; }
-  void set(long long seconds, long long micros = 0) {
-    t = std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
-                                              std::chrono::microseconds(micros));
-  }
-  void advance(std::chrono::seconds d) { t += d; }
-  std::chrono::system_clock::time_point t{};
-};
+using quonserver::testing::ManualClock;
+using quonserver::testing::readFile;
 
 inline void resetLogger(Logger& l, int level) {
   for (const auto& h : l.handlers()) l.removeHandler(h);
@@ -40,13 +33,6 @@ inline void resetLogger(Logger& l, int level) {
 inline void resetLogging() {
   resetLogger(getLogger(), WARNING);
   for (Logger* l : existingLoggers()) resetLogger(*l, NOTSET);
-}
-
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline std::vector<std::string> readLines(const std::filesystem::path& p) {

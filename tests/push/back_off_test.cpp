@@ -4,7 +4,7 @@
 
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/push/retry_delay.h"
-#include "tests/push/push_world.h"
+#include "tests/push/push_fixture.h"
 #include "tests/support/recording_handler.h"
 
 namespace quonserver {
@@ -16,7 +16,6 @@ using nlohmann::json;
 class BackOffTest : public ::testing::Test, public testing::PushWorld {
  protected:
   BackOffTest() {
-    reactor.useManualClock(true);
     setKeys();
     factory = std::make_shared<PubSubClientFactory>(context(), state, "ws://127.0.0.1:9/");
     connector = std::make_shared<push::Connector>(factory);
@@ -35,7 +34,7 @@ class BackOffTest : public ::testing::Test, public testing::PushWorld {
     return delays;
   }
 
-  json keys = {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
+  json keys = testing::kRetryKeys;
   std::shared_ptr<PubSubClientFactory> factory;
   std::shared_ptr<push::Connector> connector;
 };

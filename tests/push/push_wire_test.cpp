@@ -7,12 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "quonserver/push/pub_sub_client.h"
-#include "quonserver/push/pub_sub_client_factory.h"
-#include "quonserver/push/push_timeouts.h"
-#include "tests/push/push_world.h"
-#include "tests/push/script_server.h"
-#include "tests/support/recording_handler.h"
+#include "tests/push/push_fixture.h"
+#include "tests/support/script_server.h"
 
 namespace quonserver {
 namespace {
@@ -23,85 +19,15 @@ using Cra = ScriptServer::Cra;
 
 const std::string kTopic = "http://example.test/jobs#push-token";
 
-class PushWireTest : public ::testing::Test {
+class PushWireTest : public testing::PushTest {
  protected:
-  PushWireTest() { makeWorld(); }
-  ~PushWireTest() override { endWorld(); }
-
-  // Each table row starts from a fresh state and reactor, as a test does.
-  void freshWorld() {
-    endWorld();
-    makeWorld();
-    logs_->clear();
-  }
-  void makeWorld() {
-    world_ = std::make_unique<testing::PushWorld>();
-    world_->reactor.useManualClock(true);
-    world_->useRetryKeys(5, 2, 60);
-    world_->state.topic = kTopic;
-  }
-  void endWorld() {
-    if (thread_.joinable()) {
-      reactor().callFromThread([this] { reactor().stop(); });
-      thread_.join();
-    }
-    connector_.reset();
-    factory_.reset();
-    world_.reset();
-  }
-  Reactor& reactor() { return world_->reactor; }
-  ModuleState& state() { return world_->state; }
-  template <class F>
-  auto onReactor(F f) {
-    return world_->onReactor(std::move(f));
-  }
-
-  void connect(const std::string& url) {
-    factory_ = std::make_shared<PubSubClientFactory>(world_->context(), state(), url);
-    connector_ = push::connectWS(factory_);
-    thread_ = std::thread([this] { reactor().run(); });
-  }
-  void advance(double seconds) { world_->advanceReactor(seconds); }
-  json delay() {
-    return onReactor([this] { return state().retryDelay; });
-  }
-  std::vector<double> pending() {
-    return onReactor([this] { return reactor().pendingDelays(); });
-  }
-  std::size_t count(const std::string& message, int level = -1) {
-    auto entries = logs_->entries();
-    return std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
-      return e.msg == message && (level < 0 || e.level == level);
-    });
-  }
-  // The first record starting with `prefix`, waiting for it; "" when none came.
-  std::string waitRecord(const std::string& prefix,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string found;
-    ScriptServer::waitUntil(
-        [&] {
-          for (const auto& m : logs_->messages())
-            if (m.rfind(prefix, 0) == 0) {
-              found = m;
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return found;
-  }
+  PushWireTest() { state.topic = kTopic; }
   static bool subscribed(const ScriptServer& server, std::size_t times = 1) {
     return ScriptServer::waitUntil([&] {
       auto got = server.received();
       return std::size_t(std::count(got.begin(), got.end(), json({5, kTopic}).dump())) >= times;
     });
   }
-
-  std::unique_ptr<testing::PushWorld> world_;
-  testing::RecordLogs logs_{logging::getLogger("quonserver")};
-  std::shared_ptr<PubSubClientFactory> factory_;
-  std::shared_ptr<push::Connector> connector_;
-  std::thread thread_;
 };
 
 TEST_F(PushWireTest, HandshakeAuthenticationAndSubscriptionInOrder) {
@@ -145,18 +71,18 @@ TEST_F(PushWireTest, EveryEventSetsTheFlagWhateverItCarries) {
   auto events = [&] { return count("Event received", logging::DEBUG); };
 
   server.sendText(json({8, kTopic, {{"job", 1}}}).dump());
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return state().quonEvent.isSet(); }));
-  state().quonEvent.clear();
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return state.quonEvent.isSet(); }));
+  state.quonEvent.clear();
   server.sendText(json({8, kTopic, nullptr}).dump());
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return state().quonEvent.isSet(); }));
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return state.quonEvent.isSet(); }));
 
   // Ten before anyone clears the flag leave it set, once; a clear then sticks.
-  state().quonEvent.clear();
+  state.quonEvent.clear();
   for (int i = 0; i < 10; ++i) server.sendText(json({8, kTopic, i}).dump());
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return events() == 12; }));
-  EXPECT_TRUE(state().quonEvent.isSet());
-  state().quonEvent.clear();
-  EXPECT_FALSE(state().quonEvent.isSet());
+  EXPECT_TRUE(state.quonEvent.isSet());
+  state.quonEvent.clear();
+  EXPECT_FALSE(state.quonEvent.isSet());
 
   // Another topic reaches nobody; the event after it is the only one counted.
   server.sendText(json({8, "http://example.test/jobs#someone-else", 1}).dump());
@@ -165,20 +91,26 @@ TEST_F(PushWireTest, EveryEventSetsTheFlagWhateverItCarries) {
   EXPECT_EQ(server.stats().handshakes, 1u);
 }
 
-TEST_F(PushWireTest, ARefusedAuthenticationStillSubscribesAndResetsTheDelay) {
-  for (Cra cra : {Cra::refuseAuthreq, Cra::refuseAuth}) {
-    SCOPED_TRACE(static_cast<int>(cra));
-    freshWorld();
-    ScriptServer::Options options;
-    options.cra = cra;
-    ScriptServer server(options);
-    connect(server.url());
-    ASSERT_TRUE(subscribed(server));
-    EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
-    EXPECT_EQ(delay(), 5);
-    EXPECT_EQ(server.received().size(), cra == Cra::refuseAuthreq ? 2u : 3u);
-  }
+class RefusedAuthentication : public PushWireTest, public ::testing::WithParamInterface<Cra> {};
+
+TEST_P(RefusedAuthentication, StillSubscribesAndResetsTheDelay) {
+  const Cra cra = GetParam();
+  ScriptServer::Options options;
+  options.cra = cra;
+  ScriptServer server(options);
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
+  EXPECT_EQ(delay(), 5);
+  EXPECT_EQ(server.received().size(), cra == Cra::refuseAuthreq ? 2u : 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedAuthentication,
+                         ::testing::Values(Cra::refuseAuthreq, Cra::refuseAuth),
+                         [](const auto& info) {
+                           return std::string(info.param == Cra::refuseAuthreq ? "Authreq"
+                                                                               : "Auth");
+                         });
 
 TEST_F(PushWireTest, AConnectionLostDuringAuthenticationNeverCountsAsAuthenticated) {
   ScriptServer::Options options;
@@ -231,29 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
                               "closed by the server: code 1013"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PushWireTest, AServerThatDoesNotSpeakWampIsRefused) {
-  struct Case {
-    std::string subprotocol;
-    unsigned status;
-    std::string reason;
-  };
-  for (const Case& c :
-       {Case{"", 0, "does not speak WAMP"}, Case{"wamp.2.json", 0, "does not speak WAMP"},
-        Case{"wamp", 403, "HTTP 403"}}) {
-    SCOPED_TRACE(c.subprotocol + std::to_string(c.status));
-    freshWorld();
-    ScriptServer::Options options;
-    options.subprotocol = c.subprotocol;
-    options.refuseStatus = c.status;
-    ScriptServer server(options);
-    connect(server.url());
-    auto record = waitRecord("clientConnectionLost ");
-    EXPECT_NE(record.find(c.reason), std::string::npos) << record;
-    EXPECT_EQ(count("Session opened"), 0u);
-    EXPECT_TRUE(server.received().empty());
-    EXPECT_EQ(pending(), std::vector<double>{20});
-  }
+struct NotWampCase {
+  const char* name;
+  std::string subprotocol;
+  unsigned status;
+  std::string reason;
+};
+
+class NotWamp : public PushWireTest, public ::testing::WithParamInterface<NotWampCase> {};
+
+TEST_P(NotWamp, AServerThatDoesNotSpeakWampIsRefused) {
+  const NotWampCase& c = GetParam();
+  ScriptServer::Options options;
+  options.subprotocol = c.subprotocol;
+  options.refuseStatus = c.status;
+  ScriptServer server(options);
+  connect(server.url());
+  auto record = waitRecord("clientConnectionLost ");
+  EXPECT_NE(record.find(c.reason), std::string::npos) << record;
+  EXPECT_EQ(count("Session opened"), 0u);
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_EQ(pending(), std::vector<double>{20});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, NotWamp,
+    ::testing::Values(NotWampCase{"NoSubprotocol", "", 0, "does not speak WAMP"},
+                      NotWampCase{"Wamp2", "wamp.2.json", 0, "does not speak WAMP"},
+                      NotWampCase{"Forbidden", "wamp", 403, "HTTP 403"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PushWireTest, ProtocolViolationsCloseAndReconnect) {
   struct Case {
@@ -301,20 +239,22 @@ TEST_F(PushWireTest, ProtocolViolationsCloseAndReconnect) {
   ASSERT_TRUE(subscribed(server, sessions));
 }
 
-TEST_F(PushWireTest, AWelcomeOfAnotherVersionOrShapeIsAccepted) {
-  for (std::string welcome :
-       {R"([0,"s",2,"next/2"])", R"([0,"s"])", R"([0,"s",1,"x",{"more":1}])"}) {
-    SCOPED_TRACE(welcome);
-    freshWorld();
-    ScriptServer::Options options;
-    options.welcome = welcome;
-    ScriptServer server(options);
-    connect(server.url());
-    ASSERT_TRUE(subscribed(server));
-    EXPECT_EQ(count("Server announces WAMP version 2; going on with version 1", logging::DEBUG),
-              welcome.find(",2,") != std::string::npos ? 1u : 0u);
-  }
+class OtherWelcome : public PushWireTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OtherWelcome, AWelcomeOfAnotherVersionOrShapeIsAccepted) {
+  const std::string& welcome = GetParam();
+  ScriptServer::Options options;
+  options.welcome = welcome;
+  ScriptServer server(options);
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  EXPECT_EQ(count("Server announces WAMP version 2; going on with version 1", logging::DEBUG),
+            welcome.find(",2,") != std::string::npos ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Welcomes, OtherWelcome,
+                         ::testing::Values(R"([0,"s",2,"next/2"])", R"([0,"s"])",
+                                           R"([0,"s",1,"x",{"more":1}])"));
 
 TEST_F(PushWireTest, AMessageAboveSixteenMebibytesClosesWith1009AndReconnects) {
   ScriptServer server({});
@@ -330,43 +270,50 @@ TEST_F(PushWireTest, AMessageAboveSixteenMebibytesClosesWith1009AndReconnects) {
   // Beast's default limit would not matter here, but a large event below ours is ordinary.
   server.sendText(json({8, kTopic, std::string(4 * 1024 * 1024, 'x')}).dump());
   ASSERT_TRUE(
-      ScriptServer::waitUntil([&] { return state().quonEvent.isSet(); }, std::chrono::seconds(60)));
+      ScriptServer::waitUntil([&] { return state.quonEvent.isSet(); }, std::chrono::seconds(60)));
 }
 
-TEST_F(PushWireTest, NoWelcomeOrNoAuthenticationAnswerClosesAtItsDeadline) {
-  struct Case {
-    std::optional<std::string> welcome;
-    Cra cra;
-    double deadline;
-    std::string reason;
-  };
-  for (const Case& c : {Case{std::nullopt, Cra::accept, 10, "no WELCOME within 10 s"},
-                        Case{R"([0,"s",1,"x"])", Cra::ignore, 30,
-                             "no answer to http://api.wamp.ws/procedure#authreq within 30 s"}}) {
-    SCOPED_TRACE(c.reason);
-    freshWorld();
-    ScriptServer::Options options;
-    options.welcome = c.welcome;
-    options.cra = c.cra;
-    ScriptServer server(options);
-    connect(server.url());
-    ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.stats().handshakes == 1; }));
-    if (c.cra == Cra::ignore)  // the call's deadline is armed once its frame is written
-      ASSERT_TRUE(ScriptServer::waitUntil([&] {
-        auto delays = pending();
-        return server.received().size() == 1 &&
-               std::find(delays.begin(), delays.end(), 30.0) != delays.end();
-      }));
-    else  // the WELCOME deadline is armed once the client has the 101
-      ASSERT_TRUE(ScriptServer::waitUntil([&] { return pending().size() == 2; }));
-    advance(c.deadline - 0.1);
-    EXPECT_EQ(count("clientConnectionLost " + c.reason), 0u);
-    advance(0.1);
-    EXPECT_EQ(waitRecord("clientConnectionLost "), "clientConnectionLost " + c.reason);
-    EXPECT_EQ(count("Authenticated"), 0u);
-    EXPECT_EQ(delay(), 20);
-  }
+struct DeadlineCase {
+  const char* name;
+  std::optional<std::string> welcome;
+  Cra cra;
+  double deadline;
+  std::string reason;
+};
+
+class SessionDeadline : public PushWireTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(SessionDeadline, NoWelcomeOrNoAuthenticationAnswerClosesAtItsDeadline) {
+  const DeadlineCase& c = GetParam();
+  ScriptServer::Options options;
+  options.welcome = c.welcome;
+  options.cra = c.cra;
+  ScriptServer server(options);
+  connect(server.url());
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return server.stats().handshakes == 1; }));
+  if (c.cra == Cra::ignore)  // the call's deadline is armed once its frame is written
+    ASSERT_TRUE(ScriptServer::waitUntil([&] {
+      auto delays = pending();
+      return server.received().size() == 1 &&
+             std::find(delays.begin(), delays.end(), 30.0) != delays.end();
+    }));
+  else  // the WELCOME deadline is armed once the client has the 101
+    ASSERT_TRUE(ScriptServer::waitUntil([&] { return pending().size() == 2; }));
+  advance(c.deadline - 0.1);
+  EXPECT_EQ(count("clientConnectionLost " + c.reason), 0u);
+  advance(0.1);
+  EXPECT_EQ(waitRecord("clientConnectionLost "), "clientConnectionLost " + c.reason);
+  EXPECT_EQ(count("Authenticated"), 0u);
+  EXPECT_EQ(delay(), 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, SessionDeadline,
+    ::testing::Values(
+        DeadlineCase{"NoWelcome", std::nullopt, Cra::accept, 10, "no WELCOME within 10 s"},
+        DeadlineCase{"NoAuthreqAnswer", R"([0,"s",1,"x"])", Cra::ignore, 30,
+                     "no answer to http://api.wamp.ws/procedure#authreq within 30 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PushWireTest, AQuietServerThatAnswersPingsKeepsTheConnection) {
   ScriptServer server({});
@@ -404,9 +351,9 @@ TEST_F(PushWireTest, ASilentServerIsFoundOutWithinTheTwoIntervals) {
 }
 
 TEST_F(PushWireTest, ShortenedPingIntervalsWorkOnTheRealClock) {
-  reactor().useManualClock(false);
-  world_->timeouts.idleBeforePing = 0.05;
-  world_->timeouts.pingAnswer = 0.1;
+  reactor.useManualClock(false);
+  timeouts.idleBeforePing = 0.05;
+  timeouts.pingAnswer = 0.1;
   ScriptServer::Options options;
   options.silentAfterSubscribe = true;
   ScriptServer server(options);
@@ -452,7 +399,7 @@ TEST_F(PushWireTest, UnreachableServerBacksOffThenRecoversAndStartsOver) {
 }
 
 TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) {
-  state().config = Configuration({{"retryDelayStart", 5}, {"retryDelayMax", 60}}, "");
+  useRetryKeys({{"retryDelayStart", 5}, {"retryDelayMax", 60}});
   ScriptServer server({});
   server.stop();
   connect(server.url());
@@ -468,7 +415,7 @@ TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) 
 }
 
 TEST_F(PushWireTest, AMissingStartDelayLeavesTheSessionOpenWithoutASubscription) {
-  state().config = Configuration({{"retryDelayFactor", 2}, {"retryDelayMax", 60}}, "");
+  useRetryKeys({{"retryDelayFactor", 2}, {"retryDelayMax", 60}});
   ScriptServer server({});
   connect(server.url());
   EXPECT_NE(waitRecord("Unhandled error in Deferred:"), "");

@@ -8,11 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "quonserver/push/pub_sub_client.h"
-#include "quonserver/push/pub_sub_client_factory.h"
-#include "tests/push/push_world.h"
-#include "tests/push/script_server.h"
-#include "tests/support/recording_handler.h"
+#include "tests/push/push_fixture.h"
+#include "tests/support/script_server.h"
+#include "tests/support/temp_dir.h"
 #include "tools/sandbox/certificates.h"
 #include "tools/sandbox/sandbox.h"
 
@@ -22,61 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScriptServer;
 
-class ChannelTest : public ::testing::Test, public testing::PushWorld {
+class ChannelTest : public testing::PushTest {
  protected:
-  void SetUp() override {
-    reactor.useManualClock(true);
-    useRetryKeys(5, 2, 60);
-  }
-  void TearDown() override {
-    stopChannel();
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-  }
-  void connect(const std::string& url) {
-    factory_ = std::make_shared<PubSubClientFactory>(context(), state, url);
-    connector_ = push::connectWS(factory_);
-    thread_ = std::thread([this] { reactor.run(); });
-  }
-  void stopChannel() {
-    if (thread_.joinable()) {
-      reactor.callFromThread([this] { reactor.stop(); });
-      thread_.join();
-    }
-    connector_.reset();
-    factory_.reset();
-    reactor.reset();
-  }
-  void advance(double seconds) { advanceReactor(seconds); }
-  std::size_t count(const std::string& message) {
-    auto m = logs_->messages();
-    return std::count(m.begin(), m.end(), message);
-  }
-  std::string waitRecord(const std::string& prefix) {
-    std::string found;
-    ScriptServer::waitUntil([&] {
-      for (const auto& m : logs_->messages())
-        if (m.rfind(prefix, 0) == 0) {
-          found = m;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  fs::path writeFile(const std::string& name, const std::string& text) {
-    if (scratch_.empty()) {
-      std::string pattern = (fs::temp_directory_path() / "push-test-XXXXXX").string();
-      scratch_ = mkdtemp(pattern.data());
-    }
-    std::ofstream(scratch_ / name) << text;
-    return scratch_ / name;
+  // Before the servers of the derived fixtures go.
+  void TearDown() override { stopChannel(); }
+  std::filesystem::path writeFile(const std::string& name, const std::string& text) {
+    return scratch_.write(name, text);
   }
 
-  testing::RecordLogs logs_{*state.logger};
-  std::shared_ptr<PubSubClientFactory> factory_;
-  std::shared_ptr<push::Connector> connector_;
-  std::thread thread_;
-  fs::path scratch_;
+  testing::TempDir scratch_;
 };
 
 class SandboxBrokerTest : public ChannelTest {

@@ -9,7 +9,7 @@
 #include "quonserver/push/wamp_cra_client_protocol.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/websocket_url.h"
-#include "tests/push/push_world.h"
+#include "tests/push/push_fixture.h"
 #include "tests/support/recording_handler.h"
 
 namespace quonserver::push {

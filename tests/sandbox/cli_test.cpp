@@ -1,117 +1,64 @@
 // The quonserver-sandbox tool as a newcomer uses it: serve in one process, submit, jobs and
 // write-config from others, stop on SIGTERM.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver::sandbox::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-struct Child {
-  pid_t pid = -1;
-  int output = -1;  // stdout and stderr together
-};
-
-Child spawn(std::vector<std::string> args) {
-  args.insert(args.begin(), QUON_SANDBOX_BIN);
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("posix_spawn " + args[0]);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  child.output = pipeFds[0];
-  return child;
-}
-
-// Reads until a newline, end of output or the deadline.
-std::string readLine(int fd, std::chrono::milliseconds within) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + within;
-  char c;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
-    if (read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
-
-// Waits for the exit status, up to `within`; -1 if it is still running.
-int waitExit(pid_t pid, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    usleep(10000);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using quonserver::testing::ChildProcess;
+using quonserver::testing::eventually;
 
 struct RunResult {
   int exitCode;
-  std::string output;
+  std::string output;  // stdout, then stderr
 };
 
 RunResult run(std::vector<std::string> args) {
-  Child child = spawn(std::move(args));
-  std::string output, line;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(child.output, buffer, sizeof buffer)) > 0)
-    output.append(buffer, static_cast<size_t>(n));
-  close(child.output);
-  return {waitExit(child.pid, std::chrono::seconds(10)), output};
+  auto r = quonserver::testing::runProcess(QUON_SANDBOX_BIN, args);
+  return {r.status, r.out + r.err};
 }
 
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() {
-    std::string pattern = (fs::temp_directory_path() / "quon-sandbox-cli-XXXXXX").string();
-    dir = mkdtemp(pattern.data());
+  // Starts `serve` in the background; its output goes to files in the scratch folder.
+  void spawnServer(std::vector<std::string> args) {
+    args.insert(args.begin(), QUON_SANDBOX_BIN);
+    server = std::make_unique<ChildProcess>(ChildProcess::Options{
+        args, {}, {}, scratch.path() / "serve.out", scratch.path() / "serve.err"});
   }
-  ~CliTest() override {
-    if (server.pid > 0) {
-      kill(server.pid, SIGKILL);
-      waitExit(server.pid, std::chrono::seconds(5));
-    }
-    if (server.output >= 0) close(server.output);
-    fs::remove_all(dir);
+  // The first line `serve` prints, once it is complete (empty after 10 s without one).
+  std::string firstLine() {
+    std::string out;
+    eventually([&] {
+      out = server->stdoutText();
+      return out.find('\n') != std::string::npos || !server->running();
+    });
+    return out.substr(0, out.find('\n'));
   }
-  fs::path dir;
-  Child server;
+
+  quonserver::testing::TempDir scratch;
+  fs::path dir = scratch.path();
+  std::unique_ptr<ChildProcess> server;  // killed, if still running, when the test ends
 };
 
 TEST_F(CliTest, ServeSubmitJobsWriteConfigAndStop) {
   fs::path state = dir / "state";
   auto started = std::chrono::steady_clock::now();
-  server = spawn(
+  spawnServer(
       {"--state-dir", state.string(), "serve", "--write-ca", (dir / "conf/cacert.pem").string()});
-  json endpoints = json::parse(readLine(server.output, std::chrono::seconds(10)), nullptr, false);
+  json endpoints = json::parse(firstLine(), nullptr, false);
   ASSERT_TRUE(endpoints.is_object()) << "serve printed no endpoints line";
   RecordProperty("serve_start_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -152,9 +99,8 @@ TEST_F(CliTest, ServeSubmitJobsWriteConfigAndStop) {
   for (const char* key : {"retryDelayStart", "retryDelayFactor", "retryDelayMax"})
     EXPECT_TRUE(relay[key].is_number()) << key;
 
-  ASSERT_EQ(kill(server.pid, SIGTERM), 0);
-  EXPECT_EQ(waitExit(server.pid, std::chrono::seconds(5)), 0);
-  server.pid = -1;
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(std::chrono::seconds(5)), 0);
   EXPECT_FALSE(fs::exists(state / "endpoints.json"));
 
   RunResult orphan = run({"--state-dir", state.string(), "jobs"});

@@ -9,18 +9,13 @@
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
+#include "tests/support/recording_sleeper.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace quonserver::service {
 namespace {
 
 using ::testing::Contains;
-
-class PauseCounter : public Sleeper {
- public:
-  void sleep(std::chrono::milliseconds) override { ++pauses; }
-  int pauses = 0;
-};
 
 class SandboxWireTest : public ::testing::Test {
  protected:
@@ -42,7 +37,7 @@ class SandboxWireTest : public ::testing::Test {
 
   ModuleState state;
   sandbox::Sandbox sandbox;
-  PauseCounter sleeper;
+  quonserver::testing::RecordingSleeper sleeper;
   std::unique_ptr<ServiceRequester> requester;
 };
 
@@ -77,7 +72,7 @@ TEST_F(SandboxWireTest, StartUpCallsAndOneJob) {
       EXPECT_THAT(r.query, ::testing::HasSubstr("output=json")) << r.path;
     }
   }
-  EXPECT_EQ(sleeper.pauses, 0);
+  EXPECT_TRUE(sleeper.pauses.empty());
 }
 
 TEST_F(SandboxWireTest, RejectedTokenIsReplacedAtOnce) {
@@ -93,7 +88,7 @@ TEST_F(SandboxWireTest, RejectedTokenIsReplacedAtOnce) {
     seen.push_back(r.method + " " + r.path + " " + std::to_string(r.status));
   EXPECT_THAT(seen, ::testing::ElementsAre("GET /getQuonToken 401", "POST /auth 200",
                                            "GET /getQuonToken 200"));
-  EXPECT_EQ(sleeper.pauses, 0);
+  EXPECT_TRUE(sleeper.pauses.empty());
 }
 
 TEST_F(SandboxWireTest, RefusingTokenEndpointIsRetriedWithPauses) {

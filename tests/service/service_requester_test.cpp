@@ -8,35 +8,18 @@
 #include "quonserver/module_state.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
+#include "tests/support/recording_sleeper.h"
 
 namespace quonserver::service {
 namespace {
 
 using namespace std::chrono_literals;
+using quonserver::testing::ManualClock;
+using quonserver::testing::RecordingSleeper;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class ManualClock : public Clock {
- public:
-  time_point now() override { return now_; }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  time_point now_{std::chrono::hours(1000)};
-};
-
-// Every call is noted in one shared event list, so ordering across seams can be asserted.
-class RecordingSleeper : public Sleeper {
- public:
-  explicit RecordingSleeper(std::vector<std::string>& events) : events_(events) {}
-  void sleep(std::chrono::milliseconds d) override {
-    events_.push_back("sleep " + std::to_string(d.count()));
-  }
-
- private:
-  std::vector<std::string>& events_;
-};
 
 class ScriptedTransport : public HttpTransport {
  public:
@@ -74,7 +57,7 @@ class ServiceRequesterTest : public ::testing::Test {
     auto t = std::make_unique<ScriptedTransport>(events);
     transport = t.get();
     requester = std::make_unique<ServiceRequester>(state, kAuthUrl, "cid", "csecret", "rtok",
-                                                   std::move(t), clock, sleeper);
+                                                   std::move(t), clock.monotonic(), sleeper);
   }
 
   std::string tokenHeader(std::size_t i) const {
@@ -91,7 +74,7 @@ class ServiceRequesterTest : public ::testing::Test {
 
   std::vector<std::string> events;
   ModuleState state;
-  ManualClock clock;
+  ManualClock clock{ManualClock::WallTime(std::chrono::hours(1000))};
   RecordingSleeper sleeper{events};
   ScriptedTransport* transport = nullptr;
   std::unique_ptr<ServiceRequester> requester;
@@ -346,7 +329,8 @@ TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {
   Params params;
   EXPECT_THROW(requester->get("/x", params, 0), std::invalid_argument);
   ServiceRequester noScheme(state, "svc.test:8443/auth", "c", "s", "r",
-                            std::make_unique<ScriptedTransport>(events), clock, sleeper);
+                            std::make_unique<ScriptedTransport>(events), clock.monotonic(),
+                            sleeper);
   EXPECT_THROW(noScheme.get("/x"), InvalidUrlError);
   EXPECT_TRUE(transport->requests.empty());
   EXPECT_TRUE(events.empty());

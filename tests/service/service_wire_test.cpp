@@ -12,7 +12,9 @@
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
 #include "tests/service/scripted_https_server.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
+#include "tests/support/recording_sleeper.h"
 
 namespace quonserver::service {
 namespace {
@@ -25,21 +27,6 @@ using wire::ReceivedRequest;
 using wire::ScriptedHttpsServer;
 using wire::ScriptedReply;
 using wire::TestPki;
-
-class FrozenClock : public Clock {
- public:
-  time_point now() override { return now_; }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
-
- private:
-  time_point now_{std::chrono::hours(1)};
-};
-
-class CountingSleeper : public Sleeper {
- public:
-  void sleep(std::chrono::milliseconds d) override { pauses.push_back(d); }
-  std::vector<std::chrono::milliseconds> pauses;
-};
 
 // The token endpoint at /auth plus scripted resources. Statuses queued for a path are used
 // first; then resources answer 200 with `defaultBody`.
@@ -83,14 +70,15 @@ class ServiceWireTest : public ::testing::Test {
   std::unique_ptr<ServiceRequester> makeRequester(const std::string& authUrl,
                                                   double tokenTimeout = 10, bool reuse = true) {
     return std::make_unique<ServiceRequester>(state, authUrl, "cid", "csecret", "rtok",
-                                              std::make_unique<CurlTransport>(reuse), clock,
-                                              sleeper, tokenTimeout);
+                                              std::make_unique<CurlTransport>(reuse),
+                                              clock.monotonic(), sleeper, tokenTimeout);
   }
 
   static TestPki* pki;
   ModuleState state;
-  FrozenClock clock;
-  CountingSleeper sleeper;
+  // The test moves this clock by hand; pauses are recorded, never waited for.
+  quonserver::testing::ManualClock clock{std::chrono::system_clock::time_point(1h)};
+  quonserver::testing::RecordingSleeper sleeper;
   ScriptedService service;
   ScriptedHttpsServer server{*pki, [this](const ReceivedRequest& r) { return service(r); }};
 };

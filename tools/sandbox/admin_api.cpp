@@ -24,23 +24,21 @@ HttpReply json(unsigned status, const nlohmann::json& body) {
 
 nlohmann::json statusJson(const Sandbox& sandbox) {
   WampStats stats = sandbox.wampStats();
-  return {{"serverUrl", sandbox.serverUrl()},
-          {"websocketUrl", sandbox.websocketUrl()},
-          {"wsUrl", sandbox.wsUrl()},
-          {"wssUrl", sandbox.wssUrl()},
-          {"adminUrl", sandbox.adminUrl()},
-          {"caFile", sandbox.caFile().string()},
-          {"topic", sandbox.topic()},
-          {"wamp",
-           {{"connections", stats.connections},
-            {"sessions", stats.sessions},
-            {"welcomes", stats.welcomes},
-            {"authenticated", stats.authenticated},
-            {"eventsSent", stats.eventsSent},
-            {"subscriptions", stats.subscriptions}}}};
+  nlohmann::json status = endpointsJson(sandbox);
+  status["wamp"] = {{"connections", stats.connections}, {"sessions", stats.sessions},
+                    {"welcomes", stats.welcomes},       {"authenticated", stats.authenticated},
+                    {"eventsSent", stats.eventsSent},   {"subscriptions", stats.subscriptions}};
+  return status;
 }
 
 }  // namespace
+
+nlohmann::json endpointsJson(const Sandbox& sandbox) {
+  return {{"serverUrl", sandbox.serverUrl()}, {"websocketUrl", sandbox.websocketUrl()},
+          {"wsUrl", sandbox.wsUrl()},         {"wssUrl", sandbox.wssUrl()},
+          {"adminUrl", sandbox.adminUrl()},   {"caFile", sandbox.caFile().string()},
+          {"topic", sandbox.topic()}};
+}
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
   auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(time);

@@ -9,19 +9,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
+#include "tools/sandbox/admin_api.h"
 #include "tools/sandbox/fault_switches.h"
+#include "tools/sandbox/files.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quonserver::sandbox::Faults;
 using quonserver::sandbox::Options;
+using quonserver::sandbox::readFile;
 using quonserver::sandbox::Sandbox;
+using quonserver::sandbox::writeFile;
 
 namespace {
 
@@ -33,21 +35,6 @@ fs::path defaultStateDir() {
   if (const char* home = std::getenv("HOME"); home && *home)
     return fs::path(home) / ".local" / "state" / "quonserver-sandbox";
   return "sandbox-state";
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out || !(out << text) || !out.flush())
-    throw std::runtime_error("cannot write " + path.string());
 }
 
 // What `serve` left in the state folder for the other sub-commands.
@@ -114,15 +101,9 @@ int serve(Options options, const std::string& writeCa) {
   sandbox.start();
   if (!writeCa.empty()) writeFile(writeCa, readFile(sandbox.caFile()));
 
-  json endpoints = {{"pid", ::getpid()},
-                    {"serverUrl", sandbox.serverUrl()},
-                    {"websocketUrl", sandbox.websocketUrl()},
-                    {"wsUrl", sandbox.wsUrl()},
-                    {"wssUrl", sandbox.wssUrl()},
-                    {"adminUrl", sandbox.adminUrl()},
-                    {"caFile", sandbox.caFile().string()},
-                    {"topic", sandbox.topic()},
-                    {"refreshToken", options.refreshToken}};
+  json endpoints = quonserver::sandbox::endpointsJson(sandbox);
+  endpoints["pid"] = ::getpid();
+  endpoints["refreshToken"] = options.refreshToken;
   fs::path endpointsFile = options.stateDir / kEndpointsFile;
   writeFile(endpointsFile, endpoints.dump(2) + "\n");
   std::cout << endpoints.dump() << std::endl;

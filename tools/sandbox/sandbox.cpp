@@ -9,19 +9,19 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <stdlib.h>
 
 #include "tools/sandbox/admin_api.h"
+#include "tools/sandbox/broker_service.h"
 #include "tools/sandbox/certificates.h"
 #include "tools/sandbox/fault_switches.h"
+#include "tools/sandbox/files.h"
 #include "tools/sandbox/job_store.h"
 #include "tools/sandbox/rest_service.h"
 #include "tools/sandbox/servers.h"
@@ -33,23 +33,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text, bool secret) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out || !(out << text) || !out.flush())
-      throw std::runtime_error("cannot write " + path.string());
-  }
-  if (secret) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-}
 
 // Loads the CA and the server certificate from `dir`, generating whatever is missing.
 CertificateAndKey loadOrCreateCertificates(const fs::path& dir) {
@@ -87,7 +70,8 @@ struct Sandbox::Impl {
       : options(std::move(o)),
         clock(options.clock ? options.clock : [] { return std::chrono::system_clock::now(); }),
         rest(options, faults, jobStore, clock),
-        broker(faults) {}
+        broker(faults),
+        websocket(faults, broker) {}
 
   template <class F>
   auto runOnIo(F&& f) -> decltype(f()) {
@@ -122,6 +106,7 @@ struct Sandbox::Impl {
   JobStore jobStore;
   RestService rest;
   WampBroker broker;
+  BrokerService websocket;
   fs::path stateDir;
   bool ownStateDir = false;
   std::atomic<bool> running{false};
@@ -186,8 +171,7 @@ void Sandbox::start() {
   }
   d.context.reset(new ServerContext{*d.ioc,
                                     *d.tls,
-                                    d.faults,
-                                    d.broker,
+                                    d.websocket,
                                     [&d](const HttpRequest& r) { return d.rest.handle(r); },
                                     [this](const HttpRequest& r) { return handleAdmin(*this, r); },
                                     {}});

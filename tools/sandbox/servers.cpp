@@ -208,19 +208,6 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 // ---------------------------------------------------------------------------------------
 // WebSocket
 
-bool offersWamp(std::string_view header) {
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    std::string_view token = header.substr(0, comma);
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-    if (token == "wamp") return true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 template <class NextLayer>
 class WebsocketSession : public WampPeer,
                          public Closable,
@@ -229,11 +216,10 @@ class WebsocketSession : public WampPeer,
   WebsocketSession(tcp::socket socket, ServerContext& context)
       : ws_(makeStream(std::move(socket), context)), context_(context) {}
 
-  ~WebsocketSession() override {
-    if (registered_) context_.broker.close(sessionId_);
-  }
+  ~WebsocketSession() override { notifyClosed(std::nullopt); }
 
   void run() {
+    context_.websocket.accepted();
     if constexpr (isTls<NextLayer>) {
       beast::get_lowest_layer(ws_).expires_after(kHandshakeDeadline);
       ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
@@ -251,22 +237,24 @@ class WebsocketSession : public WampPeer,
   void sendText(std::string message) override { enqueue(std::move(message), false); }
   void sendBinary(std::string message) override { enqueue(std::move(message), true); }
 
-  void protocolError(std::string reason) override {
-    registered_ = false;
+  void close(uint16_t code, std::string reason) override {
+    if (!open_) return;
     open_ = false;
     if (reason.size() > 120) reason.resize(120);  // a close reason must fit a control frame
-    ws_.async_close(websocket::close_reason(websocket::close_code::protocol_error, reason),
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
                     [self = this->shared_from_this()](beast::error_code) {});
   }
 
+  void protocolError(std::string reason) override {
+    close(websocket::close_code::protocol_error, std::move(reason));
+  }
+
   void drop() override {
-    registered_ = false;
     open_ = false;
     shutdownNow();
   }
 
   void freeze() override {
-    registered_ = false;
     open_ = false;
     frozen_ = true;
     beast::error_code ignored;
@@ -284,7 +272,7 @@ class WebsocketSession : public WampPeer,
   }
 
   void readUpgrade() {
-    if (context_.faults.get().silent) {
+    if (context_.websocket.stayHalfOpen()) {
       // Half-open from the start: TCP (and TLS) up, nothing more.
       beast::get_lowest_layer(ws_).expires_never();
       frozen_ = true;
@@ -313,23 +301,31 @@ class WebsocketSession : public WampPeer,
   }
 
   void onUpgrade() {
-    Faults faults = context_.faults.get();
     if (!websocket::is_upgrade(request_))
       return refuse(http::status::upgrade_required, "WebSocket upgrade expected\n");
-    if (faults.refuseWebsocket) return refuse(http::status::forbidden, "WebSocket refused\n");
-    bool selectWamp =
-        !faults.omitSubprotocol && offersWamp(request_[http::field::sec_websocket_protocol]);
+    WebsocketService::Upgrade upgrade{std::string(request_.target()),
+                                      {},
+                                      std::string(request_[http::field::sec_websocket_protocol])};
+    for (const auto& field : request_)
+      upgrade.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    WebsocketService::Answer answer = context_.websocket.upgrade(upgrade);
+    if (answer.refuseStatus != 0)
+      return refuse(static_cast<http::status>(answer.refuseStatus), std::move(answer.refuseBody));
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts =
         websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.handshake_timeout = kHandshakeDeadline;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator([selectWamp](websocket::response_type& res) {
-      res.set(http::field::server, kServerName);
-      if (selectWamp) res.set(http::field::sec_websocket_protocol, "wamp");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [protocol = std::move(answer.subprotocol)](websocket::response_type& res) {
+          res.set(http::field::server, kServerName);
+          if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+        }));
     ws_.auto_fragment(false);
     ws_.read_message_max(16 * 1024 * 1024);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping && opened_) context_.websocket.ping(sessionId_);
+    });
     ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->shutdownNow();
       self->onOpen();
@@ -338,8 +334,8 @@ class WebsocketSession : public WampPeer,
 
   void onOpen() {
     open_ = true;
-    registered_ = true;
-    sessionId_ = context_.broker.open(*this);
+    opened_ = true;
+    sessionId_ = context_.websocket.open(*this);
     read();
   }
 
@@ -352,18 +348,28 @@ class WebsocketSession : public WampPeer,
   void onRead(beast::error_code ec) {
     if (frozen_) return;
     if (ec) {
-      if (registered_) context_.broker.close(sessionId_);
-      registered_ = open_ = false;
+      open_ = false;
+      notifyClosed(ec == websocket::error::closed
+                       ? std::optional<uint16_t>(static_cast<uint16_t>(ws_.reason().code))
+                       : std::nullopt);
       return shutdownNow();
     }
     std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
-    if (!registered_) return read();  // closing: keep reading until the close completes
+    if (!open_) return read();  // closing: keep reading until the close completes
     if (ws_.got_text())
-      context_.broker.message(sessionId_, text);
+      context_.websocket.message(sessionId_, text);
     else
-      context_.broker.binaryMessage(sessionId_);
+      context_.websocket.binaryMessage(sessionId_);
+    if (frozen_) return;  // frozen by the service: no read outstanding, pings go unanswered
     read();
+  }
+
+  // The service hears of the end once; a frozen connection has left it already.
+  void notifyClosed(std::optional<uint16_t> closeCode) {
+    if (!opened_ || closedNotified_ || frozen_) return;
+    closedNotified_ = true;
+    context_.websocket.closed(sessionId_, closeCode);
   }
 
   void enqueue(std::string message, bool binary) {
@@ -392,7 +398,10 @@ class WebsocketSession : public WampPeer,
   http::request<http::string_body> request_;
   std::deque<std::pair<std::string, bool>> queue_;
   std::string sessionId_;
-  bool open_ = false, registered_ = false, frozen_ = false;
+  bool open_ = false;            // sending allowed: open and not closing
+  bool opened_ = false;          // the service has a session for it
+  bool closedNotified_ = false;  // the service has heard of its end
+  bool frozen_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Listening sockets and the connections they accept: HTTPS (REST), plain HTTP (admin),
-// ws:// and wss:// (broker). Everything here runs on the sandbox's one I/O thread.
+// ws:// and wss:// (whatever WebsocketService the context names: the sandbox's broker, or a
+// test's scripted server). Everything here runs on one I/O thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,9 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tools/sandbox/fault_switches.h"
 #include "tools/sandbox/http_exchange.h"
-#include "tools/sandbox/wamp_broker.h"
+#include "tools/sandbox/websocket_service.h"
 
 namespace quonserver::sandbox {
 
@@ -43,8 +43,7 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 struct ServerContext {
   boost::asio::io_context& ioc;
   boost::asio::ssl::context& tls;
-  FaultSwitches& faults;
-  WampBroker& broker;
+  WebsocketService& websocket;
   HttpHandler rest;
   HttpHandler admin;
   ConnectionSet connections;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
@@ -22,6 +23,8 @@ class WampPeer {
   virtual ~WampPeer() = default;
   virtual void sendText(std::string message) = 0;
   virtual void sendBinary(std::string message) = 0;
+  // Starts the closing handshake with `code` and `reason`.
+  virtual void close(uint16_t code, std::string reason) = 0;
   // Ends the connection because the peer broke the protocol (close code 1002).
   virtual void protocolError(std::string reason) = 0;
   // Ends the TCP connection without a close frame.

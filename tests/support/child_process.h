@@ -1,5 +1,6 @@
 // Runs a real program of the project as a child process: its output goes to files that the
-// test reads while it runs, and it can be signalled and waited for with a deadline.
+// test reads while it runs, and it can be signalled and waited for with a deadline; or runs
+// one to completion and hands back its status and output.
 #pragma once
 
 #include <sys/types.h>
@@ -9,16 +10,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quonserver::testing {
 
+// Changes to the test's own environment: a value sets a variable, nullopt removes it.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
 class ChildProcess {
  public:
   struct Options {
-    std::vector<std::string> argv;
-    std::filesystem::path cwd;
-    std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+    std::vector<std::string> argv;  // the program first
+    std::filesystem::path cwd;      // empty: the test's own
+    EnvironmentChanges env;
     std::filesystem::path stdoutFile;
     std::filesystem::path stderrFile;
   };
@@ -42,18 +47,24 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::string workingDirectory;  // empty: the test's own
+  EnvironmentChanges env;
+};
+
+// Runs `program` with `args` to its end (at most a minute) and captures its output.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
 // Polls `condition` every few milliseconds until it holds or the deadline passes.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
-
-std::string readFile(const std::filesystem::path& path);
-
-}  // namespace quonserver::testing
-
-#include <thread>
-
-template <class F>
-bool quonserver::testing::eventually(F condition, std::chrono::milliseconds deadline) {
+bool eventually(F condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -61,3 +72,5 @@ bool quonserver::testing::eventually(F condition, std::chrono::milliseconds dead
   }
   return true;
 }
+
+}  // namespace quonserver::testing

@@ -1,6 +1,7 @@
 // A small scripted WebSocket server for wire tests of the push channel: by default a
 // WAMP broker that welcomes, answers the anonymous authentication and records what it
-// is sent; every step can be told to misbehave. Runs on its own thread; all methods
+// is sent; every step can be told to misbehave. It runs the sandbox's own listener and
+// WebSocket session with a scripted service behind them, on its own thread; all methods
 // are thread-safe.
 #pragma once
 

@@ -1,4 +1,5 @@
-#include "tests/e2e/child_process.h"
+// Child processes for tests: fork and exec with the output sent to files.
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,29 +7,23 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace quonserver::testing {
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
+  // Everything the child needs is prepared before fork: it only calls async-signal-safe code.
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
-    auto name = entry.substr(0, entry.find('='));
-    if (!options_.env.contains(name)) envStrings.push_back(entry);
+    if (!options_.env.contains(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
   }
-  for (const auto& [k, v] : options_.env) envStrings.push_back(k + "=" + v);
+  for (const auto& [name, value] : options_.env)
+    if (value) envStrings.push_back(name + "=" + *value);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -38,14 +33,18 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
 
   int out = ::open(options_.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open(options_.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0 || err < 0) throw std::runtime_error("cannot create output files of the child");
+  if (out < 0 || err < 0) {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    throw std::runtime_error("cannot create output files of the child");
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    if (!options_.cwd.empty() && ::chdir(options_.cwd.c_str()) != 0) ::_exit(127);
+    if (!options_.cwd.empty() && ::chdir(options_.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -90,6 +89,18 @@ std::string ChildProcess::stdoutText() const {
 }
 std::string ChildProcess::stderrText() const {
   return readFile(options_.stderrFile);
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
+  TempDir outputs;
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child({argv, options.workingDirectory, options.env, outputs.path() / "stdout",
+                      outputs.path() / "stderr"});
+  std::optional<int> status = child.wait(std::chrono::minutes(1));
+  if (!status) throw std::runtime_error(program + " still runs after a minute");
+  return {*status, child.stdoutText(), child.stderrText()};
 }
 
 }  // namespace quonserver::testing

@@ -1,0 +1,119 @@
+// What every push test starts from: a fresh module state and reactor (on its manual clock), the
+// back-off keys and the first delay; plus the channel under test, run on a reactor thread, and
+// the log it writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quonserver/module_state.h"
+#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/push/push_context.h"
+#include "quonserver/reactor.h"
+#include "tests/support/child_process.h"
+#include "tests/support/recording_handler.h"
+
+namespace quonserver::testing {
+
+// A fresh module state and reactor, and helpers that act on the reactor while it runs on its
+// own thread.
+class PushWorld {
+ public:
+  PushWorld() { reactor.useManualClock(true); }
+
+  ModuleState state;
+  Reactor reactor{state.logger};
+  // Read when a factory is made: shorten them before connecting.
+  push::PushTimeouts timeouts;
+
+  push::PushContext context() { return {reactor, state.logger, state.cacertPath, timeouts}; }
+
+  void useRetryKeys(const nlohmann::json& keys) { state.config = Configuration(keys, ""); }
+
+  // Runs `f` on the reactor thread and returns its result.
+  template <class F>
+  auto onReactor(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    reactor.callFromThread([&task] { task(); });
+    return result.get();
+  }
+
+  // Moves the reactor's manual clock and waits until what fell due has run.
+  void advanceReactor(double seconds) {
+    reactor.advance(std::chrono::duration<double>(seconds));
+    onReactor([] { return 0; });
+  }
+};
+
+inline const nlohmann::json kRetryKeys = {
+    {"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}};
+
+class PushTest : public ::testing::Test, public PushWorld {
+ protected:
+  PushTest() { useRetryKeys(kRetryKeys); }
+  ~PushTest() override { stopChannel(); }
+
+  // Connects a factory to `url` and runs the reactor on its own thread.
+  void connect(const std::string& url) {
+    factory_ = std::make_shared<PubSubClientFactory>(context(), state, url);
+    connector_ = push::connectWS(factory_);
+    thread_ = std::thread([this] { reactor.run(); });
+  }
+  // Stops the reactor thread, then lets go of the channel and every call still pending.
+  void stopChannel() {
+    if (thread_.joinable()) {
+      reactor.callFromThread([this] { reactor.stop(); });
+      thread_.join();
+    }
+    connector_.reset();
+    factory_.reset();
+    reactor.reset();
+  }
+
+  void advance(double seconds) { advanceReactor(seconds); }
+  nlohmann::json delay() {
+    return onReactor([this] { return state.retryDelay; });
+  }
+  std::vector<double> pending() {
+    return onReactor([this] { return reactor.pendingDelays(); });
+  }
+
+  // Records with exactly this message, at `level` when given.
+  std::size_t count(const std::string& message, int level = -1) {
+    auto entries = logs_->entries();
+    return std::count_if(entries.begin(), entries.end(), [&](const auto& e) {
+      return e.msg == message && (level < 0 || e.level == level);
+    });
+  }
+  // The first record starting with `prefix`, waiting for it; "" when none came.
+  std::string waitRecord(const std::string& prefix,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string found;
+    eventually(
+        [&] {
+          for (const auto& m : logs_->messages())
+            if (m.starts_with(prefix)) {
+              found = m;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  RecordLogs logs_{*state.logger};
+  std::shared_ptr<PubSubClientFactory> factory_;
+  std::shared_ptr<push::Connector> connector_;
+  std::thread thread_;
+};
+
+}  // namespace quonserver::testing

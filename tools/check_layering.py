@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header of a part it may not use.
+
+Every header lives under one include root, so the compiler lets any file include any other;
+this check is what keeps the layers apart. Each file belongs to the first part whose pattern
+matches its path; ALLOWED says which other parts it may include. A file that no part claims
+is an error too, so a new folder has to be placed in the table before it builds green.
+
+Usage: check_layering.py SOURCE_DIR     check the tree, list every violation
+       check_layering.py --self-test    prove on a scratch tree that a violation is caught
+"""
+import fnmatch
+import os
+import re
+import sys
+import tempfile
+
+# (part, path patterns relative to the source root); the first match wins.
+PARTS = [
+    ("plugin_abi", ["include/quonserver/*"]),
+    ("asio", ["quonserver/asio_impl.cpp"]),
+    ("text", ["quonserver/text/*"]),
+    ("logging", ["quonserver/logging/*"]),
+    ("state", ["quonserver/module_state.h", "quonserver/event.h", "quonserver/configuration.*"]),
+    ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*"]),
+    ("sender_seam", ["quonserver/sender/*"]),
+    ("service_api", ["quonserver/service/requester.h", "quonserver/service/reply.*",
+                     "quonserver/service/service_errors.h"]),
+    ("service", ["quonserver/service/*"]),
+    ("push", ["quonserver/push/*"]),
+    ("worker", ["quonserver/worker/*"]),
+    ("root", ["quonserver/main.cpp", "quonserver/command_line.*", "quonserver/relay.*"]),
+    ("senders", ["senders/*"]),
+    ("sandbox", ["tools/sandbox/*"]),
+    ("test_support", ["tests/support/*"]),
+    ("tests", ["tests/*"]),
+    ("bench", ["bench/*"]),
+]
+
+PRODUCTION = ["plugin_abi", "text", "logging", "state", "reactor", "sender_seam",
+              "service_api", "service", "push", "worker", "root", "senders", "sandbox"]
+
+# Which parts each part may include besides itself.
+ALLOWED = {
+    "plugin_abi": [],
+    "asio": [],
+    "text": [],
+    "logging": ["text"],
+    "state": ["logging"],
+    "reactor": ["logging"],
+    "sender_seam": ["plugin_abi"],
+    "service_api": ["text"],
+    "service": ["service_api", "state", "logging", "text"],
+    "push": ["reactor", "state", "logging", "text"],
+    "worker": ["service_api", "sender_seam", "state", "logging", "text"],
+    "root": PRODUCTION,
+    "senders": ["plugin_abi"],
+    "sandbox": ["text"],
+    "test_support": PRODUCTION,
+    # A folder of tests uses the code it tests and the shared support, not another folder's
+    # helpers; the same goes for benchmarks.
+    "tests": PRODUCTION + ["test_support"],
+    "bench": PRODUCTION + ["test_support"],
+}
+
+SCANNED = ["include", "quonserver", "senders", "tools/sandbox", "tests", "bench"]
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
+
+
+def part_of(path):
+    for name, patterns in PARTS:
+        if any(fnmatch.fnmatchcase(path, p) for p in patterns):
+            return name
+    return None
+
+
+def folder_of(path):
+    """tests/push/x.cpp -> tests/push: folders of tests may not reach into each other."""
+    return os.path.dirname(path)
+
+
+def resolve(root, including, target):
+    """The project file an include names, relative to the source root, or None for a system one."""
+    for base in (os.path.dirname(including), "", "include"):
+        candidate = os.path.normpath(os.path.join(base, target))
+        if not candidate.startswith("..") and os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None
+
+
+def sources(root):
+    for top in SCANNED:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            for f in sorted(files):
+                if f.endswith(SOURCE_SUFFIXES):
+                    yield os.path.relpath(os.path.join(folder, f), root)
+
+
+def violations(root):
+    found = []
+    for path in sources(root):
+        part = part_of(path)
+        if part is None:
+            found.append(f"{path}: belongs to no part; add it to PARTS in {sys.argv[0]}")
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for match in INCLUDE.finditer(text):
+            header = resolve(root, path, match.group(1))
+            if header is None:
+                continue
+            used = part_of(header)
+            line = text.count("\n", 0, match.start()) + 1
+            if used is None:
+                found.append(f"{path}:{line}: includes {header}, which belongs to no part")
+            elif used == part:
+                if part == "tests" and folder_of(header) != folder_of(path):
+                    found.append(f"{path}:{line}: includes {header} of another test folder; "
+                                 "shared helpers belong in tests/support")
+            elif used not in ALLOWED[part]:
+                found.append(f"{path}:{line}: {part} may not include {header} ({used})")
+    return found
+
+
+def self_test():
+    files = {
+        "quonserver/service/good.cpp": '#include "quonserver/service/requester.h"\n'
+                                       '#include "quonserver/module_state.h"\n#include <vector>\n',
+        "quonserver/service/requester.h": "",
+        "quonserver/module_state.h": "",
+        "quonserver/reactor.h": "",
+        "quonserver/service/bad.cpp": '#include "quonserver/reactor.h"\n',
+        "tests/push/x_test.cpp": '#include "tests/service/helper.h"\n',
+        "tests/service/helper.h": "",
+        "senders/s.cpp": '#include <quonserver/module_state.h>\n',
+        "quonserver/newfolder/y.cpp": "",
+    }
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        found = violations(root)
+    expected = ["quonserver/newfolder/y.cpp: belongs to no part",
+                "quonserver/service/bad.cpp:1: service may not include quonserver/reactor.h",
+                "senders/s.cpp:1: senders may not include quonserver/module_state.h",
+                "tests/push/x_test.cpp:1: includes tests/service/helper.h of another test folder"]
+    missing = [e for e in expected if not any(v.startswith(e) for v in found)]
+    if missing or len(found) != len(expected):
+        print("self-test failed; reported:", *found, "expected:", *expected, sep="\n  ")
+        return 1
+    print(f"self-test: all {len(expected)} planted violations reported, nothing else")
+    return 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    if len(argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    found = violations(argv[1])
+    for v in found:
+        print(v)
+    if found:
+        print(f"{len(found)} layering violation(s); the allowed uses are ALLOWED in {argv[0]}")
+        return 1
+    print(f"layering: {sum(1 for _ in sources(argv[1]))} files, no violations")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -45,26 +45,6 @@ std::string configTypeName(const json& value) {
 std::mutex registryMutex;
 std::map<std::string, std::weak_ptr<Handler>> namedHandlers;
 
-bool truthy(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return false;
-    case json::value_t::boolean:
-      return v.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return v.get<std::int64_t>() != 0;
-    case json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case json::value_t::string:
-    case json::value_t::array:
-    case json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
-
 const json* member(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -270,7 +250,7 @@ std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::
   json mode = arg("mode");
   std::string modeText = mode.is_null() ? "a" : stringArg(mode, "mode");
   auto encoding = optionalString(arg("encoding"), "encoding");
-  bool delay = truthy(arg("delay"));
+  bool delay = text::truth(arg("delay"));
   switch (cls) {
     case HandlerClass::file:
       return std::make_shared<FileHandler>(filename, modeText, encoding, delay);
@@ -289,7 +269,7 @@ std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::
           filename, when.is_null() ? "h" : stringArg(when, "when"),
           interval.is_null() ? 1 : integerArg(interval, "interval"),
           backupCount.is_null() ? 0 : static_cast<int>(integerArg(backupCount, "backupCount")),
-          encoding, delay, truthy(arg("utc")));
+          encoding, delay, text::truth(arg("utc")));
     }
     default:
       break;
@@ -308,7 +288,7 @@ std::shared_ptr<Handler> configureHandler(const json& cfg, const json& section,
                                           const Built& built) {
   requireObject(cfg, "pop");
   std::shared_ptr<const Formatter> formatter;
-  if (const json* f = member(cfg, "formatter"); f && truthy(*f)) {
+  if (const json* f = member(cfg, "formatter"); f && text::truth(*f)) {
     const json* formatters = member(section, "formatters");
     if (!formatters)
       throw EntryError("Unable to set formatter " + text::repr(*f) + ": 'formatters'");
@@ -331,7 +311,7 @@ std::shared_ptr<Handler> configureHandler(const json& cfg, const json& section,
   auto handler = constructHandler(kind, kwargs);
   handler->setFormatter(formatter);
   if (const json* level = member(cfg, "level")) handler->setLevel(checkLevel(*level));
-  if (const json* filters = member(cfg, "filters"); filters && truthy(*filters)) {
+  if (const json* filters = member(cfg, "filters"); filters && text::truth(*filters)) {
     for (const json& id : idList(*filters)) {
       auto it = built.filters.find(idText(id));
       if (!id.is_string() || it == built.filters.end())
@@ -348,7 +328,7 @@ void commonLoggerConfig(Logger& logger, const json& cfg, const Built& built, boo
   if (const json* level = member(cfg, "level")) logger.setLevel(checkLevel(*level));
   if (incremental) return;
   for (const auto& h : logger.handlers()) logger.removeHandler(h);
-  if (const json* handlers = member(cfg, "handlers"); handlers && truthy(*handlers)) {
+  if (const json* handlers = member(cfg, "handlers"); handlers && text::truth(*handlers)) {
     for (const json& id : idList(*handlers)) {
       auto it = id.is_string() ? built.handlers.find(id.get<std::string>()) : built.handlers.end();
       if (it == built.handlers.end())
@@ -356,7 +336,7 @@ void commonLoggerConfig(Logger& logger, const json& cfg, const Built& built, boo
       logger.addHandler(it->second);
     }
   }
-  if (const json* filters = member(cfg, "filters"); filters && truthy(*filters)) {
+  if (const json* filters = member(cfg, "filters"); filters && text::truth(*filters)) {
     for (const json& id : idList(*filters)) {
       auto it = id.is_string() ? built.filters.find(id.get<std::string>()) : built.filters.end();
       if (it == built.filters.end())
@@ -371,7 +351,8 @@ void configureLogger(const std::string& name, const json& cfg, const Built& buil
   try {
     Logger& logger = getLogger(name);
     commonLoggerConfig(logger, cfg, built, incremental);
-    if (const json* propagate = member(cfg, "propagate")) logger.setPropagate(truthy(*propagate));
+    if (const json* propagate = member(cfg, "propagate"))
+      logger.setPropagate(text::truth(*propagate));
   } catch (const std::runtime_error& e) {
     throw ConfigError("Unable to configure logger " + text::reprBytes(name) + ": " + e.what());
   }
@@ -379,7 +360,7 @@ void configureLogger(const std::string& name, const json& cfg, const Built& buil
 
 void configureRoot(const json& section, const Built& built, bool incremental) {
   const json* root = member(section, "root");
-  if (!root || !truthy(*root)) return;  // absent or {}: the root logger stays as it is
+  if (!root || !text::truth(*root)) return;  // absent or {}: the root logger stays as it is
   try {
     commonLoggerConfig(getLogger(), *root, built, incremental);
   } catch (const std::runtime_error& e) {
@@ -408,7 +389,7 @@ void applyIncremental(const json& section) {
     if (!handler) throw ConfigError("No handler found with name " + text::reprUnicode(name));
     try {
       requireObject(cfg, "get");
-      if (const json* level = member(cfg, "level"); level && truthy(*level))
+      if (const json* level = member(cfg, "level"); level && text::truth(*level))
         handler->setLevel(checkLevel(*level));
     } catch (const std::runtime_error& e) {
       throw ConfigError("Unable to configure handler " + text::reprUnicode(name) + ": " + e.what());
@@ -452,13 +433,13 @@ void dictConfig(const json& section) {
                (version.is_boolean() && version.get<bool>());
   if (!isOne) throw ConfigError("Unsupported version: " + text::str(version));
 
-  bool incremental = section.contains("incremental") && truthy(section["incremental"]);
+  bool incremental = section.contains("incremental") && text::truth(section["incremental"]);
   if (incremental) {
     applyIncremental(section);
     return;
   }
-  bool disableExisting =
-      !section.contains("disable_existing_loggers") || truthy(section["disable_existing_loggers"]);
+  bool disableExisting = !section.contains("disable_existing_loggers") ||
+                         text::truth(section["disable_existing_loggers"]);
 
   {
     std::lock_guard lock(registryMutex);

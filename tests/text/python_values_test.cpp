@@ -135,9 +135,7 @@ TEST(CodePoints, FirstCodePointsNeverSplitACharacter) {
 }
 
 TEST(UnicodeRepr, BytesThatAreNotUtf8PrintAsTheirValue) {
-  EXPECT_EQ(reprUnicode("a\xFF"
-                        "b"),
-            "u'a\\xffb'");
+  EXPECT_EQ(reprUnicode(std::string("a\xFF") + "b"), "u'a\\xffb'");
   EXPECT_EQ(reprUnicode("\xC3"), "u'\\xc3'");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quonserver/logging/logger.h"
+#include "quonserver/text/python_values.h"
 
 namespace quonserver {
 
@@ -211,32 +212,6 @@ std::string formatHelp(const std::string& prog, long width, std::string_view epi
   return out;
 }
 
-// Python 2's repr() of a byte string.
-std::string pyRepr(std::string_view s) {
-  char quote = '\'';
-  if (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) quote = '"';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + quote;
-}
-
 bool isNegativeNumber(std::string_view s) {
   // ^-\d+$ or ^-\d*\.\d+$
   if (s.size() < 2 || s[0] != '-') return false;
@@ -340,7 +315,7 @@ void parseArguments(const std::vector<std::string>& args, Parms& parms) {
           auto* nextOption = findOption(next);
           if (!nextOption) {
             throw ParseError{"argument " + argumentName(option->action) +
-                             ": ignored explicit argument " + pyRepr(*word.explicitValue)};
+                             ": ignored explicit argument " + text::reprBytes(*word.explicitValue)};
           }
           auto rest = word.explicitValue->substr(1);
           option = nextOption;
@@ -352,7 +327,7 @@ void parseArguments(const std::vector<std::string>& args, Parms& parms) {
           break;
         } else {
           throw ParseError{"argument " + argumentName(option->action) +
-                           ": ignored explicit argument " + pyRepr(*word.explicitValue)};
+                           ": ignored explicit argument " + text::reprBytes(*word.explicitValue)};
         }
       } else {
         if (option->action == Action::config) {

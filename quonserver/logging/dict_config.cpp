@@ -16,12 +16,12 @@
 #include "quonserver/logging/formatter.h"
 #include "quonserver/logging/logger.h"
 #include "quonserver/logging/null_handler.h"
-#include "quonserver/logging/python_repr.h"
 #include "quonserver/logging/rotating_file_handler.h"
 #include "quonserver/logging/stream_handler.h"
 #include "quonserver/logging/syslog_handler.h"
 #include "quonserver/logging/timed_rotating_file_handler.h"
 #include "quonserver/logging/watched_file_handler.h"
+#include "quonserver/text/python_values.h"
 
 namespace quonserver::logging {
 
@@ -34,29 +34,16 @@ struct EntryError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Type names as dictConfig's messages give them: it wraps every dict and list it reads.
+std::string configTypeName(const json& value) {
+  if (value.is_object()) return "ConvertingDict";
+  if (value.is_array()) return "ConvertingList";
+  return std::string(text::typeName(value));
+}
+
 // Named handlers of the last non-incremental configuration, for incremental ones.
 std::mutex registryMutex;
 std::map<std::string, std::weak_ptr<Handler>> namedHandlers;
-
-bool truthy(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return false;
-    case json::value_t::boolean:
-      return v.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return v.get<std::int64_t>() != 0;
-    case json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case json::value_t::string:
-    case json::value_t::array:
-    case json::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
-}
 
 const json* member(const json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -66,7 +53,7 @@ const json* member(const json& obj, const char* key) {
 
 void requireObject(const json& cfg, const char* method) {
   if (!cfg.is_object())
-    throw EntryError("'" + pyConfigTypeName(cfg) + "' object has no attribute '" + method + "'");
+    throw EntryError("'" + configTypeName(cfg) + "' object has no attribute '" + method + "'");
 }
 
 // A list of ids; a string is iterated character by character, as Python iterates it.
@@ -79,7 +66,7 @@ std::vector<json> idList(const json& v) {
   } else if (v.is_object()) {
     for (const auto& [k, unused] : v.items()) ids.push_back(k);
   } else {
-    throw EntryError("'" + pyConfigTypeName(v) + "' object is not iterable");
+    throw EntryError("'" + configTypeName(v) + "' object is not iterable");
   }
   return ids;
 }
@@ -113,7 +100,7 @@ json resolveExt(const std::string& target) {
   auto first = target.substr(0, target.find('.'));
   auto last = target.substr(target.rfind('.') + 1);
   bool knownModule = first == "sys" || first == "socket" || first == "logging";
-  throw EntryError("Cannot resolve " + pyStringRepr(target) + ": No module named " +
+  throw EntryError("Cannot resolve " + text::reprUnicode(target) + ": No module named " +
                    (knownModule ? last : first));
 }
 
@@ -123,7 +110,7 @@ json converted(const json& v) {
   const auto& s = v.get_ref<const std::string&>();
   if (s.starts_with("ext://")) return resolveExt(s.substr(6));
   if (s.starts_with("cfg://"))
-    throw EntryError("cfg:// references are not supported: " + pyStringRepr(s));
+    throw EntryError("cfg:// references are not supported: " + text::reprUnicode(s));
   return v;
 }
 
@@ -131,12 +118,12 @@ long long integerArg(const json& v, const char* name) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) return static_cast<long long>(v.get<double>());
-  throw EntryError(std::string(name) + " must be a number, not " + pyRepr(v));
+  throw EntryError(std::string(name) + " must be a number, not " + text::repr(v));
 }
 
 std::string stringArg(const json& v, const char* name) {
   if (v.is_string()) return v.get<std::string>();
-  throw EntryError(std::string(name) + " must be a string, not " + pyRepr(v));
+  throw EntryError(std::string(name) + " must be a string, not " + text::repr(v));
 }
 
 std::optional<std::string> optionalString(const json& v, const char* name) {
@@ -148,7 +135,7 @@ enum class HandlerClass { stream, file, rotating, timed, watched, syslog, null }
 
 HandlerClass resolveHandlerClass(const json& cls) {
   if (!cls.is_string())
-    throw EntryError("'" + pyConfigTypeName(cls) + "' object has no attribute 'split'");
+    throw EntryError("'" + configTypeName(cls) + "' object has no attribute 'split'");
   const std::string& name = cls.get_ref<const std::string&>();
   static const std::map<std::string, HandlerClass> supported = {
       {"logging.StreamHandler", HandlerClass::stream},
@@ -172,12 +159,12 @@ HandlerClass resolveHandlerClass(const json& cls) {
                                                           "logging.handlers.BufferingHandler",
                                                           "logging.handlers.MemoryHandler"};
   if (existingElsewhere.count(name))
-    throw EntryError("handler class " + pyStringRepr(name) + " is not supported");
+    throw EntryError("handler class " + text::reprUnicode(name) + " is not supported");
   if (name == "logging" || name == "logging.handlers")
     throw EntryError("'module' object is not callable");
   auto first = name.substr(0, name.find('.'));
   auto last = name.substr(name.rfind('.') + 1);
-  throw EntryError("Cannot resolve " + pyStringRepr(name) + ": No module named " +
+  throw EntryError("Cannot resolve " + text::reprUnicode(name) + ": No module named " +
                    (first == "logging" ? last : first));
 }
 
@@ -237,7 +224,7 @@ std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::
           inet.portIsNumber = false;
         address = inet;
       } else if (!a.is_null()) {
-        throw EntryError("address must be [host, port] or a socket path, not " + pyRepr(a));
+        throw EntryError("address must be [host, port] or a socket path, not " + text::repr(a));
       }
       SysLogHandler::Facility facility = 1;
       json f = arg("facility");
@@ -246,7 +233,7 @@ std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::
       else if (f.is_string())
         facility = f.get<std::string>();
       else if (!f.is_null())
-        throw EntryError("facility must be a number or a name, not " + pyRepr(f));
+        throw EntryError("facility must be a number or a name, not " + text::repr(f));
       json t = arg("socktype");
       int socktype = SOCK_DGRAM;
       if (!t.is_null()) {
@@ -263,7 +250,7 @@ std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::
   json mode = arg("mode");
   std::string modeText = mode.is_null() ? "a" : stringArg(mode, "mode");
   auto encoding = optionalString(arg("encoding"), "encoding");
-  bool delay = truthy(arg("delay"));
+  bool delay = text::truth(arg("delay"));
   switch (cls) {
     case HandlerClass::file:
       return std::make_shared<FileHandler>(filename, modeText, encoding, delay);
@@ -282,7 +269,7 @@ std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::
           filename, when.is_null() ? "h" : stringArg(when, "when"),
           interval.is_null() ? 1 : integerArg(interval, "interval"),
           backupCount.is_null() ? 0 : static_cast<int>(integerArg(backupCount, "backupCount")),
-          encoding, delay, truthy(arg("utc")));
+          encoding, delay, text::truth(arg("utc")));
     }
     default:
       break;
@@ -301,13 +288,14 @@ std::shared_ptr<Handler> configureHandler(const json& cfg, const json& section,
                                           const Built& built) {
   requireObject(cfg, "pop");
   std::shared_ptr<const Formatter> formatter;
-  if (const json* f = member(cfg, "formatter"); f && truthy(*f)) {
+  if (const json* f = member(cfg, "formatter"); f && text::truth(*f)) {
     const json* formatters = member(section, "formatters");
-    if (!formatters) throw EntryError("Unable to set formatter " + pyRepr(*f) + ": 'formatters'");
+    if (!formatters)
+      throw EntryError("Unable to set formatter " + text::repr(*f) + ": 'formatters'");
     auto it =
         f->is_string() ? built.formatters.find(f->get<std::string>()) : built.formatters.end();
     if (it == built.formatters.end())
-      throw EntryError("Unable to set formatter " + pyRepr(*f) + ": " + pyRepr(*f));
+      throw EntryError("Unable to set formatter " + text::repr(*f) + ": " + text::repr(*f));
     formatter = it->second;
   }
   if (cfg.contains("()")) throw EntryError("custom handler factories ('()') are not supported");
@@ -317,17 +305,17 @@ std::shared_ptr<Handler> configureHandler(const json& cfg, const json& section,
   for (const auto& [key, value] : cfg.items()) {
     if (key == "class" || key == "formatter" || key == "level" || key == "filters") continue;
     if (!validIdentifier(key))
-      throw EntryError("Not a valid Python identifier: " + pyStringRepr(key));
+      throw EntryError("Not a valid Python identifier: " + text::reprUnicode(key));
     kwargs[key] = value;
   }
   auto handler = constructHandler(kind, kwargs);
   handler->setFormatter(formatter);
   if (const json* level = member(cfg, "level")) handler->setLevel(checkLevel(*level));
-  if (const json* filters = member(cfg, "filters"); filters && truthy(*filters)) {
+  if (const json* filters = member(cfg, "filters"); filters && text::truth(*filters)) {
     for (const json& id : idList(*filters)) {
       auto it = built.filters.find(idText(id));
       if (!id.is_string() || it == built.filters.end())
-        throw EntryError("Unable to add filter " + pyRepr(id) + ": " + pyRepr(id));
+        throw EntryError("Unable to add filter " + text::repr(id) + ": " + text::repr(id));
       handler->addFilter(it->second);
     }
   }
@@ -340,19 +328,19 @@ void commonLoggerConfig(Logger& logger, const json& cfg, const Built& built, boo
   if (const json* level = member(cfg, "level")) logger.setLevel(checkLevel(*level));
   if (incremental) return;
   for (const auto& h : logger.handlers()) logger.removeHandler(h);
-  if (const json* handlers = member(cfg, "handlers"); handlers && truthy(*handlers)) {
+  if (const json* handlers = member(cfg, "handlers"); handlers && text::truth(*handlers)) {
     for (const json& id : idList(*handlers)) {
       auto it = id.is_string() ? built.handlers.find(id.get<std::string>()) : built.handlers.end();
       if (it == built.handlers.end())
-        throw EntryError("Unable to add handler " + pyRepr(id) + ": " + pyRepr(id));
+        throw EntryError("Unable to add handler " + text::repr(id) + ": " + text::repr(id));
       logger.addHandler(it->second);
     }
   }
-  if (const json* filters = member(cfg, "filters"); filters && truthy(*filters)) {
+  if (const json* filters = member(cfg, "filters"); filters && text::truth(*filters)) {
     for (const json& id : idList(*filters)) {
       auto it = id.is_string() ? built.filters.find(id.get<std::string>()) : built.filters.end();
       if (it == built.filters.end())
-        throw EntryError("Unable to add filter " + pyRepr(id) + ": " + pyRepr(id));
+        throw EntryError("Unable to add filter " + text::repr(id) + ": " + text::repr(id));
       logger.addFilter(it->second);
     }
   }
@@ -363,15 +351,16 @@ void configureLogger(const std::string& name, const json& cfg, const Built& buil
   try {
     Logger& logger = getLogger(name);
     commonLoggerConfig(logger, cfg, built, incremental);
-    if (const json* propagate = member(cfg, "propagate")) logger.setPropagate(truthy(*propagate));
+    if (const json* propagate = member(cfg, "propagate"))
+      logger.setPropagate(text::truth(*propagate));
   } catch (const std::runtime_error& e) {
-    throw ConfigError("Unable to configure logger " + pyStringRepr(name, false) + ": " + e.what());
+    throw ConfigError("Unable to configure logger " + text::reprBytes(name) + ": " + e.what());
   }
 }
 
 void configureRoot(const json& section, const Built& built, bool incremental) {
   const json* root = member(section, "root");
-  if (!root || !truthy(*root)) return;  // absent or {}: the root logger stays as it is
+  if (!root || !text::truth(*root)) return;  // absent or {}: the root logger stays as it is
   try {
     commonLoggerConfig(getLogger(), *root, built, incremental);
   } catch (const std::runtime_error& e) {
@@ -384,7 +373,7 @@ const json& sectionObject(const json& section, const char* key) {
   const json* v = member(section, key);
   if (!v) return empty;
   if (!v->is_object())
-    throw ConfigError(std::string("'") + key + "' must be an object, not " + pyRepr(*v));
+    throw ConfigError(std::string("'") + key + "' must be an object, not " + text::repr(*v));
   return *v;
 }
 
@@ -397,13 +386,13 @@ void applyIncremental(const json& section) {
       auto it = namedHandlers.find(name);
       if (it != namedHandlers.end()) handler = it->second.lock();
     }
-    if (!handler) throw ConfigError("No handler found with name " + pyStringRepr(name));
+    if (!handler) throw ConfigError("No handler found with name " + text::reprUnicode(name));
     try {
       requireObject(cfg, "get");
-      if (const json* level = member(cfg, "level"); level && truthy(*level))
+      if (const json* level = member(cfg, "level"); level && text::truth(*level))
         handler->setLevel(checkLevel(*level));
     } catch (const std::runtime_error& e) {
-      throw ConfigError("Unable to configure handler " + pyStringRepr(name) + ": " + e.what());
+      throw ConfigError("Unable to configure handler " + text::reprUnicode(name) + ": " + e.what());
     }
   }
   for (const auto& [name, cfg] : sectionObject(section, "loggers").items())
@@ -430,10 +419,10 @@ int checkLevel(const json& level) {
         {"CRITICAL", CRITICAL}, {"ERROR", ERROR}, {"WARNING", WARNING}, {"WARN", WARNING},
         {"INFO", INFO},         {"DEBUG", DEBUG}, {"NOTSET", NOTSET}};
     auto it = names.find(level.get<std::string>());
-    if (it == names.end()) throw EntryError("Unknown level: " + pyRepr(level));
+    if (it == names.end()) throw EntryError("Unknown level: " + text::repr(level));
     return it->second;
   }
-  throw EntryError("Level not an integer or a valid string: " + pyRepr(level));
+  throw EntryError("Level not an integer or a valid string: " + text::repr(level));
 }
 
 void dictConfig(const json& section) {
@@ -442,15 +431,15 @@ void dictConfig(const json& section) {
   const json& version = section["version"];
   bool isOne = (version.is_number() && version.get<double>() == 1.0) ||
                (version.is_boolean() && version.get<bool>());
-  if (!isOne) throw ConfigError("Unsupported version: " + pyStr(version));
+  if (!isOne) throw ConfigError("Unsupported version: " + text::str(version));
 
-  bool incremental = section.contains("incremental") && truthy(section["incremental"]);
+  bool incremental = section.contains("incremental") && text::truth(section["incremental"]);
   if (incremental) {
     applyIncremental(section);
     return;
   }
-  bool disableExisting =
-      !section.contains("disable_existing_loggers") || truthy(section["disable_existing_loggers"]);
+  bool disableExisting = !section.contains("disable_existing_loggers") ||
+                         text::truth(section["disable_existing_loggers"]);
 
   {
     std::lock_guard lock(registryMutex);
@@ -468,7 +457,7 @@ void dictConfig(const json& section) {
           format ? stringArg(*format, "format") : std::string(),
           datefmt ? std::optional<std::string>(stringArg(*datefmt, "datefmt")) : std::nullopt);
     } catch (const std::runtime_error& e) {
-      throw ConfigError("Unable to configure formatter " + pyStringRepr(id) + ": " + e.what());
+      throw ConfigError("Unable to configure formatter " + text::reprUnicode(id) + ": " + e.what());
     }
   }
   for (const auto& [id, cfg] : sectionObject(section, "filters").items()) {
@@ -478,7 +467,7 @@ void dictConfig(const json& section) {
       const json* name = member(cfg, "name");
       built.filters[id] = std::make_shared<Filter>(name ? stringArg(*name, "name") : "");
     } catch (const std::runtime_error& e) {
-      throw ConfigError("Unable to configure filter " + pyStringRepr(id) + ": " + e.what());
+      throw ConfigError("Unable to configure filter " + text::reprUnicode(id) + ": " + e.what());
     }
   }
   // Handlers in sorted id order, each opening its file or socket now.
@@ -489,7 +478,7 @@ void dictConfig(const json& section) {
       std::lock_guard lock(registryMutex);
       namedHandlers[id] = handler;
     } catch (const std::runtime_error& e) {
-      throw ConfigError("Unable to configure handler " + pyStringRepr(id) + ": " + e.what());
+      throw ConfigError("Unable to configure handler " + text::reprUnicode(id) + ": " + e.what());
     }
   }
 

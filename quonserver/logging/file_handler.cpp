@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "quonserver/logging/python_repr.h"
+#include "quonserver/text/python_values.h"
 
 namespace quonserver::logging {
 
 std::string osErrorText(int error, const std::string& filename) {
-  std::string text = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
-  if (!filename.empty()) text += ": " + pyStringRepr(filename);
-  return text;
+  std::string out = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+  if (!filename.empty()) out += ": " + text::reprUnicode(filename);
+  return out;
 }
 
 void checkFileMode(const std::string& mode) {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "quonserver/logging/python_repr.h"
+#include "quonserver/text/python_values.h"
 
 namespace quonserver::logging {
 
@@ -19,22 +19,6 @@ using Value = std::variant<std::string, long long, unsigned long long, double>;
 
 double secondsSinceEpoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// The first n code points of s.
-std::string_view firstCodePoints(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n) return s.substr(0, i);
-  }
-  return s;
 }
 
 std::string strftimeLocal(const char* pattern, std::time_t secs) {
@@ -49,18 +33,12 @@ std::string strftimeLocal(const char* pattern, std::time_t secs) {
   return "";  // a pattern whose every expansion is empty, such as "%p" in some locales
 }
 
-std::string pad(std::string text, const std::string& flags, int width) {
-  if (width < 0) return text;
-  std::size_t len = codePoints(text);
-  if (len >= static_cast<std::size_t>(width)) return text;
+std::string pad(std::string shown, const std::string& flags, int width) {
+  if (width < 0) return shown;
+  std::size_t len = text::codePoints(shown);
+  if (len >= static_cast<std::size_t>(width)) return shown;
   std::string fill(width - len, ' ');
-  return flags.find('-') != std::string::npos ? text + fill : fill + text;
-}
-
-const char* typeName(const Value& v) {
-  return std::holds_alternative<std::string>(v) ? "str"
-         : std::holds_alternative<double>(v)    ? "float"
-                                                : "int";
+  return flags.find('-') != std::string::npos ? shown + fill : fill + shown;
 }
 
 std::string printfNumber(const std::string& flags, int width, int precision, char conv,
@@ -250,39 +228,41 @@ std::string Formatter::format(const LogRecord& record) const {
     }
 
     char conv = field.conversion;
-    std::string text;
+    std::string shown;
     if (conv == 's' || conv == 'r') {
       if (auto* s = std::get_if<std::string>(&v))
-        text = conv == 's' ? *s : pyStringRepr(*s, false);
+        shown = conv == 's' ? *s : text::reprBytes(*s);
       else if (auto* d = std::get_if<double>(&v))
-        text = conv == 's' ? pyFloatStr(*d) : pyFloatRepr(*d);
+        shown = conv == 's' ? text::strFloat(*d) : text::reprFloat(*d);
       else if (auto* i = std::get_if<long long>(&v))
-        text = std::to_string(*i);
+        shown = std::to_string(*i);
       else
-        text = std::to_string(std::get<unsigned long long>(v));
-      if (field.precision >= 0) text = std::string(firstCodePoints(text, field.precision));
-      text = pad(std::move(text), field.flags, field.width);
+        shown = std::to_string(std::get<unsigned long long>(v));
+      if (field.precision >= 0) shown = std::string(text::firstCodePoints(shown, field.precision));
+      shown = pad(std::move(shown), field.flags, field.width);
     } else if (conv == 'c') {
       if (auto* s = std::get_if<std::string>(&v)) {
-        if (codePoints(*s) != 1) throw std::runtime_error("TypeError: %c requires int or char");
-        text = *s;
+        if (text::codePoints(*s) != 1)
+          throw std::runtime_error("TypeError: %c requires int or char");
+        shown = *s;
       } else if (auto* i = std::get_if<long long>(&v); i && *i >= 0 && *i < 128) {
-        text = std::string(1, static_cast<char>(*i));
+        shown = std::string(1, static_cast<char>(*i));
       } else {
         throw std::runtime_error("OverflowError: unsigned byte integer is out of range");
       }
-      text = pad(std::move(text), field.flags, field.width);
+      shown = pad(std::move(shown), field.flags, field.width);
     } else {
       if (std::holds_alternative<std::string>(v)) {
         bool isFloatConv = std::string_view("eEfFgG").find(conv) != std::string_view::npos;
         throw std::runtime_error(
-            isFloatConv ? std::string("TypeError: float argument required, not str")
-                        : fmt::format("TypeError: %{} format: a number is required, not {}", conv,
-                                      typeName(v)));
+            isFloatConv
+                ? std::string("TypeError: float argument required, not str")
+                // Only a string reaches here: record numbers take every conversion.
+                : fmt::format("TypeError: %{} format: a number is required, not str", conv));
       }
-      text = printfNumber(field.flags, field.width, field.precision, conv, v);
+      shown = printfNumber(field.flags, field.width, field.precision, conv, v);
     }
-    out += text;
+    out += shown;
   }
   if (!record.excText.empty()) {
     if (!out.ends_with('\n')) out += '\n';

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ bool isSecretKey(std::string_view key);
 // nlohmann::json keeps them (sorted by key). The value of every secret member, at any
 // depth and whatever its type, prints as u'***'.
 std::string redactedRepr(const nlohmann::json& value);
+// The same, cut after `limit` characters with "..." appended: enough to recognise a value in a
+// log line without printing all of a huge one.
+std::string redactedRepr(const nlohmann::json& value, std::size_t limit);
 
 }  // namespace quonserver::logging

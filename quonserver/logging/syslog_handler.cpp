@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "quonserver/logging/file_handler.h"
-#include "quonserver/logging/python_repr.h"
+#include "quonserver/text/python_values.h"
 
 namespace quonserver::logging {
 
@@ -29,7 +29,7 @@ int facilityNumber(const SysLogHandler::Facility& facility) {
   const auto& name = std::get<std::string>(facility);
   auto it = names.find(name);
   // Looked up per record, as Python does: a bad name fails every record, not the start-up.
-  if (it == names.end()) throw std::runtime_error("KeyError: " + pyStringRepr(name));
+  if (it == names.end()) throw std::runtime_error("KeyError: " + text::reprUnicode(name));
   return it->second;
 }
 

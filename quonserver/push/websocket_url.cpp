@@ -3,9 +3,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "quonserver/text/url_text.h"
 
 namespace quonserver::push {
 
@@ -13,12 +13,6 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& url, const std::string& why) {
   throw std::invalid_argument("invalid WebSocket URL '" + url + "': " + why);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -29,7 +23,7 @@ WebSocketUrl parseWebSocketUrl(const std::string& url) {
   const auto& u = *parsed;
   WebSocketUrl result;
   result.text = url;
-  auto scheme = lower(std::string(u.scheme()));
+  auto scheme = text::lower(std::string(u.scheme()));
   if (scheme == "wss") {
     result.secure = true;
   } else if (scheme != "ws") {
@@ -38,7 +32,7 @@ WebSocketUrl parseWebSocketUrl(const std::string& url) {
   if (u.has_fragment()) refuse(url, "a fragment is not allowed");
   if (!u.has_authority() || u.encoded_host().empty()) refuse(url, "no host");
   if (u.has_userinfo()) refuse(url, "user information is not supported");
-  result.host = lower(u.host_address());
+  result.host = text::lower(u.host_address());
   if (u.has_port()) {
     const std::string digits(u.port());
     // Boost.URL keeps only the low bits of a port above 65535; check the text itself.
@@ -49,7 +43,8 @@ WebSocketUrl parseWebSocketUrl(const std::string& url) {
   } else {
     result.port = result.secure ? 443 : 80;
   }
-  result.hostHeader = lower(std::string(u.encoded_host())) + ":" + std::to_string(result.port);
+  result.hostHeader =
+      text::lower(std::string(u.encoded_host())) + ":" + std::to_string(result.port);
   result.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) result.target += "?" + std::string(u.encoded_query());
   return result;

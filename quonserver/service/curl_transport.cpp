@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "quonserver/service/request_url.h"
+#include "quonserver/text/url_text.h"
 
 namespace quonserver::service {
 
@@ -108,9 +109,8 @@ CurlTransport::~CurlTransport() = default;
 
 HttpResponse CurlTransport::perform(const HttpRequest& request) {
   HttpResponse response;
-  bool https = request.url.size() >= 8 &&
-               std::equal(request.url.begin(), request.url.begin() + 8, "https://",
-                          [](char a, char b) { return std::tolower(a) == b; });
+  const bool https =
+      text::equalsIgnoringCase(std::string_view(request.url).substr(0, 8), "https://");
   std::error_code ec;
   if (https && !std::filesystem::exists(request.caFile, ec)) {
     // Checked first so that the message names the file rather than a TLS failure.

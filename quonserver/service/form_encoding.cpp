@@ -1,61 +1,12 @@
 // Form encoding of query parameters and of the token request body.
 #include "quonserver/service/form_encoding.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
 #include <stdexcept>
 
+#include "quonserver/text/python_values.h"
+#include "quonserver/text/url_text.h"
+
 namespace quonserver::service {
-
-namespace {
-
-void appendPlusQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
-// float.__str__ of Python 2.7: twelve significant digits, ".0" added to integral results.
-std::string floatStr(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  std::string s = fmt::format("{:.12g}", d);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
-
-}  // namespace
-
-std::string pythonStr(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return floatStr(value.get<double>());
-    case nlohmann::json::value_t::null:
-      return "None";
-    default:
-      throw std::invalid_argument("no query-string form for a JSON " +
-                                  std::string(value.type_name()));
-  }
-}
 
 std::string encodeForm(const Params& params) {
   std::string out;
@@ -66,9 +17,10 @@ std::string encodeForm(const Params& params) {
                                   std::string(value.type_name()));
     }
     if (!out.empty()) out += '&';
-    appendPlusQuoted(out, name);
+    out += text::percentEncode(name, {}, text::Spaces::plus);
     out += '=';
-    appendPlusQuoted(out, pythonStr(value));
+    // Non-string values as Python's str() prints them: 5, True, 1.5, 1e+16.
+    out += text::percentEncode(text::str(value), {}, text::Spaces::plus);
   };
   for (const auto& [name, value] : params) {
     if (value.is_array()) {

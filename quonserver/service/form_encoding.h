@@ -9,12 +9,9 @@
 
 namespace quonserver::service {
 
-// Python 2.7 str() of a scalar JSON value: 5, True, 1.5, 1e+16, or the string itself.
-// Throws std::invalid_argument for arrays and objects.
-std::string pythonStr(const nlohmann::json& value);
-
 // name=value pairs joined with '&': '+' for spaces, everything but A-Z a-z 0-9 _ . - encoded as
-// UTF-8 %XX; a null value drops the pair, an array repeats the name for each non-null element.
+// UTF-8 %XX, values other than strings as Python's str() prints them; a null value drops the
+// pair, an array repeats the name for each non-null element.
 // Throws std::invalid_argument (naming the parameter) for nested arrays and objects.
 std::string encodeForm(const Params& params);
 

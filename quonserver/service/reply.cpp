@@ -1,92 +1,95 @@
-// Python's truth, len() and type names for service replies, so the worker's emptiness checks
-// behave as they did for the decoded values of the original client.
+// Lazy, non-throwing decoding of reply bodies, and Python's view of the result.
 #include "quonserver/service/reply.h"
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
+#include <stdexcept>
+
+#include "quonserver/text/python_values.h"
 
 namespace quonserver::service {
 
 namespace {
 
-// Code points of a UTF-8 string: what len() of the decoded unicode value counts.
-std::size_t codePoints(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+bool isJsonBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Whether the body is worth handing to the parser: its first significant byte can start a
+// JSON text, and no bracket outside a string opens beyond `maxDepth`. One linear pass, so a
+// multi-megabyte document is turned away at its first byte and a hostile nesting costs no
+// parse at all.
+bool mayBeJson(std::string_view body, std::size_t maxDepth) {
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // the parser skips a BOM too
+  std::size_t i = 0;
+  while (i < body.size() && isJsonBlank(body[i])) ++i;
+  if (i == body.size()) return false;
+  const char first = body[i];
+  if (std::string_view("{[\"-0123456789tfn").find(first) == std::string_view::npos) return false;
+  std::size_t depth = 0;
+  bool inString = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
-  return n;
+  return true;
 }
 
 }  // namespace
 
-bool Reply::truth() const {
-  if (isBytes()) return !bytes().empty();
-  const nlohmann::json& v = json();
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::array:
-      return !v.empty();
-    case nlohmann::json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-      return v.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned:
-      return v.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float: {
-      double d = v.get<double>();
-      return std::isnan(d) || d != 0.0;  // NaN is true in Python
-    }
-    case nlohmann::json::value_t::binary:
-      return !v.get_binary().empty();
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return false;
+Reply Reply::fromBytes(std::string body) {
+  Reply reply;
+  reply.body_ = std::move(body);
+  return reply;
+}
+
+Reply Reply::fromJson(nlohmann::json value) {
+  Reply reply;
+  reply.body_ = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  reply.value_ = std::move(value);
+  return reply;
+}
+
+const nlohmann::json* Reply::decoded() const {
+  if (!value_) {
+    value_ = mayBeJson(body_, maxDepth) ? nlohmann::json::parse(body_, nullptr, false)
+                                        : nlohmann::json(nlohmann::json::value_t::discarded);
   }
-  return false;
+  return value_->is_discarded() ? nullptr : &*value_;
+}
+
+bool Reply::isJson() const {
+  return decoded() != nullptr;
+}
+
+const nlohmann::json& Reply::json() const {
+  const nlohmann::json* value = decoded();
+  if (!value) throw std::logic_error("the reply body is not JSON");
+  return *value;
+}
+
+bool Reply::truth() const {
+  const nlohmann::json* value = decoded();
+  return value ? text::truth(*value) : !body_.empty();
 }
 
 std::optional<std::size_t> Reply::length() const {
-  if (isBytes()) return bytes().size();
-  const nlohmann::json& v = json();
-  if (v.is_object() || v.is_array()) return v.size();
-  if (v.is_string()) return codePoints(v.get_ref<const std::string&>());
-  if (v.is_binary()) return v.get_binary().size();
-  return std::nullopt;
+  const nlohmann::json* value = decoded();
+  return value ? text::length(*value) : body_.size();
 }
 
 std::string Reply::typeName() const {
-  if (isBytes()) return "str";  // the raw body is a byte string
-  const nlohmann::json& v = json();
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "dict";
-    case nlohmann::json::value_t::array:
-      return "list";
-    case nlohmann::json::value_t::string:
-      return "unicode";  // the decoder yields unicode for every string
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-      return "int";
-    case nlohmann::json::value_t::number_unsigned:
-      // Beyond a machine word the value is a long.
-      return v.get<std::uint64_t>() >
-                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                 ? "long"
-                 : "int";
-    case nlohmann::json::value_t::number_float:
-      return "float";
-    case nlohmann::json::value_t::binary:
-      return "str";
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return "NoneType";
-  }
-  return "NoneType";
+  const nlohmann::json* value = decoded();
+  return value ? std::string(text::typeName(*value)) : "str";  // the raw body is a byte string
 }
 
 }  // namespace quonserver::service

@@ -1,5 +1,4 @@
-// The URL that goes on the wire for a resolved URL and its parameters, and the form of a URL
-// that may be shown in logs and errors.
+// The URL that goes on the wire for a resolved URL and its parameters.
 #pragma once
 
 #include <string>
@@ -17,9 +16,5 @@ std::string prepareUrl(std::string_view url, const Params& params);
 // Characters that may not appear raw are %XX-encoded, escapes of unreserved characters are
 // decoded, other escapes kept; a '%' that starts no valid escape becomes %25.
 std::string requoteUri(std::string_view uri);
-
-// The URL up to its query string or fragment: what logs and error messages show, since a
-// query may carry a signature or token.
-std::string urlWithoutQuery(std::string_view url);
 
 }  // namespace quonserver::service

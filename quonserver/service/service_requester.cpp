@@ -10,6 +10,7 @@
 #include "quonserver/service/request_url.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/url_join.h"
+#include "quonserver/text/url_text.h"
 
 namespace quonserver::service {
 
@@ -60,6 +61,37 @@ ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl
       tokenTimeout_(tokenTimeoutSeconds),
       expires_(clock_.now()) {}
 
+logging::Logger& ServiceRequester::log() const {
+  return *state_.logger;
+}
+
+const std::string& ServiceRequester::caFile() const {
+  return state_.cacertPath;
+}
+
+HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::string& shownUrl,
+                                              const RetryPolicy& policy) {
+  int unauthorizedInARow = 0;
+  for (;;) {
+    if (policy.logUrlFirst) log().debug(shownUrl);
+    request.headers.clear();
+    if (policy.bearer) request.headers.emplace_back("Authorization", "Bearer " + getAccessToken());
+    request.caFile = caFile();
+    HttpResponse response = transport_->perform(request);
+    if (!response.error.empty()) throw TransportError(shownUrl + ": " + response.error);
+    log().debug("%s: %d", shownUrl, response.status);
+    if (response.status == kOk) return response;
+    if (policy.renewOn401 && response.status == kUnauthorized) {
+      expires_ = clock_.now();
+      // One fresh token at once; a service that rejects that one too is not hammered.
+      if (++unauthorizedInARow < 2) continue;
+    } else {
+      unauthorizedInARow = 0;
+    }
+    sleeper_.sleep(retryPause);
+  }
+}
+
 std::string ServiceRequester::getAccessToken() {
   const Clock::time_point now = clock_.now();
   if (accessToken_ && expires_ > now) return *accessToken_;
@@ -72,35 +104,26 @@ std::string ServiceRequester::getAccessToken() {
                              {"grant_type", "refresh_token"},
                              {"refresh_token", refreshToken}});
   request.timeout = tokenTimeout_;
-  HttpResponse response;
-  for (;;) {
-    state_.logger->debug(authUrl);
-    request.caFile = state_.cacertPath;
-    response = transport_->perform(request);
-    if (!response.error.empty()) {
-      throw TransportError(urlWithoutQuery(authUrl) + ": " + response.error);
-    }
-    state_.logger->debug("%s: %d", authUrl, response.status);
-    if (response.status == kOk) break;
-    sleeper_.sleep(retryPause);
-  }
-  takeTokenReply(response.body);
+  HttpResponse response =
+      performUntilOk(request, text::urlForLog(authUrl),
+                     {.logUrlFirst = true, .bearer = false, .renewOn401 = false});
+  takeTokenReply(Reply::fromBytes(std::move(response.body)));
   return *accessToken_;
 }
 
-void ServiceRequester::takeTokenReply(const std::string& body) {
-  const std::string where = "token reply from " + urlWithoutQuery(authUrl);
-  nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-  if (reply.is_discarded()) throw TokenReplyError(where + " is not JSON");
-  if (!reply.is_object()) throw TokenReplyError(where + " is not a JSON object");
-  auto token = reply.find("access_token");
-  if (token == reply.end()) throw TokenReplyError(where + " has no \"access_token\"");
+void ServiceRequester::takeTokenReply(const Reply& reply) {
+  const std::string where = "token reply from " + text::urlForLog(authUrl);
+  if (!reply.isJson()) throw TokenReplyError(where + " is not JSON");
+  const nlohmann::json& value = reply.json();
+  if (!value.is_object()) throw TokenReplyError(where + " is not a JSON object");
+  auto token = value.find("access_token");
+  if (token == value.end()) throw TokenReplyError(where + " has no \"access_token\"");
   if (!token->is_string()) throw TokenReplyError(where + ": \"access_token\" is not a string");
   // The token is taken before the lifetime is checked: a bad lifetime leaves the new token
   // stored but already expired, so the next call asks again.
   accessToken_ = token->get<std::string>();
-  auto lifetime = reply.find("expires_in");
-  if (lifetime == reply.end()) throw TokenReplyError(where + " has no \"expires_in\"");
+  auto lifetime = value.find("expires_in");
+  if (lifetime == value.end()) throw TokenReplyError(where + " has no \"expires_in\"");
   if (!lifetime->is_number() || !std::isfinite(lifetime->get<double>())) {
     throw TokenReplyError(where + ": \"expires_in\" is not a number of seconds");
   }
@@ -108,50 +131,31 @@ void ServiceRequester::takeTokenReply(const std::string& body) {
 }
 
 std::string ServiceRequester::urlOf(const std::string& path) const {
-  return urlWithoutQuery(urlJoin(authUrl, path));
+  return text::urlForLog(urlJoin(authUrl, path));
 }
 
 Reply ServiceRequester::get(const std::string& url, Params& params, double timeout,
                             bool authorizationRequired) {
   params["output"] = "json";
   const std::string realUrl = urlJoin(authUrl, url);
-  const std::string shownUrl = urlWithoutQuery(realUrl);
+  const std::string shownUrl = text::urlForLog(realUrl);
   if (!(timeout > 0)) {
     throw std::invalid_argument(shownUrl + ": time-out must be a positive number of seconds");
   }
   HttpRequest request;
   request.url = prepareUrl(realUrl, params);
   request.timeout = timeout;
+  HttpResponse response =
+      performUntilOk(request, shownUrl,
+                     {.logUrlFirst = false, .bearer = authorizationRequired, .renewOn401 = true});
 
-  HttpResponse response;
-  int unauthorizedInARow = 0;
-  for (;;) {
-    request.headers.clear();
-    if (authorizationRequired)
-      request.headers.emplace_back("Authorization", "Bearer " + getAccessToken());
-    request.caFile = state_.cacertPath;
-    response = transport_->perform(request);
-    if (!response.error.empty()) throw TransportError(shownUrl + ": " + response.error);
-    state_.logger->debug("%s: %d", shownUrl, response.status);
-    if (response.status == kOk) break;
-    if (response.status == kUnauthorized) {
-      expires_ = clock_.now();
-      // One fresh token at once; a service that rejects that one too is not hammered.
-      if (++unauthorizedInARow < 2) continue;
-    } else {
-      unauthorizedInARow = 0;
-    }
-    sleeper_.sleep(retryPause);
+  Reply reply = Reply::fromBytes(std::move(response.body));
+  // The decoded value is logged; a body that is not JSON (a document, an empty body, an error
+  // page) is not. Nothing is decoded for a record nobody would see.
+  if (log().wouldEmit(logging::DEBUG) && reply.isJson()) {
+    log().debug(logging::redactedRepr(reply.json()));
   }
-
-  try {
-    nlohmann::json rsp = nlohmann::json::parse(response.body);
-    state_.logger->debug(logging::redactedRepr(rsp));
-    return Reply::fromJson(std::move(rsp));
-  } catch (...) {
-    // Not JSON (a document, an empty body, an error page): the raw bytes are the reply.
-    return Reply::fromBytes(std::move(response.body));
-  }
+  return reply;
 }
 
 }  // namespace quonserver::service

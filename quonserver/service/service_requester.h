@@ -54,7 +54,21 @@ class ServiceRequester : public Requester {
   const std::string refreshToken;
 
  private:
-  void takeTokenReply(const std::string& body);
+  // How a request is repeated until the service answers 200. Every other status pauses
+  // retryPause before the next attempt, except as set here.
+  struct RetryPolicy {
+    bool logUrlFirst;  // a record with the bare URL before each attempt
+    bool bearer;       // "Authorization: Bearer <token>", the token asked for on each attempt
+    bool renewOn401;   // a 401 expires the token and retries at once; a second in a row pauses
+  };
+  // The one request loop of this client. Throws TransportError (naming shownUrl) when an
+  // attempt gets no reply; returns the 200 response.
+  HttpResponse performUntilOk(HttpRequest& request, const std::string& shownUrl,
+                              const RetryPolicy& policy);
+  void takeTokenReply(const Reply& reply);
+  // The module-wide logger and CA bundle, read at each use.
+  logging::Logger& log() const;
+  const std::string& caFile() const;
 
   const ModuleState& state_;
   std::unique_ptr<HttpTransport> transport_;

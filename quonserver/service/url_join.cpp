@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <vector>
 
 #include "quonserver/service/service_errors.h"
+#include "quonserver/text/url_text.h"
 
 namespace quonserver::service {
 
@@ -29,16 +29,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool isSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Parts {
   std::string scheme, netloc, path, params, query, fragment;
 };
@@ -50,13 +40,12 @@ Parts parse(std::string_view url, std::string_view defaultScheme) {
   auto colon = rest.find(':');
   if (colon != std::string::npos && colon > 0) {
     std::string_view candidate(rest.data(), colon);
-    bool schemeChars = std::all_of(candidate.begin(), candidate.end(), isSchemeChar);
     std::string_view after = std::string_view(rest).substr(colon + 1);
     // "host:8080" is a path with a port-like tail, not scheme "host"; plain "http" is exempt.
     bool portLike = !after.empty() && std::all_of(after.begin(), after.end(),
                                                   [](char c) { return c >= '0' && c <= '9'; });
-    if (candidate == "http" || (schemeChars && !portLike)) {
-      p.scheme = lower(candidate);
+    if (candidate == "http" || (text::isScheme(candidate) && !portLike)) {
+      p.scheme = text::lower(candidate);
       rest = std::string(after);
     }
   }
@@ -203,7 +192,7 @@ std::string urlJoin(std::string_view base, std::string_view url) {
   // Only http(s) URLs with a host have their path normalised, as the request goes out.
   auto sep = joined.find("://");
   if (sep == std::string::npos) return joined;
-  std::string scheme = lower(std::string_view(joined).substr(0, sep));
+  std::string scheme = text::lower(std::string_view(joined).substr(0, sep));
   if (scheme != "http" && scheme != "https") return joined;
   auto pathStart = joined.find_first_of("/?#", sep + 3);
   if (pathStart == std::string::npos || joined[pathStart] != '/') return joined;

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "quonserver/logging/redaction.h"
+#include "quonserver/text/python_values.h"
 
 namespace quonserver {
 
@@ -23,40 +23,19 @@ using service::Requester;
 enum class PassResult { jobsHandled, someJobsFailed, noJobs, failed };
 
 // Enough of a value to recognise it in a log line; secrets masked.
+constexpr std::size_t kPreviewLimit = 200;
+
 std::string preview(const json& value) {
-  std::string text = logging::redactedRepr(value);
-  constexpr std::size_t kLimit = 200;
-  if (text.size() > kLimit) text = text.substr(0, kLimit) + "...";
-  return text;
+  return logging::redactedRepr(value, kPreviewLimit);
 }
 
-// A body that is not JSON may hold any bytes: printable ASCII as is, the rest escaped.
 std::string preview(const Reply& reply) {
   if (reply.isJson()) return preview(reply.json());
-  constexpr std::size_t kLimit = 200;
-  const std::string& body = reply.bytes();
-  std::string text = "'";
-  for (std::size_t i = 0; i < body.size() && i < kLimit; ++i) {
-    unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
-      text += static_cast<char>(c);
-    } else {
-      text += fmt::format("\\x{:02x}", c);
-    }
-  }
-  text += body.size() > kLimit ? "'..." : "'";
-  return text;
+  return text::reprBytes(reply.body(), kPreviewLimit);
 }
 
 std::string idText(const json& job) {
   return job.at("id").dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// The sender takes bytes. A body that happened to parse as JSON is handed over as its JSON text:
-// the same value, though not necessarily the same spelling as the body.
-std::string documentOf(const Reply& pdf) {
-  if (pdf.isBytes()) return pdf.bytes();
-  return pdf.json().dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 class Pass {
@@ -106,7 +85,7 @@ class Pass {
 
     reportStatus(job, "Sending QUON");
     try {
-      quonSender_.processPdf(documentOf(pdf));
+      quonSender_.processPdf(pdf.body());
     } catch (const std::exception& e) {
       logger->error("Sender failed on job %s: %s", id, e.what());
       return false;

@@ -191,6 +191,9 @@ TEST_F(LoggingTest, AcceptsWhatPythonAccepts) {
       {{"version", 1}, {"formatters", {{"f", {{"format", "hello"}, {"style", "{"}}}}}},
       {{"version", 1}, {"loggers", {{"app", {{"propagate", "no"}}}}}},
       {{"version", 1}, {"root", json::object()}},
+      // An empty name is a false value: no formatter is looked up.
+      {{"version", 1},
+       {"handlers", {{"h", {{"class", "logging.StreamHandler"}, {"formatter", ""}}}}}},
   };
   for (const auto& section : accepted) EXPECT_NO_THROW(dictConfig(section)) << section.dump();
   EXPECT_TRUE(getLogger("app").propagate());  // "no" is a true value

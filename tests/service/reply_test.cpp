@@ -1,7 +1,10 @@
-// Truth, len() and type names of replies: the worker's emptiness checks depend on them.
+// Replies keep the bytes received and decode them lazily; truth, len() and type names follow
+// Python, since the worker's emptiness checks depend on them.
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "quonserver/service/reply.h"
 
@@ -45,6 +48,8 @@ std::vector<ReplyCase> replyCases() {
       {"emptyBytes", Reply::fromBytes(""), false, 0, "str"},
       {"pdfBytes", Reply::fromBytes(std::string("%PDF-1.4\0\xff", 10)), true, 10, "str"},
       {"defaultIsEmptyBytes", Reply(), false, 0, "str"},
+      {"rawBodyDecodesToList", Reply::fromBytes("[0, 0]"), true, 2, "list"},
+      {"rawBodyDecodesToFalse", Reply::fromBytes(" false "), false, std::nullopt, "bool"},
   };
 }
 
@@ -60,13 +65,68 @@ TEST_P(ReplySemantics, TruthLengthAndTypeAsPythonSeesThem) {
 INSTANTIATE_TEST_SUITE_P(Values, ReplySemantics, ::testing::ValuesIn(replyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reply, KeepsWhichKindItHolds) {
-  Reply bytes = Reply::fromBytes("[]");
-  ASSERT_TRUE(bytes.isBytes());
-  EXPECT_EQ(bytes.bytes(), "[]");  // raw bytes that look like JSON are still bytes
-  Reply json = Reply::fromJson(nlohmann::json::array());
-  ASSERT_TRUE(json.isJson());
-  EXPECT_EQ(json.json(), nlohmann::json::array());
+struct BodyCase {
+  const char* name;
+  std::string body;
+  bool json;
+};
+
+class ReplyBody : public ::testing::TestWithParam<BodyCase> {};
+
+// Whatever the body, the reply keeps its exact bytes; the value is there only when they decode.
+TEST_P(ReplyBody, KeepsTheExactBytesAndDecodesOnlyJson) {
+  const BodyCase& c = GetParam();
+  const Reply reply = Reply::fromBytes(c.body);
+  EXPECT_EQ(reply.body(), c.body);
+  EXPECT_EQ(reply.bytes(), c.body);
+  ASSERT_EQ(reply.isJson(), c.json);
+  EXPECT_EQ(reply.isBytes(), !c.json);
+  if (c.json) {
+    EXPECT_EQ(reply.json(), nlohmann::json::parse(c.body));
+  } else {
+    EXPECT_THROW(reply.json(), std::logic_error);
+    EXPECT_EQ(reply.typeName(), "str");
+    EXPECT_EQ(reply.length(), c.body.size());
+  }
+  EXPECT_EQ(reply.body(), c.body);  // decoding changed nothing
+}
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ReplyBody,
+    ::testing::Values(
+        // A document that happens to be JSON keeps its spelling in body().
+        BodyCase{"spacedObject", "{ \"b\" : 1 ,\"a\":[ 1.50 ] }", true},
+        BodyCase{"scalarWithBlanks", " \r\n\t5 ", true}, BodyCase{"null", "null", true},
+        BodyCase{"byteOrderMark", "\xEF\xBB\xBF[1]", true}, BodyCase{"empty", "", false},
+        BodyCase{"blank", " \n", false},
+        BodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false},
+        BodyCase{"html", "<html>busy</html>", false}, BodyCase{"trailingGarbage", "[1] x", false},
+        BodyCase{"invalidUtf8InString", "\"\xff\"", false}, BodyCase{"pythonOnlyNaN", "NaN", false},
+        // Nesting is counted outside strings only, and up to the limit it decodes.
+        BodyCase{"deepestAllowed", nested(Reply::maxDepth, "7"), true},
+        BodyCase{"tooDeep", nested(Reply::maxDepth + 1), false},
+        BodyCase{"tooDeepObjects", std::string(Reply::maxDepth + 1, '{'), false},
+        BodyCase{"bracketsInsideStrings",
+                 "[\"" + std::string(2 * Reply::maxDepth, '[') + "\\\"[\"]", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reply, FromJsonCarriesTheValueAndItsText) {
+  const Reply reply = Reply::fromJson(nlohmann::json{{"a", 1}});
+  ASSERT_TRUE(reply.isJson());
+  EXPECT_EQ(reply.json(), (nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(reply.body(), R"({"a":1})");
+}
+
+TEST(Reply, CopiesKeepBodyAndValue) {
+  const Reply original = Reply::fromBytes("[1, 2]");
+  ASSERT_TRUE(original.isJson());
+  const Reply copy = original;
+  EXPECT_EQ(copy.body(), "[1, 2]");
+  EXPECT_EQ(copy.length(), 2u);
 }
 
 }  // namespace

@@ -10,32 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-struct StrCase {
-  json value;
-  const char* expected;
-};
-
-class PythonStr : public ::testing::TestWithParam<StrCase> {};
-
-TEST_P(PythonStr, RendersScalarsAsPython27) {
-  EXPECT_EQ(pythonStr(GetParam().value), GetParam().expected) << GetParam().value.dump();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Scalars, PythonStr,
-    ::testing::Values(StrCase{5, "5"}, StrCase{-7, "-7"}, StrCase{true, "True"},
-                      StrCase{false, "False"}, StrCase{1.5, "1.5"}, StrCase{2.0, "2.0"},
-                      StrCase{1e16, "1e+16"}, StrCase{0.1, "0.1"},
-                      StrCase{1.0 / 3, "0.333333333333"},  // str(), not repr(): 12 digits
-                      StrCase{1e-5, "1e-05"}, StrCase{123456789012.0, "123456789012.0"},
-                      StrCase{18446744073709551615u, "18446744073709551615"},
-                      StrCase{"caf\xC3\xA9", "caf\xC3\xA9"}));
-
-TEST(PythonStr, RejectsContainers) {
-  EXPECT_THROW(pythonStr(json::array()), std::invalid_argument);
-  EXPECT_THROW(pythonStr(json::object()), std::invalid_argument);
-}
-
 TEST(EncodeForm, EncodesAsFormDataWithSortedNames) {
   Params p{{"b", "two words"}, {"a", "x/y&z=\xC3\xA9"},
            {"n", nullptr},     {"l", json::array({1, nullptr, 2})},
@@ -120,12 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrlCase{"ftp://f/x", "No connection adapters were found for 'ftp://f/x'"},
         BadUrlCase{"https:///x", "Invalid URL 'https:///x': No host supplied"},
         BadUrlCase{"https:relative", "Invalid URL 'https:relative': No host supplied"}));
-
-TEST(UrlWithoutQuery, CutsAtQueryOrFragment) {
-  EXPECT_EQ(urlWithoutQuery("https://h/doc.pdf?sig=abc#p"), "https://h/doc.pdf");
-  EXPECT_EQ(urlWithoutQuery("https://h/doc.pdf#p?x"), "https://h/doc.pdf");
-  EXPECT_EQ(urlWithoutQuery("https://h/x"), "https://h/x");
-}
 
 }  // namespace
 }  // namespace quonserver::service

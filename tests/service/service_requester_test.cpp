@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "quonserver/logging/redaction.h"
 #include "quonserver/module_state.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
@@ -288,6 +289,18 @@ TEST_F(ServiceRequesterTest, TokenTransportFailureLeavesStateUnchanged) {
   EXPECT_EQ(transport->requests.size(), 1u);
 }
 
+TEST_F(ServiceRequesterTest, TokenAndGetRecordsNameTheUrlWithoutQueryOrCredentials) {
+  ServiceRequester withQuery(state, "https://u:pw@svc.test:8443/api/auth?tenant=7", "c", "s", "r",
+                             std::make_unique<ScriptedTransport>(events), clock.monotonic(),
+                             sleeper);
+  testing::RecordLogs logs(*state.logger);
+  Params params{{"sig", "abc"}};
+  withQuery.get("https://u:pw@cdn.test/doc.pdf?key=k", params);
+  EXPECT_THAT(logs->messages(),
+              ElementsAre("https://svc.test:8443/api/auth", "https://svc.test:8443/api/auth: 200",
+                          "https://cdn.test/doc.pdf: 200", "[]"));
+}
+
 TEST_F(ServiceRequesterTest, CaFileIsReadAtEachAttempt) {
   state.cacertPath = "/first/ca.pem";
   requester->getAccessToken();
@@ -306,13 +319,20 @@ struct BodyCase {
 class ReplyBodies : public ServiceRequesterTest, public ::testing::WithParamInterface<BodyCase> {};
 
 TEST_P(ReplyBodies, JsonIsDecodedAnythingElseComesBackAsBytes) {
+  requester->getAccessToken();
+  testing::RecordLogs logs(*state.logger);
   transport->getReplies = {{200, GetParam().body}};
   Reply r = requester->get("/x");
+  EXPECT_EQ(r.body(), GetParam().body);  // the exact bytes, JSON or not
   ASSERT_EQ(r.isJson(), GetParam().json);
   if (GetParam().json) {
     EXPECT_EQ(r.json(), nlohmann::json::parse(GetParam().body));
+    // The status record, then the decoded value.
+    EXPECT_THAT(logs->messages(),
+                ElementsAre("https://svc.test:8443/x: 200", logging::redactedRepr(r.json())));
   } else {
     EXPECT_EQ(r.bytes(), GetParam().body);
+    EXPECT_THAT(logs->messages(), ElementsAre("https://svc.test:8443/x: 200"));
   }
 }
 
@@ -322,7 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"null", "null", true}, BodyCase{"empty", "", false},
                       BodyCase{"errorPage", "<html>Service error</html>", false},
                       BodyCase{"trailingGarbage", "[1] x", false},
-                      BodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false}),
+                      BodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false},
+                      BodyCase{"spelledOddly", "{ \"ok\" : 1.50 }", true},
+                      // Nesting that a recursive printer could not survive stays bytes.
+                      BodyCase{"tooDeep", std::string(100'000, '[') + std::string(100'000, ']'),
+                               false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {

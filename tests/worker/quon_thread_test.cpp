@@ -207,6 +207,9 @@ std::vector<DocumentCase> documentCases() {
       {"BinaryBody", Reply::fromBytes("%PDF-1.4\n\0\xff\xfe%%EOF"s), "%PDF-1.4\n\0\xff\xfe%%EOF"s},
       {"JsonObject", Reply::fromJson({{"a", 1}}), R"({"a":1})"},
       {"JsonString", Reply::fromJson("text"), R"("text")"},
+      // A body that parses as JSON still goes over as the bytes that came.
+      {"JsonSpelling", Reply::fromBytes(R"({ "a" : 1.0 })"), R"({ "a" : 1.0 })"},
+      {"HugeNumber", Reply::fromBytes("12345678901234567890123"), "12345678901234567890123"},
   };
 }
 

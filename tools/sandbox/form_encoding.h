@@ -11,9 +11,6 @@ namespace quonserver::sandbox {
 
 // Name/value pairs in their order of appearance, '+' and %XX decoded.
 // Empty when the text is malformed (a bad %-escape).
-std::optional<std::vector<std::pair<std::string, std::string>>> parseForm(std::string_view text);
-
-// Percent-decoding with '+' as a space; nullopt on a bad escape.
-std::optional<std::string> formDecode(std::string_view text);
+std::optional<std::vector<std::pair<std::string, std::string>>> parseForm(std::string_view form);
 
 }  // namespace quonserver::sandbox

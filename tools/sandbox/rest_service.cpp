@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "quonserver/text/url_text.h"
 #include "tools/sandbox/form_encoding.h"
 
 namespace quonserver::sandbox {
@@ -28,19 +29,12 @@ HttpReply oauthError(unsigned status, std::string_view error, std::string_view d
   return reply;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The token of an "Authorization: Bearer <token>" header; empty when there is none.
 std::string bearerToken(std::string_view header) {
   auto space = header.find(' ');
-  if (space == std::string_view::npos || !iequals(header.substr(0, space), "Bearer")) return {};
+  if (space == std::string_view::npos ||
+      !text::equalsIgnoringCase(header.substr(0, space), "Bearer"))
+    return {};
   header.remove_prefix(space);
   while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
   while (!header.empty() && header.back() == ' ') header.remove_suffix(1);
@@ -51,7 +45,7 @@ bool isFormContentType(std::string_view contentType) {
   auto semicolon = contentType.find(';');
   std::string_view type = contentType.substr(0, semicolon);
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  return iequals(type, "application/x-www-form-urlencoded");
+  return text::equalsIgnoringCase(type, "application/x-www-form-urlencoded");
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// Case folding, scheme syntax, percent-encoding and log-safe URLs.
+#include "quonserver/text/url_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace quonserver::text {
+namespace {
+
+TEST(CaseFolding, OnlyAsciiLettersChange) {
+  EXPECT_EQ(lower("HTTPS://Host-1.EXAMPLE:8443/Path"), "https://host-1.example:8443/path");
+  EXPECT_EQ(lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // UTF-8 bytes are kept
+  EXPECT_TRUE(equalsIgnoringCase("Bearer", "bEARER"));
+  EXPECT_FALSE(equalsIgnoringCase("Bearer", "Bearer "));
+  EXPECT_FALSE(equalsIgnoringCase("token", "tokem"));
+}
+
+struct SchemeCase {
+  const char* text;
+  bool scheme;
+};
+
+class Scheme : public ::testing::TestWithParam<SchemeCase> {};
+
+TEST_P(Scheme, AcceptsLettersDigitsPlusMinusDot) {
+  EXPECT_EQ(isScheme(GetParam().text), GetParam().scheme) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Scheme,
+                         ::testing::Values(SchemeCase{"https", true}, SchemeCase{"svn+ssh", true},
+                                           SchemeCase{"a.b-c", true}, SchemeCase{"9p", true},
+                                           SchemeCase{"", false}, SchemeCase{"/x", false},
+                                           SchemeCase{"ht tp", false}, SchemeCase{"h_t", false}));
+
+struct EncodeCase {
+  std::string text;
+  const char* safe;
+  Spaces spaces;
+  const char* encoded;
+};
+
+class PercentEncode : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(PercentEncode, KeepsUnreservedAndSafeBytes) {
+  const EncodeCase& c = GetParam();
+  EXPECT_EQ(percentEncode(c.text, c.safe, c.spaces), c.encoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PercentEncode,
+    ::testing::Values(
+        // Form encoding: '+' for a space, '~' encoded as Python 2.7 encodes it.
+        EncodeCase{"two words", "", Spaces::plus, "two+words"},
+        EncodeCase{"x/y&z=\xC3\xA9~+*", "", Spaces::plus, "x%2Fy%26z%3D%C3%A9%7E%2B%2A"},
+        EncodeCase{"Az09_.-", "", Spaces::plus, "Az09_.-"},
+        EncodeCase{std::string("\0\xFF", 2), "", Spaces::percent, "%00%FF"},
+        // URL re-quoting: a space is %20 and the safe set stays raw.
+        EncodeCase{"/a b?x=1&y=~", "/?=&~", Spaces::percent, "/a%20b?x=1&y=~"}));
+
+struct DecodeCase {
+  const char* text;
+  Spaces spaces;
+  std::optional<std::string> decoded;
+};
+
+class PercentDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(PercentDecode, DecodesEscapesAndRejectsBadOnes) {
+  EXPECT_EQ(percentDecode(GetParam().text, GetParam().spaces), GetParam().decoded)
+      << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PercentDecode,
+                         ::testing::Values(DecodeCase{"two+words%21", Spaces::plus, "two words!"},
+                                           DecodeCase{"a+b", Spaces::percent, "a+b"},
+                                           DecodeCase{"%C3%a9%00", Spaces::plus,
+                                                      std::string("\xC3\xA9\0", 3)},
+                                           DecodeCase{"%", Spaces::plus, std::nullopt},
+                                           DecodeCase{"ab%4", Spaces::plus, std::nullopt},
+                                           DecodeCase{"%zz", Spaces::plus, std::nullopt}));
+
+TEST(HexDigits, ValueOrMinusOne) {
+  EXPECT_EQ(hexDigitValue('0'), 0);
+  EXPECT_EQ(hexDigitValue('a'), 10);
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  EXPECT_EQ(hexDigitValue('g'), -1);
+}
+
+struct LogUrlCase {
+  const char* url;
+  const char* shown;
+};
+
+class UrlForLog : public ::testing::TestWithParam<LogUrlCase> {};
+
+TEST_P(UrlForLog, DropsQueryFragmentAndCredentials) {
+  EXPECT_EQ(urlForLog(GetParam().url), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, UrlForLog,
+    ::testing::Values(LogUrlCase{"https://h/doc.pdf?sig=abc#p", "https://h/doc.pdf"},
+                      LogUrlCase{"https://h/doc.pdf#p?x", "https://h/doc.pdf"},
+                      LogUrlCase{"https://h/x", "https://h/x"},
+                      LogUrlCase{"https://user:pw@h:8443/x?t=1", "https://h:8443/x"},
+                      LogUrlCase{"https://a@b@h", "https://h"},
+                      // An '@' in the path or a relative URL is no user information.
+                      LogUrlCase{"https://h/a@b", "https://h/a@b"},
+                      LogUrlCase{"/describeSystem?token=s", "/describeSystem"},
+                      LogUrlCase{"mailto:x@y", "mailto:x@y"},
+                      LogUrlCase{"//u:p@other/x", "//other/x"}));
+
+}  // namespace
+}  // namespace quonserver::text

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a Release build under the /usr prefix without tests,
-# benchmarks or the sandbox, packed by CPack. The last line printed is the .deb's path.
+# benchmarks or the sandbox, packed by CPack. The relay searches for its sender in
+# /usr/lib/quonserver, not in the build folder. The last line printed is the .deb's path.
 #   bash tools/package.sh [--no-setup] [BUILD_DIR]     (BUILD_DIR defaults to build-package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,8 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # libstdc++'s string concatenation, which -Werror turns into failures.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF -DQUON_BUILD_SANDBOX=OFF -DQUON_SANITIZE=OFF >&2
+  -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF -DQUON_BUILD_SANDBOX=OFF -DQUON_SANITIZE=OFF \
+  -DQUON_SEARCH_BUILD_PLUGIN_DIR=OFF >&2
 cmake --build "$build" -j "$(nproc)" >&2
 rm -f "$build"/quonserver_*.deb
 (cd "$build" && cpack -G DEB >&2)

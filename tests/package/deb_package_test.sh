@@ -73,14 +73,16 @@ for dep in adduser libc6 libcurl4 libssl3 libstdc++6; do
 done
 check "architecture is the build machine's" test "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)"
 
-# The relay searches the folder the package puts the sender in: with no QUONSERVER_PATH
-# and no sender installed on this machine, the refusal names it.
+# The relay searches the folder the package puts the sender in, and not the folder it was
+# built in: with no QUONSERVER_PATH and no sender installed on this machine, the refusal
+# names the one and not the other.
 mkdir -p "$tmp/cwd"
 if [ ! -e /usr/lib/quonserver/quonpush2.so ]; then
   out=$(cd "$tmp/cwd" && env -u QUONSERVER_PATH "$root/usr/bin/quonserver" 2>&1)
   status=$?
   check "relay without a sender exits 1 (got $status)" test "$status" = 1
   check "the search path names /usr/lib/quonserver: $out" grep -q "/usr/lib/quonserver" <<<"$out"
+  check "the search path leaves out the build folder: $out" bash -c "! grep -q '$build' <<<'$out'"
 fi
 # The packaged sender loads: the relay gets past the plug-in and stops at the missing file.
 out=$(cd "$tmp/cwd" && QUONSERVER_PATH="$root/usr/lib/quonserver" \
@@ -98,7 +100,7 @@ mkdir -p "$stubs"
 for cmd in adduser install ln chgrp chmod systemctl rm; do
   printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$cmd" "$log" >"$stubs/$cmd"
 done
-printf '#!/bin/sh\ngrep -q "^adduser .* %s$" "%s"\n' '$2' "$log" >"$stubs/getent"
+printf '#!/bin/sh\n/bin/grep -q "^adduser .* %s$" "%s"\n' '$2' "$log" >"$stubs/getent"
 chmod +x "$stubs"/*
 run() { PATH=$stubs /bin/sh "$control/$1" "${@:2}"; }
 

@@ -29,6 +29,7 @@ PARTS = [
     ("service", ["quonserver/service/*"]),
     ("push", ["quonserver/push/*"]),
     ("worker", ["quonserver/worker/*"]),
+    ("ops", ["quonserver/ops/*"]),
     ("root", ["quonserver/main.cpp", "quonserver/command_line.*", "quonserver/relay.*"]),
     ("senders", ["senders/*"]),
     ("sandbox", ["tools/sandbox/*"]),
@@ -38,7 +39,7 @@ PARTS = [
 ]
 
 PRODUCTION = ["plugin_abi", "text", "logging", "state", "reactor", "sender_seam",
-              "service_api", "service", "push", "worker", "root", "senders", "sandbox"]
+              "service_api", "service", "push", "worker", "ops", "root", "senders", "sandbox"]
 
 # Which parts each part may include besides itself.
 ALLOWED = {
@@ -53,6 +54,7 @@ ALLOWED = {
     "service": ["service_api", "state", "logging", "text"],
     "push": ["reactor", "state", "logging", "text"],
     "worker": ["service_api", "sender_seam", "state", "logging", "text"],
+    "ops": ["service", "logging", "text"],
     "root": PRODUCTION,
     "senders": ["plugin_abi"],
     "sandbox": ["text"],

@@ -1,0 +1,65 @@
+// The opt-in health and metrics listener: plain HTTP/1.1 on the io_context it is given (the
+// reactor's in production). GET /healthz answers 200 "ok" or 503 with one line saying why;
+// GET /metrics answers the rendered metrics. Bad input is answered with a status and the
+// connection closed; nothing here ever throws into the io_context.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quonserver::ops {
+
+struct HealthReport {
+  bool healthy = false;
+  std::string reason;  // one line; shown with the 503
+};
+
+struct MetricsServerLimits {
+  // Bounds reading one request (and waiting for the next on a kept-alive connection) and
+  // writing one reply; a client slower than this is disconnected.
+  std::chrono::steady_clock::duration ioTimeout = std::chrono::seconds(10);
+  // A request whose header is larger gets 431.
+  std::uint32_t headerLimit = 8 * 1024;
+  // Connections beyond this many get 503 and are closed at once.
+  std::size_t maxConnections = 16;
+};
+
+// "127.0.0.1:9464", "[::1]:9464", "localhost:9464" (a name is resolved once, here). Port 0
+// picks a free port. Throws std::invalid_argument with a message naming the text.
+boost::asio::ip::tcp::endpoint parseListenAddress(boost::asio::io_context& ioc,
+                                                  std::string_view text);
+
+class MetricsServer {
+ public:
+  using HealthCheck = std::function<HealthReport()>;
+  using Render = std::function<std::string()>;
+
+  // Binds and listens at once; throws std::invalid_argument for a bad address text and
+  // std::runtime_error naming the address when it cannot listen. The callbacks run on the
+  // io_context's thread, once per request; an exception from them becomes a 500.
+  // Construct, use and destroy on the thread that runs `ioc` (or while nothing runs it);
+  // `ioc` must outlive every handler still queued on it.
+  MetricsServer(boost::asio::io_context& ioc, std::string_view listen, HealthCheck health,
+                Render metrics, MetricsServerLimits limits = {});
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+  // Stops accepting and drops every open connection. The callbacks are not called again.
+  void close();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quonserver::ops

@@ -31,6 +31,6 @@ status=0
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "build-fuzz/tests/fuzz/${target}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$findings/" "$scratch" "tests/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
-grep -E '^#[0-9]+ +(INITED|DONE)|^stat::|^==[0-9]+==ERROR|^SUMMARY|^artifact_prefix|Test unit written' "$log" || true
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::|^==[0-9]+==ERROR|^SUMMARY|^artifact_prefix|Test unit written' "$log" || true
 echo "crash reproducers: $(find "$findings" -maxdepth 1 -type f | wc -l) in $findings (full log: $log)"
 exit $status

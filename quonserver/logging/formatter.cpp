@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <variant>
 
@@ -126,8 +127,13 @@ Formatter::Formatter(std::string format, std::optional<std::string> datefmt)
       parseError_ = "TypeError: * wants int";
       return;
     }
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i])))
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
+      if (current.width > (std::numeric_limits<int>::max() - 9) / 10) {
+        parseError_ = "ValueError: width too big";
+        return;
+      }
       current.width = std::max(current.width, 0) * 10 + (f[i++] - '0');
+    }
     if (i < f.size() && f[i] == '.') {
       ++i;
       current.precision = 0;
@@ -135,8 +141,13 @@ Formatter::Formatter(std::string format, std::optional<std::string> datefmt)
         parseError_ = "TypeError: * wants int";
         return;
       }
-      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i])))
+      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
+        if (current.precision > (std::numeric_limits<int>::max() - 9) / 10) {
+          parseError_ = "ValueError: prec too big";
+          return;
+        }
         current.precision = current.precision * 10 + (f[i++] - '0');
+      }
     }
     while (i < f.size() && (f[i] == 'h' || f[i] == 'l' || f[i] == 'L')) ++i;
     if (i >= f.size()) {

@@ -10,10 +10,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quonserver/logging/source_location.h"
 
 namespace quonserver::logging {
 
@@ -33,10 +34,10 @@ std::string levelName(int level);
 struct Template {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> Template(
-      const S& text, std::source_location where = std::source_location::current())
+      const S& text, SourceLocation where = SourceLocation::current())
       : text(text), where(where) {}
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // One log event, as the handlers and formatters see it.

@@ -17,10 +17,22 @@ const std::string& stringAt(const json& m, std::size_t i, const char* what) {
   return m[i].get_ref<const std::string&>();
 }
 
+// No message of this protocol comes near this; copying, printing or destroying a deeper
+// value recurses once per level and could exhaust the stack.
+constexpr int kMaxDepth = 64;
+
 }  // namespace
 
 ServerMessage parseServerMessage(std::string_view text) {
-  json m = json::parse(text, nullptr, false);
+  bool tooDeep = false;
+  json m = json::parse(
+      text,
+      [&tooDeep](int depth, json::parse_event_t, json&) {
+        tooDeep = tooDeep || depth > kMaxDepth;
+        return !tooDeep;  // keeps nothing below the limit
+      },
+      false);
+  if (tooDeep) violation("message nested deeper than " + std::to_string(kMaxDepth) + " levels");
   if (m.is_discarded()) violation("message is not JSON");
   if (!m.is_array()) violation("message is not a JSON array");
   if (m.empty()) violation("message is an empty array");
@@ -39,7 +51,7 @@ ServerMessage parseServerMessage(std::string_view text) {
       return w;
     }
     case wamp::CALL:
-      return ServerCallMessage{n > 1 ? m[1] : json()};
+      return ServerCallMessage{n > 1 ? std::move(m[1]) : json()};
     case wamp::CALLRESULT:
       if (n != 3) violation("CALLRESULT with " + std::to_string(n) + " elements");
       return CallResultMessage{stringAt(m, 1, "CALLRESULT call ID"), std::move(m[2])};

@@ -160,28 +160,30 @@ std::string joinAsOriginal(std::string_view base, std::string_view url) {
 }  // namespace
 
 std::string removeDotSegments(std::string_view path) {
-  std::string in(path);
+  // Walks a view of the input (never erasing from its front) so that a link of many segments
+  // costs linear time.
+  std::string_view in = path;
   std::string out;
   while (!in.empty()) {
     if (in.starts_with("../")) {
-      in.erase(0, 3);
+      in.remove_prefix(3);
     } else if (in.starts_with("./")) {
-      in.erase(0, 2);
+      in.remove_prefix(2);
     } else if (in.starts_with("/./")) {
-      in.erase(0, 2);
+      in.remove_prefix(2);
     } else if (in == "/.") {
       in = "/";
     } else if (in.starts_with("/../") || in == "/..") {
-      in = in == "/.." ? "/" : in.substr(3);
+      in = in == "/.." ? std::string_view("/") : in.substr(3);
       auto cut = out.rfind('/');
       out.erase(cut == std::string::npos ? 0 : cut);
     } else if (in == "." || in == "..") {
-      in.clear();
+      in = {};
     } else {
       auto next = in.find('/', in.front() == '/' ? 1 : 0);
-      if (next == std::string::npos) next = in.size();
+      if (next == std::string_view::npos) next = in.size();
       out += in.substr(0, next);
-      in.erase(0, next);
+      in.remove_prefix(next);
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "quonserver/logging/dict_config.h"
+#include "quonserver/logging/formatter.h"
 #include "tests/logging/logging_fixture.h"
 
 namespace quonserver::logging::testing {
@@ -179,6 +180,28 @@ TEST_F(FormatTest, FormatPythonCannotApplyDropsOnlyThatHandlersRecord) {
   EXPECT_EQ(readFile(path("good.log")), "kept\n");
   EXPECT_THAT(err, ::testing::HasSubstr("Logging error: KeyError: 'nosuch'"));
   EXPECT_THAT(err, ::testing::HasSubstr("Logged from file format_test.cpp, line"));
+}
+
+// Digits that overflow an int are refused with Python's words, not wrapped around.
+TEST(FormatterFieldTest, WidthAndPrecisionBeyondAnIntAreRefused) {
+  LogRecord record;
+  record.msg = "abc";
+  struct Case {
+    std::string format, result;
+  };
+  const std::vector<Case> cases = {
+      {"[%(message)5.2s]", "[   ab]"},
+      {"%(message)2147483648s", "ValueError: width too big"},
+      {"%(message)-20.99999999999999999999s", "ValueError: prec too big"},
+      {"%(message).2147483648s", "ValueError: prec too big"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(Formatter(c.format).format(record), c.result) << c.format;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.result) << c.format;
+    }
+  }
 }
 
 }  // namespace

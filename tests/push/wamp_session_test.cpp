@@ -100,6 +100,26 @@ TEST(WampMessageTest, AcceptsWhatVersionOneAllows) {
   EXPECT_TRUE(std::holds_alternative<ServerCallMessage>(parseServerMessage(R"([2,"c","p"])")));
 }
 
+// Deep frames are refused before anything copies or prints them: both would recurse per level.
+TEST(WampMessageTest, NestingIsBoundedForEveryMessageType) {
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  for (const char* head : {"[2,", "[3,\"id\",", "[4,\"id\",\"u\",\"d\",", "[8,\"t\","}) {
+    EXPECT_NO_THROW(parseServerMessage(head + nested(64) + "]")) << head;
+    for (std::size_t levels : {65, 200000}) {
+      try {
+        parseServerMessage(head + nested(levels) + "]");
+        ADD_FAILURE() << head << " with " << levels << " levels was accepted";
+      } catch (const ProtocolViolation& e) {
+        EXPECT_STREQ(e.what(), "message nested deeper than 64 levels");
+      }
+    }
+  }
+  auto call = std::get<ServerCallMessage>(parseServerMessage("[2," + nested(64) + "]"));
+  EXPECT_EQ(call.callId.dump(), nested(64));
+}
+
 TEST(WebSocketUrlTest, TakesAddressesApart) {
   struct Case {
     std::string url, host, hostHeader, target;

@@ -1,0 +1,51 @@
+// Fuzz target: a %-format template and a datefmt applied to a record. The input is
+// "format\ndatefmt\nmessage" (no second line: no datefmt). A template Python could not apply
+// is a std::runtime_error; anything else, a crash or a sanitizer report is a finding.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "quonserver/logging/formatter.h"
+#include "quonserver/logging/logger.h"
+
+namespace {
+
+std::string_view nextLine(std::string_view& rest) {
+  auto end = rest.find('\n');
+  auto line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace logging = quonserver::logging;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  bool hasDatefmt = rest.find('\n') != std::string_view::npos;
+  std::string format(nextLine(rest));
+  std::optional<std::string> datefmt;
+  if (hasDatefmt) datefmt = std::string(nextLine(rest));
+
+  logging::LogRecord record;
+  record.name = "quonserver.fuzz";
+  record.levelno = logging::WARNING;
+  record.msg = std::string(rest);
+  record.created = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  record.pathname = "/src/quonserver/worker/quon_thread.cpp";
+  record.lineno = 42;
+  record.funcName = "run";
+  record.thread = 140000000000;
+  record.threadName = "QuonThread";
+  record.process = 4242;
+  if (record.msg.size() % 2 == 1) record.excText = "Traceback (most recent call last):\n  boom";
+
+  try {
+    logging::Formatter formatter(format, datefmt);
+    (void)formatter.format(record);
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}

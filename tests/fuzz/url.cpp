@@ -9,6 +9,7 @@
 #include "quonserver/service/request_url.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/url_join.h"
+#include "quonserver/text/url_text.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = rest;
 
   // What logs may show never has a query string or a fragment.
-  auto shown = urlWithoutQuery(link);
+  auto shown = quonserver::text::urlForLog(link);
   require(shown.find_first_of("?#") == std::string::npos);
 
   try {

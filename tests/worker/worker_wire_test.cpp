@@ -37,6 +37,11 @@ class EndableRequester : public service::Requester {
     if (ended_) throw EndOfScript{};
     return real_.get(url, params, timeout, authorizationRequired);
   }
+  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
+                            int attempts) override {
+    if (ended_) throw EndOfScript{};
+    return real_.getBounded(url, params, timeout, attempts);
+  }
   void end() { ended_ = true; }
 
  private:

@@ -3,6 +3,7 @@
 #include "quonserver/worker/quon_thread.h"
 
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "quonserver/service/service_errors.h"
 #include "quonserver/text/python_values.h"
 #include "quonserver/text/url_text.h"
+#include "quonserver/worker/exact_ids.h"
 
 namespace quonserver {
 
@@ -76,7 +78,12 @@ class Pass {
                                ", not a list of jobs: " + preview(quonJobs));
     }
     const json& jobs = quonJobs.json();
-    for (std::size_t i = 0; i < jobs.size(); ++i) handleJob(jobs[i], i + 1, jobs.size());
+    exactIds_ = exactIntegerIds(quonJobs.body());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      auto exact = exactIds_.find(i);
+      exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
+      handleJob(jobs[i], i + 1, jobs.size());
+    }
     if (unrecorded_ > 0) {
       logger->error("%d more jobs in this pass were skipped or failed; their records are left out",
                     unrecorded_);
@@ -95,7 +102,7 @@ class Pass {
     if (!job.contains("id")) {
       return skip(position, count, "it has no \"id\": " + jobPreview(job));
     }
-    const std::string id = idText(job);
+    const std::string id = exactId_ ? *exactId_ : idText(job);
     try {
       handleListedJob(job, id, position, count);
     } catch (const JobFailure& e) {
@@ -148,8 +155,11 @@ class Pass {
 
   // The service's own endpoint: a failure here is not the job's, so it ends the pass.
   void reportStatus(const json& job, const char* status) {
-    step_ = std::string("reporting \"") + status + "\" for job " + idText(job);
-    Params params{{"id", job.at("id")}, {"status", status}};
+    step_ =
+        std::string("reporting \"") + status + "\" for job " + (exactId_ ? *exactId_ : idText(job));
+    // An id beyond 64-bit integers goes back as the digits it came with (a string is sent as
+    // its text), not as the double the decoder made of it.
+    Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};
     try {
       requester_.get("/updjob", params);
     } catch (const service::TransportError& e) {
@@ -184,6 +194,8 @@ class Pass {
   Requester& requester_;
   Sender& quonSender_;
   std::string step_;
+  std::map<std::size_t, std::string> exactIds_;
+  const std::string* exactId_ = nullptr;  // the current job's, when it has one
   std::size_t done_ = 0;
   std::size_t empty_ = 0;
   std::size_t failed_ = 0;

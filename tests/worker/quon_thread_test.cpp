@@ -468,6 +468,25 @@ TEST_F(QuonThreadTest, DocumentThatRecoversWithinItsTriesIsDeliveredInTheSamePas
   EXPECT_THAT(recordsAt(logging::ERROR), IsEmpty());
 }
 
+TEST_F(QuonThreadTest, IdsBeyond64BitsGoBackWithTheirDigits) {
+  const std::string big = "123456789012345678901234567890";
+  // Before and after it: ids the decoder holds exactly stay JSON numbers; a nested "id" and a
+  // repeated key do not confuse which job's id is which.
+  service.addList(Reply::fromBytes(R"([{"id": 7, "href": "/d/7"},
+    {"href": "/d/big", "meta": {"id": 99999999999999999999999}, "id": )" +
+                                   big +
+                                   R"(},
+    {"id": 99999999999999999999, "id": 8, "href": "/d/8"}])"));
+  service.addList(json::array());
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAreArray(concat({{kCreated, fetchList()},
+                                                      wholeJob(7, "/d/7"),
+                                                      wholeJob(big, "/d/big"),
+                                                      wholeJob(8, "/d/8"),
+                                                      {fetchList(), deactivate(), waitIdle()}})));
+}
+
 TEST_F(QuonThreadTest, PassThatOnlyMetEmptyDocumentsPausesBeforeTheNextFetch) {
   service.addList(json{job(1, "/documents/1")});
   service.addList(json{job(1, "/documents/1")});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,38 +32,91 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
+// The body so far, and the most it may grow to once decoded (0: no limit). Stopping in the
+// write callback keeps memory bounded even for a small compressed reply that inflates hugely.
+struct BodySink {
+  std::string* body;
+  std::size_t cap;
+  bool overCap = false;
+};
 
-// The longest wait for data: the transfer is abandoned once no byte has moved for `limit`.
+// The longest wait for data once connected: the transfer is abandoned once no byte (header or
+// body) has arrived for `limit`. Connecting has its own limit (CURLOPT_CONNECTTIMEOUT_MS).
 // libcurl's low-speed limit averages over several seconds, too loose for short time-outs.
 struct IdleWatch {
+  CURL* curl;
   std::chrono::steady_clock::duration limit;
+  bool connected = false;  // the clock runs only between connecting and the end of a reply
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   curl_off_t lastTotal = 0;
   bool expired = false;
+
+  void sawBytes() { lastActivity = std::chrono::steady_clock::now(); }
 };
 
-int checkIdle(void* watchPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+struct Transfer {
+  BodySink sink;
+  IdleWatch idle;
+};
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* transferPtr) {
+  auto* transfer = static_cast<Transfer*>(transferPtr);
+  const std::size_t n = size * count;
+  transfer->idle.sawBytes();
+  BodySink& sink = transfer->sink;
+  if (sink.cap > 0 && n > sink.cap - std::min(sink.cap, sink.body->size())) {
+    sink.overCap = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  sink.body->append(data, n);
+  return n;
+}
+
+std::size_t sawHeader(char* /*data*/, std::size_t size, std::size_t count, void* transferPtr) {
+  auto* transfer = static_cast<Transfer*>(transferPtr);
+  IdleWatch& idle = transfer->idle;
+  idle.sawBytes();
+  // The blank line ending a redirect's headers: a new connection may follow, under the
+  // connect limit, not the idle clock.
+  if (size * count <= 2) {
+    long status = 0;
+    curl_easy_getinfo(idle.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) idle.connected = false;
+  }
+  return size * count;
+}
+
+int connectedNow(void* transferPtr, char* /*ip*/, char* /*localIp*/, int /*port*/,
+                 int /*localPort*/) {
+  IdleWatch& idle = static_cast<Transfer*>(transferPtr)->idle;
+  idle.connected = true;
+  idle.sawBytes();
+  return CURL_PREREQFUNC_OK;
+}
+
+int checkIdle(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
               curl_off_t ulnow) {
-  auto* watch = static_cast<IdleWatch*>(watchPtr);
+  IdleWatch& watch = static_cast<Transfer*>(transferPtr)->idle;
+  if (!watch.connected) return 0;
   const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != watch->lastTotal) {
-    watch->lastTotal = dlnow + ulnow;
-    watch->lastActivity = now;
+  if (dlnow + ulnow != watch.lastTotal) {
+    watch.lastTotal = dlnow + ulnow;
+    watch.lastActivity = now;
     return 0;
   }
-  if (now - watch->lastActivity >= watch->limit) {
-    watch->expired = true;
+  if (now - watch.lastActivity >= watch.limit) {
+    watch.expired = true;
     return 1;
   }
   return 0;
 }
 
 std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double timeout,
-                     bool idleExpired) {
+                     const Transfer& transfer) {
+  if (code == CURLE_WRITE_ERROR && transfer.sink.overCap) {
+    return fmt::format("reply larger than {} bytes once decoded", transfer.sink.cap);
+  }
+  const bool idleExpired = transfer.idle.expired;
   std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   if (idleExpired && code == CURLE_ABORTED_BY_CALLBACK) code = CURLE_OPERATION_TIMEDOUT;
   switch (code) {
@@ -171,10 +225,17 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   // moving download of a large document must not be cut off.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(request.timeout * 1000)));
-  IdleWatch idle{std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(request.timeout))};
+  Transfer transfer{
+      .sink = {.body = &response.body, .cap = request.maxBody},
+      .idle = {.curl = curl,
+               .limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(request.timeout))}};
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, connectedNow);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, sawHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkIdle);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &idle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (!reuseConnections_) {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -188,13 +249,13 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {
-    response.error = describe(curl, code, errorBuffer, request.timeout, idle.expired);
+    response.error = describe(curl, code, errorBuffer, request.timeout, transfer);
     response.body.clear();
     return response;
   }

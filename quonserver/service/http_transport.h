@@ -2,6 +2,7 @@
 // the reason no reply came. libcurl in production, a fake in unit tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@ struct HttpRequest {
   // Longest wait to connect and longest wait for data, in seconds; not a total.
   double timeout = 10;
   std::string caFile;  // trust anchors for https: only these
+  // Most bytes the decoded body may have; a larger one fails the request. 0: no limit.
+  std::size_t maxBody = 0;
 };
 
 struct HttpResponse {

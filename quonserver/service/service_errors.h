@@ -14,6 +14,13 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A bounded request that got no 200 in its tries; names the URL (without its query string)
+// and the last status.
+class NotOkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A 200 token reply that does not carry a usable access token; names the URL and the member.
 class TokenReplyError : public std::runtime_error {
  public:

@@ -49,7 +49,8 @@ ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl
                                    std::string clientId, std::string clientSecret,
                                    std::string refreshToken,
                                    std::unique_ptr<HttpTransport> transport, Clock& clock,
-                                   Sleeper& sleeper, double tokenTimeoutSeconds)
+                                   Sleeper& sleeper, double tokenTimeoutSeconds,
+                                   std::size_t replyCapBytes)
     : authUrl(std::move(authUrl)),
       clientId(std::move(clientId)),
       clientSecret(std::move(clientSecret)),
@@ -59,6 +60,7 @@ ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl
       clock_(clock),
       sleeper_(sleeper),
       tokenTimeout_(tokenTimeoutSeconds),
+      replyCap_(replyCapBytes),
       expires_(clock_.now()) {}
 
 logging::Logger& ServiceRequester::log() const {
@@ -72,6 +74,7 @@ const std::string& ServiceRequester::caFile() const {
 HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::string& shownUrl,
                                               const RetryPolicy& policy) {
   int unauthorizedInARow = 0;
+  int tries = 0;
   for (;;) {
     if (policy.logUrlFirst) log().debug(shownUrl);
     request.headers.clear();
@@ -87,6 +90,10 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::s
       if (++unauthorizedInARow < 2) continue;
     } else {
       unauthorizedInARow = 0;
+    }
+    if (policy.attempts > 0 && ++tries >= policy.attempts) {
+      throw NotOkError(shownUrl + ": status " + std::to_string(response.status) + " after " +
+                       std::to_string(tries) + " tries");
     }
     sleeper_.sleep(retryPause);
   }
@@ -104,6 +111,7 @@ std::string ServiceRequester::getAccessToken() {
                              {"grant_type", "refresh_token"},
                              {"refresh_token", refreshToken}});
   request.timeout = tokenTimeout_;
+  request.maxBody = replyCap_;
   HttpResponse response =
       performUntilOk(request, text::urlForLog(authUrl),
                      {.logUrlFirst = true, .bearer = false, .renewOn401 = false});
@@ -136,6 +144,17 @@ std::string ServiceRequester::urlOf(const std::string& path) const {
 
 Reply ServiceRequester::get(const std::string& url, Params& params, double timeout,
                             bool authorizationRequired) {
+  return authorisedGet(url, params, timeout, authorizationRequired, 0);
+}
+
+Reply ServiceRequester::getBounded(const std::string& url, Params& params, double timeout,
+                                   int attempts) {
+  if (attempts < 1) throw std::invalid_argument("getBounded needs at least one attempt");
+  return authorisedGet(url, params, timeout, true, attempts);
+}
+
+Reply ServiceRequester::authorisedGet(const std::string& url, Params& params, double timeout,
+                                      bool authorizationRequired, int attempts) {
   params["output"] = "json";
   const std::string realUrl = urlJoin(authUrl, url);
   const std::string shownUrl = text::urlForLog(realUrl);
@@ -145,9 +164,13 @@ Reply ServiceRequester::get(const std::string& url, Params& params, double timeo
   HttpRequest request;
   request.url = prepareUrl(realUrl, params);
   request.timeout = timeout;
-  HttpResponse response =
-      performUntilOk(request, shownUrl,
-                     {.logUrlFirst = false, .bearer = authorizationRequired, .renewOn401 = true});
+  // A bounded request fetches a document, which may be of any size.
+  request.maxBody = attempts > 0 ? 0 : replyCap_;
+  HttpResponse response = performUntilOk(request, shownUrl,
+                                         {.logUrlFirst = false,
+                                          .bearer = authorizationRequired,
+                                          .renewOn401 = true,
+                                          .attempts = attempts});
 
   Reply reply = Reply::fromBytes(std::move(response.body));
   // The decoded value is logged; a body that is not JSON (a document, an empty body, an error

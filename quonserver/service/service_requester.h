@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,16 +22,19 @@ class ServiceRequester : public Requester {
   static constexpr std::chrono::milliseconds retryPause{10'000};
   // Time-out of every token request, in seconds.
   static constexpr double tokenTimeout = 10;
+  // Most bytes a reply of the service's own endpoints may decode to; documents are not capped.
+  static constexpr std::size_t replyCap = std::size_t{64} << 20;
 
   // Production: libcurl, the steady clock, real pauses. Sends nothing yet.
   // Logs through `state.logger` and trusts `state.cacertPath`, both read at each request.
   ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
                    std::string clientSecret, std::string refreshToken);
-  // With injected seams; tokenTimeoutSeconds shortens the token time-out for tests.
+  // With injected seams; tokenTimeoutSeconds shortens the token time-out and replyCapBytes
+  // the reply cap for tests.
   ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
                    std::string clientSecret, std::string refreshToken,
                    std::unique_ptr<HttpTransport> transport, Clock& clock, Sleeper& sleeper,
-                   double tokenTimeoutSeconds = tokenTimeout);
+                   double tokenTimeoutSeconds = tokenTimeout, std::size_t replyCapBytes = replyCap);
 
   // The access token valid now, refreshed first when it has expired. Retries a refusing token
   // endpoint without limit; throws TransportError when no reply comes and TokenReplyError for
@@ -40,6 +44,7 @@ class ServiceRequester : public Requester {
   using Requester::get;
   Reply get(const std::string& url, Params& params, double timeout = 10,
             bool authorizationRequired = true) override;
+  Reply getBounded(const std::string& url, Params& params, double timeout, int attempts) override;
 
   // The URL a request for `path` goes to, without its query: for messages.
   std::string urlOf(const std::string& path) const;
@@ -60,11 +65,14 @@ class ServiceRequester : public Requester {
     bool logUrlFirst;  // a record with the bare URL before each attempt
     bool bearer;       // "Authorization: Bearer <token>", the token asked for on each attempt
     bool renewOn401;   // a 401 expires the token and retries at once; a second in a row pauses
+    int attempts = 0;  // > 0: give up with NotOkError after this many answers other than 200
   };
   // The one request loop of this client. Throws TransportError (naming shownUrl) when an
   // attempt gets no reply; returns the 200 response.
   HttpResponse performUntilOk(HttpRequest& request, const std::string& shownUrl,
                               const RetryPolicy& policy);
+  Reply authorisedGet(const std::string& url, Params& params, double timeout,
+                      bool authorizationRequired, int attempts);
   void takeTokenReply(const Reply& reply);
   // The module-wide logger and CA bundle, read at each use.
   logging::Logger& log() const;
@@ -75,6 +83,7 @@ class ServiceRequester : public Requester {
   Clock& clock_;
   Sleeper& sleeper_;
   double tokenTimeout_;
+  std::size_t replyCap_;
   Clock::time_point expires_;
   std::optional<std::string> accessToken_;
 };

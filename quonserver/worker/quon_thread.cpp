@@ -3,13 +3,16 @@
 #include "quonserver/worker/quon_thread.h"
 
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-
 #include "quonserver/logging/redaction.h"
+#include "quonserver/service/service_errors.h"
 #include "quonserver/text/python_values.h"
+#include "quonserver/text/url_text.h"
+#include "quonserver/worker/exact_ids.h"
 
 namespace quonserver {
 
@@ -24,6 +27,10 @@ enum class PassResult { jobsHandled, someJobsFailed, noJobs, failed };
 
 // Enough of a value to recognise it in a log line; secrets masked.
 constexpr std::size_t kPreviewLimit = 200;
+// Per-job records in one pass; the rest are counted in one summary record.
+constexpr std::size_t kJobRecordLimit = 20;
+// Tries for a job's document before the job waits for a later pass.
+constexpr int kDocumentAttempts = 3;
 
 std::string preview(const json& value) {
   return logging::redactedRepr(value, kPreviewLimit);
@@ -34,16 +41,32 @@ std::string preview(const Reply& reply) {
   return text::reprBytes(reply.body(), kPreviewLimit);
 }
 
+// A job as its skip record shows it: a signed link loses its query and user-info.
+std::string jobPreview(const json& job) {
+  auto href = job.find("href");
+  if (href == job.end() || !href->is_string()) return preview(job);
+  json shown = job;
+  shown["href"] = text::urlForLog(href->get<std::string>());
+  return preview(shown);
+}
+
 std::string idText(const json& job) {
   return job.at("id").dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// A failure that belongs to one job: the pass goes on with the next.
+class JobFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender)
       : logger(logger), requester_(requester), quonSender_(quonSender) {}
 
-  // Transport failures and an unusable list reply are thrown; job failures are logged here.
+  // Transport failures of the service's own endpoints and an unusable list reply are thrown;
+  // job failures are logged here.
   PassResult run() {
     step_ = "fetching the job list";
     Params none;
@@ -55,22 +78,53 @@ class Pass {
                                ", not a list of jobs: " + preview(quonJobs));
     }
     const json& jobs = quonJobs.json();
-    bool allHandled = true;
+    exactIds_ = exactIntegerIds(quonJobs.body());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (!handleJob(jobs[i], i + 1, jobs.size())) allHandled = false;
+      auto exact = exactIds_.find(i);
+      exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
+      handleJob(jobs[i], i + 1, jobs.size());
     }
-    return allHandled ? PassResult::jobsHandled : PassResult::someJobsFailed;
+    if (unrecorded_ > 0) {
+      logger->error("%d more jobs in this pass were skipped or failed; their records are left out",
+                    unrecorded_);
+    }
+    // A pass that only met empty documents would find the same jobs at once: pause as after a
+    // failure.
+    if (failed_ > 0 || (done_ == 0 && empty_ > 0)) return PassResult::someJobsFailed;
+    return PassResult::jobsHandled;
   }
 
   const std::string& step() const { return step_; }
 
  private:
-  // False when the job was skipped or the sender failed on it.
-  bool handleJob(const json& job, std::size_t position, std::size_t count) {
+  void handleJob(const json& job, std::size_t position, std::size_t count) {
     if (!job.is_object()) return skip(position, count, "it is not an object: " + preview(job));
-    if (!job.contains("id")) return skip(position, count, "it has no \"id\": " + preview(job));
-    const std::string id = idText(job);
+    if (!job.contains("id")) {
+      return skip(position, count, "it has no \"id\": " + jobPreview(job));
+    }
+    const std::string id = exactId_ ? *exactId_ : idText(job);
+    try {
+      handleListedJob(job, id, position, count);
+    } catch (const JobFailure& e) {
+      fail(id, e.what());
+    } catch (const service::TransportError& e) {
+      // Only the document's GET is let through as a job failure; the service's own
+      // endpoints failing end the pass (see reportStatus).
+      fail(id, e.what());
+    } catch (const service::NotOkError& e) {
+      fail(id, e.what());
+    } catch (const service::InvalidUrlError& e) {
+      fail(id, e.what());
+    }
+  }
 
+  void handleListedJob(const json& job, const std::string& id, std::size_t position,
+                       std::size_t count) {
+    const json& idValue = job.at("id");
+    if (idValue.is_object() || idValue.is_array()) {
+      throw JobFailure("its id is a " + std::string(idValue.type_name()) +
+                       ", which cannot be sent as a query value");
+    }
     reportStatus(job, "Downloading QUON");
     auto href = job.find("href");
     if (href == job.end()) return skip(position, count, "job " + id + " has no \"href\"");
@@ -78,37 +132,75 @@ class Pass {
       return skip(position, count,
                   "the \"href\" of job " + id + " is not a string: " + preview(*href));
     }
-    step_ = "downloading job " + id + " from " + href->get<std::string>();
+    step_ = "downloading job " + id;
     Params none;
-    Reply pdf = requester_.get(href->get<std::string>(), none, kDocumentTimeout);
-    if (!pdf.truth()) return true;  // nothing to send; the service lists the job again
+    Reply pdf =
+        requester_.getBounded(href->get<std::string>(), none, kDocumentTimeout, kDocumentAttempts);
+    if (!pdf.truth()) {
+      ++empty_;  // nothing to send; the service lists the job again
+      return;
+    }
 
     reportStatus(job, "Sending QUON");
     try {
       quonSender_.processPdf(pdf.body());
     } catch (const std::exception& e) {
-      logger->error("Sender failed on job %s: %s", id, e.what());
-      return false;
+      ++failed_;
+      record("Sender failed on job %s: %s", id, e.what());
+      return;
     }
     reportStatus(job, "Done QUON");
-    return true;
+    ++done_;
   }
 
+  // The service's own endpoint: a failure here is not the job's, so it ends the pass.
   void reportStatus(const json& job, const char* status) {
-    step_ = std::string("reporting \"") + status + "\" for job " + idText(job);
-    Params params{{"id", job.at("id")}, {"status", status}};
-    requester_.get("/updjob", params);
+    step_ =
+        std::string("reporting \"") + status + "\" for job " + (exactId_ ? *exactId_ : idText(job));
+    // An id beyond 64-bit integers goes back as the digits it came with (a string is sent as
+    // its text), not as the double the decoder made of it.
+    Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};
+    try {
+      requester_.get("/updjob", params);
+    } catch (const service::TransportError& e) {
+      throw std::runtime_error(e.what());
+    } catch (const service::InvalidUrlError& e) {
+      throw std::runtime_error(e.what());
+    }
   }
 
-  bool skip(std::size_t position, std::size_t count, const std::string& why) {
-    logger->error("Skipping job %d of %d in the job list: %s", position, count, why);
-    return false;
+  // A malformed job fails the pass like any other failed job.
+  void skip(std::size_t position, std::size_t count, const std::string& why) {
+    ++failed_;
+    record("Skipping job %d of %d in the job list: %s", position, count, why);
+  }
+
+  void fail(const std::string& id, const std::string& why) {
+    ++failed_;
+    record("Job %s failed, it stays listed for a later pass: %s", id, why);
+  }
+
+  template <typename... Args>
+  void record(logging::Template format, const Args&... args) {
+    if (recorded_ >= kJobRecordLimit) {
+      ++unrecorded_;
+      return;
+    }
+    ++recorded_;
+    logger->error(format, args...);
   }
 
   const logging::LoggerSlot& logger;
   Requester& requester_;
   Sender& quonSender_;
   std::string step_;
+  std::map<std::size_t, std::string> exactIds_;
+  const std::string* exactId_ = nullptr;  // the current job's, when it has one
+  std::size_t done_ = 0;
+  std::size_t empty_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t recorded_ = 0;
+  std::size_t unrecorded_ = 0;
 };
 
 }  // namespace

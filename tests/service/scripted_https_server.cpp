@@ -109,7 +109,8 @@ struct ScriptedHttpsServer::Impl {
           co_await forever.async_wait(asio::use_awaitable);
           co_return;
         }
-        if (reply.trickle.count() > 0) {
+        if (reply.trickle.count() > 0 || reply.headersAfter.count() > 0 ||
+            reply.bodyAfter.count() > 0) {
           co_await trickleReply(stream, reply, request.version());
           continue;
         }
@@ -134,14 +135,20 @@ struct ScriptedHttpsServer::Impl {
 
   asio::awaitable<void> trickleReply(beast::ssl_stream<beast::tcp_stream>& stream,
                                      const ScriptedReply& reply, unsigned version) {
+    if (reply.headersAfter.count() > 0) {
+      asio::steady_timer pause(ioc, reply.headersAfter);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     http::response<http::empty_body> head{static_cast<http::status>(reply.status), version};
     for (const auto& [name, value] : reply.headers) head.set(name, value);
     head.content_length(reply.body.size());
     http::response_serializer<http::empty_body> serializer{head};
     co_await http::async_write_header(stream, serializer, asio::use_awaitable);
-    const std::size_t piece = (reply.body.size() + 7) / 8;
+    // The body in 8 pieces trickle apart, or whole after bodyAfter.
+    const std::size_t pieces = reply.trickle.count() > 0 ? 8 : 1;
+    const std::size_t piece = std::max<std::size_t>(1, (reply.body.size() + pieces - 1) / pieces);
     for (std::size_t at = 0; at < reply.body.size(); at += piece) {
-      asio::steady_timer pause(ioc, reply.trickle);
+      asio::steady_timer pause(ioc, reply.trickle.count() > 0 ? reply.trickle : reply.bodyAfter);
       co_await pause.async_wait(asio::use_awaitable);
       co_await asio::async_write(
           stream, asio::buffer(reply.body.data() + at, std::min(piece, reply.body.size() - at)),

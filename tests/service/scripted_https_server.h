@@ -36,6 +36,9 @@ struct ScriptedReply {
   bool stall = false;  // read the request, never answer
   // Non-zero: send the headers at once, then the body in 8 pieces this far apart.
   std::chrono::milliseconds trickle{0};
+  // Non-zero: wait this long before the headers, and bodyAfter between headers and body.
+  std::chrono::milliseconds headersAfter{0};
+  std::chrono::milliseconds bodyAfter{0};
 };
 
 // A CA and a server certificate it signs, the CA written to a private folder.

@@ -263,6 +263,59 @@ TEST_F(ServiceRequesterTest, Unauthorized401RefreshesAtOnceThenPausesIfRepeated)
   EXPECT_THAT(events, ElementsAre(post, get, post, get, "sleep 10000", get, post, get));
 }
 
+// A document's GET gives up after its tries; a 401 that gets a fresh token at once is free.
+struct BoundedCase {
+  std::string name;
+  std::deque<HttpResponse> replies;
+  std::vector<std::string> events;  // after the first token request
+  std::string failure;              // empty: a 200 came back
+};
+
+void PrintTo(const BoundedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BoundedGet : public ServiceRequesterTest,
+                   public ::testing::WithParamInterface<BoundedCase> {};
+
+const std::string kDoc = "GET https://cdn.test/d.pdf?key=s3cret&output=json";
+const std::string kRenew = std::string("POST ") + kAuthUrl;
+
+TEST_P(BoundedGet, GivesUpAfterThreeTriesNamingTheUrlWithoutQuery) {
+  requester->getAccessToken();
+  events.clear();
+  transport->getReplies = GetParam().replies;
+  Params params;
+  try {
+    Reply r = requester->getBounded("https://cdn.test/d.pdf?key=s3cret", params, 100, 3);
+    EXPECT_EQ(GetParam().failure, "") << "came back with " << r.body();
+  } catch (const NotOkError& e) {
+    EXPECT_EQ(e.what(), GetParam().failure);
+  }
+  EXPECT_THAT(events, ::testing::ElementsAreArray(GetParam().events));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, BoundedGet,
+    ::testing::Values(BoundedCase{"NotFoundForever",
+                                  {{404, ""}, {404, ""}, {404, ""}, {404, ""}},
+                                  {kDoc, "sleep 10000", kDoc, "sleep 10000", kDoc},
+                                  "https://cdn.test/d.pdf: status 404 after 3 tries"},
+                      BoundedCase{"TwoRefusalsThenOk",
+                                  {{503, ""}, {503, ""}, {200, "%PDF"}},
+                                  {kDoc, "sleep 10000", kDoc, "sleep 10000", kDoc},
+                                  ""},
+                      BoundedCase{"FreshTokenIsNotATry",
+                                  {{401, ""}, {503, ""}, {503, ""}, {200, "%PDF"}},
+                                  {kDoc, kRenew, kDoc, "sleep 10000", kDoc, "sleep 10000", kDoc},
+                                  ""},
+                      BoundedCase{"RepeatedUnauthorizedCounts",
+                                  {{401, ""}, {401, ""}, {401, ""}, {401, ""}, {200, ""}},
+                                  {kDoc, kRenew, kDoc, "sleep 10000", kRenew, kDoc, "sleep 10000",
+                                   kRenew, kDoc},
+                                  "https://cdn.test/d.pdf: status 401 after 3 tries"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ServiceRequesterTest, TransportFailureRaisesAtOnceNamingUrlWithoutQuery) {
   requester->getAccessToken();
   events.clear();

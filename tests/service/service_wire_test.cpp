@@ -259,6 +259,68 @@ TEST_F(ServiceWireTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   EXPECT_EQ(r.bytes(), std::string(800, 'x'));
 }
 
+TEST_F(ServiceWireTest, HeadersAndBodyEachJustInsideTheTimeOutSucceed) {
+  // 0.6 s to the headers and 0.6 s more to the body, with time-out 1: every wait is shorter
+  // than the time-out though the reply takes longer.
+  ScriptedReply late{200, "late but whole"};
+  late.headersAfter = 600ms;
+  late.bodyAfter = 600ms;
+  service.replies["/late"] = {late};
+  auto requester = makeRequester(server.url() + "/auth");
+  requester->getAccessToken();
+  Params none;
+  Reply r = requester->get("/late", none, 1);
+  ASSERT_TRUE(r.isBytes());
+  EXPECT_EQ(r.bytes(), "late but whole");
+}
+
+TEST_F(ServiceWireTest, SilenceLongerThanTheTimeOutFails) {
+  ScriptedReply noHeaders{200, "x"};
+  noHeaders.headersAfter = 2500ms;
+  ScriptedReply noBody{200, "x"};
+  noBody.bodyAfter = 2500ms;
+  service.replies["/noHeaders"] = {noHeaders};
+  service.replies["/noBody"] = {noBody};
+  auto requester = makeRequester(server.url() + "/auth");
+  requester->getAccessToken();
+  for (const std::string path : {"/noHeaders", "/noBody"}) {
+    Params none;
+    try {
+      requester->get(path, none, 1);
+      ADD_FAILURE() << path << " did not time out";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()), server.url() + path + ": timed out after 1 s");
+    }
+  }
+}
+
+TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFailButDocumentsAreNotCapped) {
+  // 4 MiB of zeros gzip to a few KiB; the cap here is 1 MiB.
+  const std::string big(std::size_t{4} << 20, '0');
+  service.replies["/quonJobList"] = {{200, big, {}, true}};
+  service.replies["/doc"] = {{200, big, {}, true}};
+  auto requester = std::make_unique<ServiceRequester>(
+      state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
+      clock.monotonic(), sleeper, 10, std::size_t{1} << 20);
+  try {
+    requester->get("/quonJobList?sig=s3cret");
+    FAIL() << "a reply past the cap was accepted";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              server.url() + "/quonJobList: reply larger than 1048576 bytes once decoded");
+  }
+  Params none;
+  Reply doc = requester->getBounded("/doc", none, 10, 3);
+  EXPECT_EQ(doc.body().size(), big.size());
+  // A capped reply is still taken whole when it fits.
+  service.replies["/quonJobList"] = {
+      {200, std::string(std::size_t{1} << 20, ' ') + "[]", {}, true}};
+  auto tight = std::make_unique<ServiceRequester>(
+      state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
+      clock.monotonic(), sleeper, 10, (std::size_t{1} << 20) + 2);
+  EXPECT_EQ(tight->get("/quonJobList").json(), nlohmann::json::array());
+}
+
 TEST_F(ServiceWireTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {
   const std::string other = server.localhostUrl();
   service.replies["/moved"] = {{302, "", {{"Location", "/landing?x=1"}}}};

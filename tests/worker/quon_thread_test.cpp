@@ -336,7 +336,7 @@ std::vector<RequestFailureCase> requestFailureCases() {
        [] { throw std::invalid_argument("https://svc/auth: reply has no \"access_token\""); },
        upTo(0), "fetching the job list"},
       {"DownloadingUpdate", 1, refused, upTo(1), "reporting \"Downloading QUON\" for job 1"},
-      {"Download", 2, refused, upTo(2), "downloading job 1 from /documents/1"},
+      {"Download", 2, refused, upTo(2), "downloading job 1"},
       {"SendingUpdate", 3, refused, upTo(3), "reporting \"Sending QUON\" for job 1"},
       {"DoneUpdate", 4, refused, upTo(5), "reporting \"Done QUON\" for job 1"},
   };
@@ -368,6 +368,158 @@ TEST_P(RequestFailureTest, LogsPausesAndStartsANewPass) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, RequestFailureTest, ::testing::ValuesIn(requestFailureCases()),
                          [](const auto& info) { return info.param.name; });
+
+// A job that cannot be handled fails alone: one ERROR naming its id, the good job behind it is
+// delivered in the same pass, the pass ends with the pause, and the bad job is tried again.
+struct BadJobCase {
+  std::string name;
+  json job;
+  std::function<void(ScriptedService&)> script;
+  std::vector<std::string> attempt;  // the bad job's calls in one pass
+  std::string reason;                // in its ERROR record; empty: it was delivered after all
+};
+
+void PrintTo(const BadJobCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class BadJobTest : public QuonThreadTest, public ::testing::WithParamInterface<BadJobCase> {};
+
+const std::string kSigned = "https://user:pw@cdn.test/d/1?sig=s3cret";
+
+std::vector<BadJobCase> badJobCases() {
+  auto failsWith = [](std::string href, std::string error) {
+    return [href, error](ScriptedService& s) {
+      s.setDocumentFailure(href, [error]() -> Reply { throw service::TransportError(error); });
+    };
+  };
+  const std::vector<std::string> tried = {update(1, "Downloading QUON"), download(kSigned)};
+  return {
+      {"Unfetchable", job(1, kSigned),
+       failsWith(kSigned, "https://cdn.test/d/1: Couldn't connect to server"), tried,
+       "Couldn't connect to server"},
+      {"UnsupportedScheme",
+       job(1, "mailto:ops@example.test"),
+       failsWith("mailto:ops@example.test", "mailto:ops@example.test: Unsupported protocol"),
+       {update(1, "Downloading QUON"), download("mailto:ops@example.test")},
+       "Unsupported protocol"},
+      {"RedirectToFile", job(1, kSigned),
+       failsWith(kSigned, "https://cdn.test/d/1: Protocol \"file\" not supported"), tried,
+       "\"file\" not supported"},
+      {"NotFoundForever", job(1, kSigned),
+       [](ScriptedService& s) {
+         s.setDocumentStatuses(kSigned, {ScriptedService::kStatusForever});
+       },
+       concat({tried, {download(kSigned), download(kSigned)}}), "status 404 after 3 tries"},
+      {"IdIsAnObject",
+       job(json{{"n", 1}}, "/documents/o"),
+       [](ScriptedService&) {},
+       {},
+       "cannot be sent as a query value"},
+      {"IdIsAnArray",
+       job(json{1, 2}, "/documents/a"),
+       [](ScriptedService&) {},
+       {},
+       "cannot be sent as a query value"},
+  };
+}
+
+TEST_P(BadJobTest, FailsAloneAndIsTriedAgainOnTheNextPass) {
+  const BadJobCase& c = GetParam();
+  service.addList(json{c.job, job(2, "/documents/2")});
+  service.addList(json{c.job});
+  service.addList(json::array());
+  c.script(service);
+  run();
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(concat({{kCreated, fetchList()},
+                                       c.attempt,
+                                       wholeJob(2, "/documents/2"),
+                                       {pause(10), fetchList()},
+                                       c.attempt,
+                                       {pause(10), fetchList(), deactivate(), waitIdle()}})));
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  for (const auto& e : errors) {
+    EXPECT_THAT(e, HasSubstr("Job " + c.job.at("id").dump() + " failed"));
+    EXPECT_THAT(e, HasSubstr(c.reason));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr(":pw@")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, BadJobTest, ::testing::ValuesIn(badJobCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(QuonThreadTest, DocumentThatRecoversWithinItsTriesIsDeliveredInTheSamePass) {
+  service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
+  service.addList(json::array());
+  service.setDocumentStatuses("/documents/1", {503, 503});
+  run();
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(concat(
+                  {{kCreated, fetchList(), update(1, "Downloading QUON"), download("/documents/1"),
+                    download("/documents/1"), download("/documents/1"), update(1, "Sending QUON"),
+                    processPdf("%PDF /documents/1"), update(1, "Done QUON")},
+                   wholeJob(2, "/documents/2"),
+                   {fetchList(), deactivate(), waitIdle()}})));
+  EXPECT_THAT(recordsAt(logging::ERROR), IsEmpty());
+}
+
+TEST_F(QuonThreadTest, IdsBeyond64BitsGoBackWithTheirDigits) {
+  const std::string big = "123456789012345678901234567890";
+  // Before and after it: ids the decoder holds exactly stay JSON numbers; a nested "id" and a
+  // repeated key do not confuse which job's id is which.
+  service.addList(Reply::fromBytes(R"([{"id": 7, "href": "/d/7"},
+    {"href": "/d/big", "meta": {"id": 99999999999999999999999}, "id": )" +
+                                   big +
+                                   R"(},
+    {"id": 99999999999999999999, "id": 8, "href": "/d/8"}])"));
+  service.addList(json::array());
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAreArray(concat({{kCreated, fetchList()},
+                                                      wholeJob(7, "/d/7"),
+                                                      wholeJob(big, "/d/big"),
+                                                      wholeJob(8, "/d/8"),
+                                                      {fetchList(), deactivate(), waitIdle()}})));
+}
+
+TEST_F(QuonThreadTest, PassThatOnlyMetEmptyDocumentsPausesBeforeTheNextFetch) {
+  service.addList(json{job(1, "/documents/1")});
+  service.addList(json{job(1, "/documents/1")});
+  service.addList(json::array());
+  service.setDocument("/documents/1", Reply::fromBytes(""));
+  run();
+
+  const std::vector<std::string> empty = {update(1, "Downloading QUON"), download("/documents/1")};
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(concat({{kCreated, fetchList()},
+                                       empty,
+                                       {pause(10), fetchList()},
+                                       empty,
+                                       {pause(10), fetchList(), deactivate(), waitIdle()}})));
+}
+
+TEST_F(QuonThreadTest, RecordsOfSkippedJobsAreCappedWithOneSummary) {
+  json jobs = json::array();
+  for (int i = 0; i < 25; ++i) jobs.push_back({{"href", kSigned}});
+  service.addList(jobs);
+  service.addList(json::array());
+  run();
+
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 21u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[19], HasSubstr("job 20 of 25"));
+  EXPECT_THAT(errors[20], HasSubstr("5 more jobs"));
+  for (const auto& e : errors) {
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("s3cret")));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr(":pw@")));
+  }
+  EXPECT_THAT(errors[0], HasSubstr("https://cdn.test/d/1"));
+}
 
 TEST_F(QuonThreadTest, SenderFailureSkipsDoneAndPausesAfterThePass) {
   service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});

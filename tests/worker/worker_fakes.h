@@ -21,6 +21,8 @@
 
 #include "quonserver/sender/sender.h"
 #include "quonserver/service/requester.h"
+#include "quonserver/service/service_errors.h"
+#include "quonserver/text/url_text.h"
 #include "quonserver/worker/worker_dependencies.h"
 
 namespace quonserver::testing {
@@ -114,6 +116,14 @@ class ScriptedService : public service::Requester {
   void setDocument(const std::string& href, service::Reply reply) {
     documents_[href] = [reply] { return reply; };
   }
+  // Statuses the document at `href` answers with, one per try, before its normal answer.
+  void setDocumentStatuses(const std::string& href, std::deque<int> statuses) {
+    statuses_[href] = std::move(statuses);
+  }
+  // A document whose every fetch fails as `answer` throws (a transport failure, say).
+  void setDocumentFailure(const std::string& href, Answer answer) {
+    documents_[href] = std::move(answer);
+  }
   // Runs before the n-th call (0-based, all urls counted) is answered.
   void beforeCall(std::size_t n, std::function<void()> hook) { hooks_[n] = std::move(hook); }
   // Every further call ends the script, e.g. to end a worker running on another thread.
@@ -138,14 +148,41 @@ class ScriptedService : public service::Requester {
       return next();
     }
     if (url == "/updjob") return service::Reply::fromJson({{"ok", true}});
-    if (auto doc = documents_.find(url); doc != documents_.end()) return doc->second();
-    return service::Reply::fromBytes("%PDF " + url);
+    return document(url);
   }
+
+  // Each try is a line in the trace; the real client's pauses between tries are its own.
+  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
+                            int attempts) override {
+    for (int tries = 1;; ++tries) {
+      trace_.add("get " + url + " " + seconds(timeout));
+      params["output"] = "json";
+      if (endNow_) throw EndOfScript{};
+      if (auto hook = hooks_.find(calls_++); hook != hooks_.end()) hook->second();
+      auto& queue = statuses_[url];
+      if (queue.empty()) return document(url);
+      const int status = queue.front() == kStatusForever ? 404 : queue.front();
+      if (queue.front() != kStatusForever) queue.pop_front();
+      if (tries >= attempts) {
+        throw service::NotOkError(text::urlForLog(url) + ": status " + std::to_string(status) +
+                                  " after " + std::to_string(tries) + " tries");
+      }
+    }
+  }
+
+  // In a status list: answered on every further try.
+  static constexpr int kStatusForever = -404;
 
  private:
   Trace& trace_;
   std::deque<Answer> lists_;
+  service::Reply document(const std::string& url) {
+    if (auto doc = documents_.find(url); doc != documents_.end()) return doc->second();
+    return service::Reply::fromBytes("%PDF " + url);
+  }
+
   std::map<std::string, Answer> documents_;
+  std::map<std::string, std::deque<int>> statuses_;
   std::map<std::size_t, std::function<void()>> hooks_;
   std::size_t calls_ = 0;
   std::atomic<bool> endNow_{false};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -35,9 +36,22 @@ class EndableRequester : public service::Requester {
   service::Reply get(const std::string& url, service::Params& params, double timeout,
                      bool authorizationRequired) override {
     if (ended_) throw EndOfScript{};
-    return real_.get(url, params, timeout, authorizationRequired);
+    service::Reply reply = real_.get(url, params, timeout, authorizationRequired);
+    if (url == "/quonJobList" && editList && reply.isJson()) {
+      nlohmann::json list = reply.json();
+      editList(list);
+      return service::Reply::fromJson(list);
+    }
+    return reply;
+  }
+  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
+                            int attempts) override {
+    if (ended_) throw EndOfScript{};
+    return real_.getBounded(url, params, timeout, attempts);
   }
   void end() { ended_ = true; }
+  // Changes each job list on its way to the worker, to put links the back-end cannot serve.
+  std::function<void(nlohmann::json&)> editList;
 
  private:
   service::Requester& real_;
@@ -208,6 +222,46 @@ TEST_F(WorkerOverTheWire, DocumentsArriveWholeAndEveryJobIsReportedDone) {
   EXPECT_THAT(recordsAtLeast(logging::ERROR), IsEmpty());
 }
 
+TEST_F(WorkerOverTheWire, UnfetchableJobFailsAloneAndTheJobBehindItIsDelivered) {
+  // The first job's link points at the plain-HTTP admin port over https: the TLS handshake
+  // fails on the real wire. The signed query must not reach any record.
+  const std::string badHref =
+      "https://127.0.0.1:" + std::to_string(box.adminPort()) + "/doc?sig=s3cret";
+  deps.sleep = [this](std::chrono::duration<double> d) {
+    trace.add(pause(static_cast<int>(d.count())));
+  };
+  const std::string badId = box.addJob("never delivered");
+  const std::string goodDocument = randomBytes(50'000, 4);
+  box.addJob(goodDocument);
+  // The bad job was added first, so it heads every list.
+  requester->editList = [&badHref](nlohmann::json& list) {
+    if (!list.empty() && list.front().is_object()) list.front()["href"] = badHref;
+  };
+  startWorker();
+
+  // The bad job stays listed: a second pass tries it again, after the pause.
+  bool retried = trace.waitForCount(pause(10), 2);
+  finish();
+  ASSERT_TRUE(retried) << ::testing::PrintToString(trace.lines())
+                       << ::testing::PrintToString(recordsAtLeast(logging::ERROR));
+
+  EXPECT_EQ(spooled(spool.path()), std::vector<std::string>{goodDocument});
+  auto jobs = box.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_THAT(statuses(jobs[1]), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
+  auto bad = statuses(jobs[0]);
+  ASSERT_GE(bad.size(), 2u);
+  for (const auto& status : bad) EXPECT_EQ(status, "Downloading QUON");
+
+  auto errors = recordsAtLeast(logging::ERROR);
+  ASSERT_GE(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_THAT(e, HasSubstr("Job "));
+    EXPECT_THAT(e, HasSubstr(badId));
+    EXPECT_THAT(e, ::testing::Not(HasSubstr("s3cret")));
+  }
+}
+
 TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
   sandbox::Faults faults;
   faults.resetMidDocument = true;
@@ -234,7 +288,8 @@ TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
               ElementsAre("Downloading QUON", "Downloading QUON", "Sending QUON", "Done QUON"));
   auto errors = recordsAtLeast(logging::ERROR);
   ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-  EXPECT_THAT(errors[0], HasSubstr("downloading job " + nlohmann::json(jobs[0].id).dump()));
+  // A failed download is the job's own failure, named by its id; the pause still follows.
+  EXPECT_THAT(errors[0], HasSubstr("Job " + nlohmann::json(jobs[0].id).dump() + " failed"));
 }
 
 }  // namespace

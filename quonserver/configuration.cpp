@@ -1,10 +1,14 @@
 // Reading the configuration file and looking keys up in it.
 #include "quonserver/configuration.h"
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace quonserver {
 
@@ -22,12 +26,85 @@ std::string withArticle(std::string_view typeName) {
 }
 
 // nlohmann's parse messages start with "[json.exception.parse_error.101] parse error at ...";
-// operators need only the place and the reason.
+// operators need only the place and the reason. The "; last read: '...'" part quotes the file
+// (a refresh token, say), so it goes; only a trailing "; expected <token kind>" is kept.
 std::string parseReason(const nlohmann::json::parse_error& e) {
   std::string text = e.what();
   static constexpr std::string_view marker = "parse error ";
   if (auto at = text.find(marker); at != std::string::npos) text.erase(0, at + marker.size());
-  return text;
+  static constexpr std::string_view lastRead = "; last read: '";
+  auto quoted = text.find(lastRead);
+  if (quoted == std::string::npos) return text;
+  static constexpr std::array<std::string_view, 16> kinds = {"<uninitialized>",
+                                                             "true literal",
+                                                             "false literal",
+                                                             "null literal",
+                                                             "string literal",
+                                                             "number literal",
+                                                             "'['",
+                                                             "'{'",
+                                                             "']'",
+                                                             "'}'",
+                                                             "':'",
+                                                             "','",
+                                                             "<parse error>",
+                                                             "end of input",
+                                                             "'[', '{', or a literal",
+                                                             "unknown token"};
+  std::string expected;
+  for (auto kind : kinds) {
+    std::string tail = "'; expected " + std::string(kind);
+    if (text.size() >= quoted + lastRead.size() + tail.size() && text.ends_with(tail))
+      expected = tail.substr(1);
+  }
+  text.erase(quoted);
+  return text + expected;
+}
+
+// Deeper than this, a value is refused: walks of configuration data (the text handed to the
+// sender, the logging section reader) may then recurse without running out of stack.
+constexpr std::size_t kMaxDepth = 512;
+
+// Whether `value` nests arrays or objects more than `limit` levels deep; iterative.
+bool nestedDeeperThan(const nlohmann::json& value, std::size_t limit) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending = {{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// 127.0.0.0/8, ::1 or "localhost": plain http stays on this machine.
+bool isLoopbackHost(std::string host) {
+  host = asciiLower(host);
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// The host of an http:// URL: after the scheme and any user-info, before the port or path.
+std::string hostOf(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace
@@ -63,6 +140,11 @@ nlohmann::json readConfiguration(const std::string& path) {
   if (!parsed.is_object()) {
     throw ConfigError(path + ": the top level must be a JSON object, not " +
                       withArticle(parsed.type_name()));
+  }
+  for (const auto& [key, value] : parsed.items()) {
+    if (nestedDeeperThan(value, kMaxDepth))
+      throw ConfigError(path + ": key " + quonserver::quoted(key) + " is nested deeper than " +
+                        std::to_string(kMaxDepth) + " levels");
   }
   return parsed;
 }
@@ -113,6 +195,29 @@ const nlohmann::json& Configuration::object(std::string_view key) const {
 std::string Configuration::stringOr(std::string_view key, std::string_view fallback) const {
   if (!value_.is_object() || !value_.contains(key)) return std::string(fallback);
   return string(key);
+}
+
+void Configuration::checkStartupKeys() const {
+  auto retryKey = [this](std::string_view key) -> double {
+    const auto& v = value(key);
+    if (!v.is_number())
+      throw ConfigError(place() + ": key " + quoted(key) + " must be a number, not " +
+                        withArticle(v.type_name()));
+    return v.get<double>();
+  };
+  const double start = retryKey("retryDelayStart");
+  const double factor = retryKey("retryDelayFactor");
+  const double ceiling = retryKey("retryDelayMax");
+  if (!(start > 0)) throw ConfigError(place() + ": key \"retryDelayStart\" must be greater than 0");
+  if (!(factor >= 1)) throw ConfigError(place() + ": key \"retryDelayFactor\" must be at least 1");
+  if (!(ceiling >= start))
+    throw ConfigError(place() + ": key \"retryDelayMax\" must be at least \"retryDelayStart\"");
+
+  // The client secret, the refresh token and every bearer token go to this base.
+  const std::string server = string("server");
+  if (asciiLower(server).starts_with("http://") && !isLoopbackHost(hostOf(server)))
+    throw ConfigError(place() +
+                      ": key \"server\" must use https:// (plain http:// only to a loopback host)");
 }
 
 }  // namespace quonserver

@@ -21,7 +21,8 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads and parses the file; its top level must be an object. Throws ConfigError.
+// Reads and parses the file; its top level must be an object and no value in it may nest more
+// than 512 levels. Throws ConfigError; its message never quotes the file's content.
 nlohmann::json readConfiguration(const std::string& path);
 
 // The parsed file and where it came from. Null until loaded.
@@ -48,6 +49,11 @@ class Configuration {
   const nlohmann::json& object(std::string_view key) const;
   // An optional string key: `fallback` when the key is absent, an error when it is not a string.
   std::string stringOr(std::string_view key, std::string_view fallback) const;
+
+  // Refuses what cannot work or is unsafe, before anything is sent: retry keys that are not
+  // numbers, a start not above 0, a factor below 1, a maximum below the start; a "server" on
+  // plain http:// to a host that is not loopback. Throws ConfigError naming the file and the key.
+  void checkStartupKeys() const;
 
   // The OAuth client identity.
   std::string clientId() const { return stringOr("clientId", kDefaultClientId); }

@@ -68,6 +68,7 @@ int main(Relay& relay, int argc, char** argv) {
 void start(Relay& relay, const Parms& parms) {
   ModuleState& state = relay.state;
   state.config.load(parms.config);
+  state.config.checkStartupKeys();
   logging::dictConfig(state.config.object("logging"));
   state.logger.rebind(logging::getLogger());
   // Forced, whatever the section says of the root: its handlers decide what gets written.

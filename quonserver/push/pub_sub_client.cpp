@@ -8,12 +8,18 @@ void PubSubClient::onSessionOpen() {
   authenticate().addBoth([this](const push::CallOutcome& ret) { onAuthenticated(ret); });
 }
 
-void PubSubClient::onAuthenticated(const push::CallOutcome&) {
+void PubSubClient::onAuthenticated(const push::CallOutcome& ret) {
+  // A refusal goes on as an acceptance would, but the broker's reason is on record: a broker
+  // that then ignores the session otherwise leaves nothing in the log to say why.
+  if (const auto* refusal = std::get_if<push::CallFailure>(&ret))
+    state_.logger->warning("Authentication refused: %s", refusal->str());
   state_.logger->info("Authenticated");
   state_.retryDelay = state_.config.value("retryDelayStart");
   subscribe(state_.topic, [this](const std::string& topicUri, const nlohmann::json& event) {
     onEvent(topicUri, event);
   });
+  // Events published while the channel was down are lost: one list fetch covers them.
+  state_.quonEvent.set();
 }
 
 void PubSubClient::onEvent(const std::string&, const nlohmann::json&) {

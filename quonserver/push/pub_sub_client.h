@@ -1,5 +1,6 @@
-// The push channel's session: authenticate anonymously, reset the reconnect delay,
-// subscribe to the relay's topic, and wake the worker on every event.
+// The push channel's session: authenticate anonymously (a refusal is recorded, then treated as
+// an acceptance), reset the reconnect delay, subscribe to the relay's topic, wake the worker
+// once for what was missed while disconnected, and on every event.
 #pragma once
 
 #include <nlohmann/json.hpp>

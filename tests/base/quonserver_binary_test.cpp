@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/base/help_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -60,6 +62,78 @@ TEST(QuonserverBinary, BrokenConfigurationFailsWithOneLineNamingTheFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quonserver: " + c.name + ": " + c.message + "\n");
+  }
+}
+
+// Refused right after loading, before any request: one line naming the file and the key, and
+// nothing of the file's content (the refresh token here) on either stream.
+TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
+  const std::string secret = "my-very-secret-refresh-token";
+  const nlohmann::json good = {
+      {"server", "https://127.0.0.1:9"}, {"refreshToken", secret}, {"retryDelayStart", 5},
+      {"retryDelayFactor", 2},           {"retryDelayMax", 60},    {"port", "spool"},
+      {"logging", {{"version", 1}}}};
+  nlohmann::json deep = "x";
+  for (int i = 0; i < 20000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"retryDelayStart", -1, "key \"retryDelayStart\" must be greater than 0"},
+      {"retryDelayStart", 0, "key \"retryDelayStart\" must be greater than 0"},
+      {"retryDelayStart", "5", "key \"retryDelayStart\" must be a number, not a string"},
+      {"retryDelayFactor", nullptr, "key \"retryDelayFactor\" must be a number, not null"},
+      {"retryDelayFactor", true, "key \"retryDelayFactor\" must be a number, not a boolean"},
+      {"retryDelayFactor", 0.5, "key \"retryDelayFactor\" must be at least 1"},
+      {"retryDelayMax", 4.5, "key \"retryDelayMax\" must be at least \"retryDelayStart\""},
+      {"server", "http://service.example.com",
+       "key \"server\" must use https:// (plain http:// only to a loopback host)"},
+      {"server", "HTTP://user:pw@10.0.0.1:80/api",
+       "key \"server\" must use https:// (plain http:// only to a loopback host)"},
+      {"server", "http://127.0.0.1@evil.example/",
+       "key \"server\" must use https:// (plain http:// only to a loopback host)"},
+      {"port", deep, "key \"port\" is nested deeper than 512 levels"},
+      {"logging", {{"handlers", deep}}, "key \"logging\" is nested deeper than 512 levels"},
+  };
+  TempDir cwd;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump().substr(0, 40));
+    nlohmann::json config = good;
+    config[c.key] = c.value;
+    cwd.write("conf.json", config.dump());
+    auto r = runProcess(QUON_BINARY, {"--config", "conf.json"}, baseOptions(cwd));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quonserver: conf.json: " + c.message + "\n");
+  }
+}
+
+TEST(QuonserverBinary, JsonErrorsGiveThePlaceButNeverTheFilesContent) {
+  const std::string secret = "my-very-secret-refresh-token";
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"refreshToken\": \"" + secret + "\n\"}",
+       "invalid JSON at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"refreshToken\": \"" + secret + "\" x}",
+       "invalid JSON at line 1, column 49: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
+      {"{\"refreshToken\": " + secret + "}",
+       "invalid JSON at line 1, column 18: syntax error while parsing value - invalid literal"},
+  };
+  TempDir cwd;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    cwd.write("conf.json", c.content);
+    auto r = runProcess(QUON_BINARY, {"--config", "conf.json"}, baseOptions(cwd));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quonserver: conf.json: " + c.message + "\n");
+    EXPECT_EQ(r.err.find("my-very"), std::string::npos);
   }
 }
 

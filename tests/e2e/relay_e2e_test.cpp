@@ -1,8 +1,10 @@
 // The real relay against the real sandbox: start-up order, jobs, events, reconnection,
 // token expiry, signals and start-up failures, all over loopback.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,13 +112,54 @@ TEST(RelayEndToEnd, RefreshesTheTokenOnlyWhenItExpires) {
     EXPECT_GE(seconds(authTimes[i]) - seconds(authTimes[i - 1]), 0.99) << authTimes[i];
 }
 
+// Every record also goes to stdout, a pipe whose reader has gone: the writes fail, the relay
+// goes on.
+TEST(RelayEndToEnd, KeepsDeliveringWhenTheReaderOfStdoutIsGone) {
+  RelayHarness h;
+  json config = h.defaultConfig();
+  config["logging"]["handlers"]["out"] = {
+      {"class", "logging.StreamHandler"}, {"level", "DEBUG"}, {"stream", "ext://sys.stdout"}};
+  config["logging"]["root"]["handlers"] = {"file", "out"};
+  h.writeConfig(config);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ChildProcess& relay = h.startRelay({}, "/proc/self/fd/" + std::to_string(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  waitSubscribed(h);
+  std::string id = h.submit(kDocument);
+  EXPECT_TRUE(eventually([&] { return h.done(id); }, 5s)) << readFile(h.logFile());
+  EXPECT_TRUE(relay.running()) << "status " << relay.wait(0ms).value_or(-1);
+}
+
+// An event published while the channel is down reaches nobody: the new session itself makes
+// the worker look at the list.
+TEST(RelayEndToEnd, AJobSubmittedWhileTheChannelIsDownIsDeliveredAfterTheReconnect) {
+  RelayHarness h;
+  h.writeConfig(h.defaultConfig());
+  h.startRelay();
+  waitSubscribed(h);
+  h.admin("POST", "/faults", R"({"refuseWebsocket": true})");
+  h.admin("POST", "/drop-websockets");
+  ASSERT_TRUE(
+      eventually([&] { return readFile(h.logFile()).find("(HTTP 403)") != std::string::npos; }));
+  std::string id = h.submit(kDocument);
+  std::this_thread::sleep_for(300ms);  // the event went nowhere; nothing fetches the list
+  EXPECT_FALSE(h.done(id));
+  h.admin("POST", "/faults", R"({"refuseWebsocket": false})");
+  waitSubscribed(h);
+  EXPECT_TRUE(eventually([&] { return h.done(id); }, 5s)) << readFile(h.logFile());
+}
+
 struct StopCase {
   const char* name;
   int signal;
   bool requestInFlight;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RelayStops : public ::testing::TestWithParam<StopCase> {};
 
@@ -155,7 +198,9 @@ struct BadStartCase {
   const char* message;
 };
 
-void PrintTo(const BadStartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadStartCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RelayStartFailure : public ::testing::TestWithParam<BadStartCase> {};
 

@@ -34,7 +34,9 @@ class RelayHarness {
   // A working configuration: fast reconnects, every record to relay.log.
   nlohmann::json defaultConfig() const;
   void writeConfig(const nlohmann::json& config, const std::string& name = "quonserver.json");
-  ChildProcess& startRelay(std::vector<std::string> args = {});
+  // The relay's stdout goes to relay.out unless `stdoutFile` names another file.
+  ChildProcess& startRelay(std::vector<std::string> args = {},
+                           std::filesystem::path stdoutFile = {});
   ChildProcess& relay() { return *relay_; }
 
   nlohmann::json admin(const std::string& method, const std::string& path,

@@ -62,6 +62,9 @@ TEST_F(PushWireTest, HandshakeAuthenticationAndSubscriptionInOrder) {
   EXPECT_EQ(count("Session opened", logging::INFO), 1u);
   EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
   EXPECT_EQ(delay(), 5);
+  for (const auto& m : messages) EXPECT_FALSE(m.starts_with("Authentication refused")) << m;
+  // A new session wakes the worker once without any event.
+  EXPECT_TRUE(ScriptServer::waitUntil([&] { return state.quonEvent.isSet(); }));
 }
 
 TEST_F(PushWireTest, EveryEventSetsTheFlagWhateverItCarries) {
@@ -103,6 +106,15 @@ TEST_P(RefusedAuthentication, StillSubscribesAndResetsTheDelay) {
   EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
   EXPECT_EQ(delay(), 5);
   EXPECT_EQ(server.received().size(), cra == Cra::refuseAuthreq ? 2u : 3u);
+  // The broker's reason is on record, once, as a warning.
+  const std::string reason = cra == Cra::refuseAuthreq
+                                 ? "Authentication refused: "
+                                   "http://api.wamp.ws/error#anonymous-auth-forbidden: "
+                                   "authentication as anonymous forbidden"
+                                 : "Authentication refused: "
+                                   "http://api.wamp.ws/error#invalid-signature: "
+                                   "signature for authentication request is invalid";
+  EXPECT_EQ(count(reason, logging::WARNING), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedAuthentication,
@@ -137,6 +149,8 @@ TEST_P(ServerEndsTheConnection, ReconnectsSubscribesAgainAndResetsTheDelay) {
   ScriptServer server({});
   connect(server.url());
   ASSERT_TRUE(subscribed(server));
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return state.quonEvent.isSet(); }));
+  state.quonEvent.clear();
   GetParam().end(server);
   auto record = waitRecord("clientConnectionLost ");
   EXPECT_NE(record.find(GetParam().reason), std::string::npos) << record;
@@ -150,6 +164,9 @@ TEST_P(ServerEndsTheConnection, ReconnectsSubscribesAgainAndResetsTheDelay) {
   EXPECT_EQ(count("Session opened"), 2u);
   EXPECT_EQ(count("Authenticated"), 2u);
   EXPECT_EQ(delay(), 5);
+  // Events sent while the channel was down are lost: the new session wakes the worker itself.
+  EXPECT_TRUE(ScriptServer::waitUntil([&] { return state.quonEvent.isSet(); }));
+  EXPECT_EQ(count("Event received"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

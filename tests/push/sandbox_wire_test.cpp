@@ -109,6 +109,9 @@ TEST_F(SandboxBrokerTest, RefusesABrokerWithoutTheSubprotocolAndBinaryOrMalforme
       ASSERT_TRUE(ScriptServer::waitUntil([&] { return count("Authenticated") == 1; }));
       ASSERT_TRUE(
           ScriptServer::waitUntil([&] { return sandbox_.wampStats().subscriptions.size() == 1; }));
+      // The new session's own wake-up; what follows is about the bad event only.
+      ASSERT_TRUE(ScriptServer::waitUntil([this] { return state.quonEvent.isSet(); }));
+      state.quonEvent.clear();
       sandbox_.publish();
     }
     auto record = waitRecord("clientConnectionLost ");

@@ -9,6 +9,9 @@
 
 #include "quonserver/command_line.h"
 #include "quonserver/logging/dict_config.h"
+#include "quonserver/ops/observed_requester.h"
+#include "quonserver/ops/observed_sender.h"
+#include "quonserver/ops/systemd_supervisor.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/shutdown.h"
@@ -39,6 +42,52 @@ std::string stringMember(const service::ServiceRequester& requester, const servi
   const nlohmann::json& value = member(requester, reply, path, name);
   if (!value.is_string()) badReply(requester, path, "member \"" + name + "\" is not a string");
   return value.get<std::string>();
+}
+
+// The worker's dependencies with the activity record and the metrics hooked in; what they do
+// is unchanged.
+WorkerDependencies observedWorker(Relay& relay, WorkerDependencies deps) {
+  deps.makeSender = [&relay, inner = std::move(deps.makeSender)](const nlohmann::json& port) {
+    return std::unique_ptr<Sender>(
+        std::make_unique<ops::ObservedSender>(inner(port), relay.activity, &relay.metrics));
+  };
+  deps.waitForEvent = [&relay, inner = std::move(deps.waitForEvent)](Event& quonEvent) {
+    relay.activity.waiting();
+    inner(quonEvent);
+    relay.activity.busy();
+  };
+  deps.sleep = [&relay, inner = std::move(deps.sleep)](std::chrono::duration<double> length) {
+    relay.activity.pause(std::chrono::duration_cast<ops::WorkerActivity::Clock::duration>(length));
+    inner(length);
+    relay.activity.busy();
+  };
+  return deps;
+}
+
+// Every attempt of the service client is progress for the watchdog and one counted request.
+void observeAttempts(Relay& relay, service::ServiceRequester& requester,
+                     const std::string& server) {
+  requester.observeAttempts([&relay, server](const std::string& url, int status) {
+    relay.activity.progress();
+    std::string path = url.compare(0, server.size(), server) == 0 ? url.substr(server.size()) : url;
+    ops::RequestPath resource = ops::requestPathTemplate(path);
+    relay.metrics.httpRequest(resource, status);
+    if (resource == ops::RequestPath::auth && status == 200) relay.metrics.tokenRefreshed();
+    if (status != 200) {
+      std::lock_guard lock(relay.lastErrorMutex);
+      relay.lastError = std::string(ops::toString(resource)) + ": " +
+                        (status == 0 ? std::string("no reply") : std::to_string(status));
+    }
+  });
+}
+
+// The operator's one-line summary for systemd. Reactor thread.
+std::string statusLine(Relay& relay) {
+  std::string line = "reconnect delay " + relay.state.retryDelay.dump() + " s; worker " +
+                     std::string(ops::toString(relay.activity.snapshot().state));
+  std::lock_guard lock(relay.lastErrorMutex);
+  if (!relay.lastError.empty()) line += "; last error: " + relay.lastError;
+  return line;
 }
 
 }  // namespace
@@ -78,14 +127,19 @@ void start(Relay& relay, const Parms& parms) {
   auto& requester = *new service::ServiceRequester(
       state, state.config.string("server") + "/auth", state.config.clientId(),
       state.config.clientSecret(), state.config.string("refreshToken"));
+  observeAttempts(relay, requester, state.config.string("server"));
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
   std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
 
-  startQuonThread(state, requester,
-                  WorkerDependencies::production(
-                      relay.quonpush2, [&relay](int status) { requestStop(relay, status); }));
+  // Never destroyed either: the worker's requester, as the watchdog sees it.
+  auto& workerRequester = *new ops::ObservedRequester(requester, relay.activity);
+  startQuonThread(
+      state, workerRequester,
+      observedWorker(relay, WorkerDependencies::production(relay.quonpush2, [&relay](int status) {
+                       requestStop(relay, status);
+                     })));
 
   state.topic =
       stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
@@ -102,6 +156,11 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
   auto factory = std::make_shared<PubSubClientFactory>(context, relay.state, url);
   auto connector = push::connectWS(factory);
+  ops::SystemdSupervisor supervisor(
+      relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },
+      ops::SystemdNotifier::watchdogInterval());
+  // READY=1 goes out as the reactor starts turning: start-up is done and the worker runs.
+  relay.reactor.callFromThread([&supervisor] { supervisor.start(); });
   relay.reactor.run();
 }
 

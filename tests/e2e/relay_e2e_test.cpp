@@ -116,7 +116,9 @@ struct StopCase {
   bool requestInFlight;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RelayStops : public ::testing::TestWithParam<StopCase> {};
 
@@ -155,7 +157,9 @@ struct BadStartCase {
   const char* message;
 };
 
-void PrintTo(const BadStartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadStartCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RelayStartFailure : public ::testing::TestWithParam<BadStartCase> {};
 

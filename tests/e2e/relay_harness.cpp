@@ -103,11 +103,11 @@ void RelayHarness::writeConfig(const json& config, const std::string& name) {
   std::ofstream(relayDir_ / "conf" / name) << config.dump(2);
 }
 
-ChildProcess& RelayHarness::startRelay(std::vector<std::string> args) {
+ChildProcess& RelayHarness::startRelay(std::vector<std::string> args, EnvironmentChanges env) {
   std::vector<std::string> argv = {QUON_RELAY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  relay_ = std::make_unique<ChildProcess>(
-      ChildProcess::Options{argv, relayDir_, {}, relayDir_ / "relay.out", relayDir_ / "relay.err"});
+  relay_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      argv, relayDir_, std::move(env), relayDir_ / "relay.out", relayDir_ / "relay.err"});
   return *relay_;
 }
 

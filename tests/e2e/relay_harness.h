@@ -34,7 +34,7 @@ class RelayHarness {
   // A working configuration: fast reconnects, every record to relay.log.
   nlohmann::json defaultConfig() const;
   void writeConfig(const nlohmann::json& config, const std::string& name = "quonserver.json");
-  ChildProcess& startRelay(std::vector<std::string> args = {});
+  ChildProcess& startRelay(std::vector<std::string> args = {}, EnvironmentChanges env = {});
   ChildProcess& relay() { return *relay_; }
 
   nlohmann::json admin(const std::string& method, const std::string& path,

@@ -1,0 +1,54 @@
+// The real relay started as systemd starts a Type=notify service with a watchdog, against the
+// real sandbox: the datagrams on a notify socket made by the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/relay_harness.h"
+#include "tests/ops/fake_notify_socket.h"
+
+namespace quonserver::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(RelayUnderSystemd, ReportsReadyStatusAndFeedsTheWatchdogWhileHandlingJobs) {
+  RelayHarness h;
+  ops::FakeNotifySocket socket((h.dir() / "notify").string());
+  h.writeConfig(h.defaultConfig());
+  h.startRelay({}, {{"NOTIFY_SOCKET", socket.path()},
+                    {"WATCHDOG_USEC", "400000"},
+                    {"WATCHDOG_PID", std::nullopt}});
+
+  // Each receive waits at most 5 s, so a relay that never notifies fails here.
+  std::optional<std::string> first = socket.receive();
+  ASSERT_EQ(first, "READY=1") << readFile(h.logFile());
+  std::string id = h.submit("%PDF-1.4\nwatched document\n%%EOF\n");
+  ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
+
+  int watchdogs = 0;
+  std::vector<std::string> statuses;
+  while (watchdogs < 5) {
+    std::optional<std::string> datagram = socket.receive();
+    ASSERT_TRUE(datagram) << "no datagram within 5 s";
+    ASSERT_NE(datagram, "READY=1") << "readiness is announced once";
+    if (*datagram == "WATCHDOG=1") {
+      ++watchdogs;
+    } else {
+      ASSERT_THAT(*datagram, StartsWith("STATUS="));
+      statuses.push_back(*datagram);
+    }
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_THAT(statuses.back(), HasSubstr("reconnect delay "));
+  std::printf("last status: %s\n", statuses.back().c_str());
+}
+
+}  // namespace
+}  // namespace quonserver::testing

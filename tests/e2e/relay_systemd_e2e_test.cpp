@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -29,6 +30,11 @@ TEST(RelayUnderSystemd, ReportsReadyStatusAndFeedsTheWatchdogWhileHandlingJobs) 
   // Each receive waits at most 5 s, so a relay that never notifies fails here.
   std::optional<std::string> first = socket.receive();
   ASSERT_EQ(first, "READY=1") << readFile(h.logFile());
+  // A job submitted before the subscription would wait for the next event: wait for it.
+  ASSERT_TRUE(eventually([&] {
+    auto subs = h.status().at("wamp").at("subscriptions");
+    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
+  })) << readFile(h.logFile());
   std::string id = h.submit("%PDF-1.4\nwatched document\n%%EOF\n");
   ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
 

@@ -83,7 +83,9 @@ void observeAttempts(Relay& relay, service::ServiceRequester& requester,
 
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
-  std::string line = "reconnect delay " + relay.state.retryDelay.dump() + " s; worker " +
+  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.dump() +
+                     " s; " + std::to_string(relay.metrics.documentsHandedOver()) +
+                     " documents handed over; worker " +
                      std::string(ops::toString(relay.activity.snapshot().state));
   std::lock_guard lock(relay.lastErrorMutex);
   if (!relay.lastError.empty()) line += "; last error: " + relay.lastError;
@@ -141,6 +143,7 @@ void start(Relay& relay, const Parms& parms) {
                        requestStop(relay, status);
                      })));
 
+  state.pushObserver = &relay.push;
   state.topic =
       stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
   WebsocketThread(relay,

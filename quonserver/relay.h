@@ -11,6 +11,7 @@
 #include "quonserver/command_line.h"
 #include "quonserver/module_state.h"
 #include "quonserver/ops/metrics.h"
+#include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/systemd_notifier.h"
 #include "quonserver/ops/worker_activity.h"
 #include "quonserver/reactor.h"
@@ -26,6 +27,8 @@ struct Relay {
   // What the worker is doing, for the watchdog; its counters, for the status line.
   ops::WorkerActivity activity;
   ops::Metrics metrics;
+  // The push session's state, fed by the push channel through state.pushObserver.
+  ops::PushTracker push{&metrics};
   // Silent unless systemd set NOTIFY_SOCKET.
   ops::SystemdNotifier notifier;
   // The last failed service attempt ("<path>: <status>"), for the status line. Guarded.

@@ -14,11 +14,13 @@ void PubSubClient::onAuthenticated(const push::CallOutcome&) {
   subscribe(state_.topic, [this](const std::string& topicUri, const nlohmann::json& event) {
     onEvent(topicUri, event);
   });
+  if (state_.pushObserver) state_.pushObserver->subscribed();
 }
 
 void PubSubClient::onEvent(const std::string&, const nlohmann::json&) {
   state_.logger->debug("Event received");
   state_.quonEvent.set();
+  if (state_.pushObserver) state_.pushObserver->eventReceived();
 }
 
 }  // namespace quonserver

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/relay_harness.h"
-#include "tests/ops/fake_notify_socket.h"
+#include "tests/support/fake_notify_socket.h"
 
 namespace quonserver::testing {
 namespace {
@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 
 TEST(RelayUnderSystemd, ReportsReadyStatusAndFeedsTheWatchdogWhileHandlingJobs) {
   RelayHarness h;
-  ops::FakeNotifySocket socket((h.dir() / "notify").string());
+  FakeNotifySocket socket((h.dir() / "notify").string());
   h.writeConfig(h.defaultConfig());
   h.startRelay({}, {{"NOTIFY_SOCKET", socket.path()},
                     {"WATCHDOG_USEC", "400000"},

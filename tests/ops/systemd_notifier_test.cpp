@@ -12,11 +12,14 @@
 #include <optional>
 #include <string>
 
-#include "tests/ops/fake_notify_socket.h"
+#include "tests/support/fake_notify_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::ops {
 namespace {
+
+using testing::FakeNotifySocket;
+using testing::ScopedEnv;
 
 class SystemdNotifierTest : public ::testing::Test {
  protected:

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "quonserver/logging/logger_slot.h"
-#include "tests/ops/fake_notify_socket.h"
+#include "tests/support/fake_notify_socket.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::ops {
 namespace {
+
+using testing::FakeNotifySocket;
+using testing::ScopedEnv;
 
 using std::chrono::seconds;
 

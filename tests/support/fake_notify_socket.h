@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace quonserver::ops {
+namespace quonserver::testing {
 
 // Sets or clears one environment variable for the life of the object.
 class ScopedEnv {
@@ -68,4 +68,4 @@ class FakeNotifySocket {
   int fd_ = -1;
 };
 
-}  // namespace quonserver::ops
+}  // namespace quonserver::testing

@@ -51,9 +51,16 @@ TEST(RelayUnderSystemd, ReportsReadyStatusAndFeedsTheWatchdogWhileHandlingJobs) 
       statuses.push_back(*datagram);
     }
   }
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_THAT(statuses.back(), HasSubstr("reconnect delay "));
-  std::printf("last status: %s\n", statuses.back().c_str());
+  // The status catches up within its period: subscribed, one document handed over.
+  auto current = [&] { return statuses.empty() ? std::string() : statuses.back(); };
+  while (current().find("push subscribed") == std::string::npos ||
+         current().find(" 1 documents handed over") == std::string::npos) {
+    std::optional<std::string> datagram = socket.receive();
+    ASSERT_TRUE(datagram) << "no datagram within 5 s; last " << current();
+    if (datagram->rfind("STATUS=", 0) == 0) statuses.push_back(*datagram);
+  }
+  EXPECT_THAT(current(), HasSubstr("reconnect delay "));
+  std::printf("last status: %s\n", current().c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "quonserver/command_line.h"
 #include "quonserver/logging/dict_config.h"
+#include "quonserver/ops/metrics_server.h"
 #include "quonserver/ops/observed_requester.h"
 #include "quonserver/ops/observed_sender.h"
 #include "quonserver/ops/systemd_supervisor.h"
@@ -81,6 +82,18 @@ void observeAttempts(Relay& relay, service::ServiceRequester& requester,
   });
 }
 
+// A bad "metricsListen" stops start-up before anything is sent, naming the key.
+void checkMetricsListen(Relay& relay) {
+  const Configuration& config = relay.state.config;
+  if (!config.json().contains("metricsListen")) return;
+  std::string text = config.string("metricsListen");
+  try {
+    ops::parseListenAddress(relay.reactor.context(), text);
+  } catch (const std::exception& e) {
+    throw ConfigError(config.path() + ": \"metricsListen\": " + e.what());
+  }
+}
+
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
   std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.dump() +
@@ -124,6 +137,7 @@ void start(Relay& relay, const Parms& parms) {
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
+  checkMetricsListen(relay);
 
   // Never destroyed: the worker uses it until the process ends.
   auto& requester = *new service::ServiceRequester(
@@ -159,6 +173,19 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
   auto factory = std::make_shared<PubSubClientFactory>(context, relay.state, url);
   auto connector = push::connectWS(factory);
+  // The health and metrics listener, only when asked for.
+  std::unique_ptr<ops::MetricsServer> metricsServer;
+  if (relay.state.config.json().contains("metricsListen")) {
+    metricsServer = std::make_unique<ops::MetricsServer>(
+        relay.reactor.context(), relay.state.config.string("metricsListen"),
+        [&relay] {
+          if (!relay.push.isSubscribed()) return ops::HealthReport{false, relay.push.describe()};
+          if (relay.activity.stuck())
+            return ops::HealthReport{false, relay.activity.describe(service::steadyClock().now())};
+          return ops::HealthReport{true, {}};
+        },
+        [&relay] { return relay.metrics.render(); });
+  }
   ops::SystemdSupervisor supervisor(
       relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },
       ops::SystemdNotifier::watchdogInterval());

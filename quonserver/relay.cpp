@@ -9,6 +9,10 @@
 
 #include "quonserver/command_line.h"
 #include "quonserver/logging/dict_config.h"
+#include "quonserver/ops/metrics_server.h"
+#include "quonserver/ops/observed_requester.h"
+#include "quonserver/ops/observed_sender.h"
+#include "quonserver/ops/systemd_supervisor.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/shutdown.h"
@@ -39,6 +43,66 @@ std::string stringMember(const service::ServiceRequester& requester, const servi
   const nlohmann::json& value = member(requester, reply, path, name);
   if (!value.is_string()) badReply(requester, path, "member \"" + name + "\" is not a string");
   return value.get<std::string>();
+}
+
+// The worker's dependencies with the activity record and the metrics hooked in; what they do
+// is unchanged.
+WorkerDependencies observedWorker(Relay& relay, WorkerDependencies deps) {
+  deps.makeSender = [&relay, inner = std::move(deps.makeSender)](const nlohmann::json& port) {
+    return std::unique_ptr<Sender>(
+        std::make_unique<ops::ObservedSender>(inner(port), relay.activity, &relay.metrics));
+  };
+  deps.waitForEvent = [&relay, inner = std::move(deps.waitForEvent)](Event& quonEvent) {
+    relay.activity.waiting();
+    inner(quonEvent);
+    relay.activity.busy();
+  };
+  deps.sleep = [&relay, inner = std::move(deps.sleep)](std::chrono::duration<double> length) {
+    relay.activity.pause(std::chrono::duration_cast<ops::WorkerActivity::Clock::duration>(length));
+    inner(length);
+    relay.activity.busy();
+  };
+  return deps;
+}
+
+// Every attempt of the service client is progress for the watchdog and one counted request.
+void observeAttempts(Relay& relay, service::ServiceRequester& requester,
+                     const std::string& server) {
+  requester.observeAttempts([&relay, server](const std::string& url, int status) {
+    relay.activity.progress();
+    std::string path = url.compare(0, server.size(), server) == 0 ? url.substr(server.size()) : url;
+    ops::RequestPath resource = ops::requestPathTemplate(path);
+    relay.metrics.httpRequest(resource, status);
+    if (resource == ops::RequestPath::auth && status == 200) relay.metrics.tokenRefreshed();
+    if (status != 200) {
+      std::lock_guard lock(relay.lastErrorMutex);
+      relay.lastError = std::string(ops::toString(resource)) + ": " +
+                        (status == 0 ? std::string("no reply") : std::to_string(status));
+    }
+  });
+}
+
+// A bad "metricsListen" stops start-up before anything is sent, naming the key.
+void checkMetricsListen(Relay& relay) {
+  const Configuration& config = relay.state.config;
+  if (!config.json().contains("metricsListen")) return;
+  std::string text = config.string("metricsListen");
+  try {
+    ops::parseListenAddress(relay.reactor.context(), text);
+  } catch (const std::exception& e) {
+    throw ConfigError(config.path() + ": \"metricsListen\": " + e.what());
+  }
+}
+
+// The operator's one-line summary for systemd. Reactor thread.
+std::string statusLine(Relay& relay) {
+  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.dump() +
+                     " s; " + std::to_string(relay.metrics.documentsHandedOver()) +
+                     " documents handed over; worker " +
+                     std::string(ops::toString(relay.activity.snapshot().state));
+  std::lock_guard lock(relay.lastErrorMutex);
+  if (!relay.lastError.empty()) line += "; last error: " + relay.lastError;
+  return line;
 }
 
 }  // namespace
@@ -74,20 +138,27 @@ void start(Relay& relay, const Parms& parms) {
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
+  checkMetricsListen(relay);
 
   // Never destroyed: the worker uses it until the process ends.
   auto& requester = *new service::ServiceRequester(
       state, state.config.string("server") + "/auth", state.config.clientId(),
       state.config.clientSecret(), state.config.string("refreshToken"));
+  observeAttempts(relay, requester, state.config.string("server"));
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
   std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
 
-  startQuonThread(state, requester,
-                  WorkerDependencies::production(
-                      relay.quonpush2, [&relay](int status) { requestStop(relay, status); }));
+  // Never destroyed either: the worker's requester, as the watchdog sees it.
+  auto& workerRequester = *new ops::ObservedRequester(requester, relay.activity);
+  startQuonThread(
+      state, workerRequester,
+      observedWorker(relay, WorkerDependencies::production(relay.quonpush2, [&relay](int status) {
+                       requestStop(relay, status);
+                     })));
 
+  state.pushObserver = &relay.push;
   state.topic =
       stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
   WebsocketThread(relay,
@@ -103,6 +174,24 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
   auto factory = std::make_shared<PubSubClientFactory>(context, relay.state, url);
   auto connector = push::connectWS(factory);
+  // The health and metrics listener, only when asked for.
+  std::unique_ptr<ops::MetricsServer> metricsServer;
+  if (relay.state.config.json().contains("metricsListen")) {
+    metricsServer = std::make_unique<ops::MetricsServer>(
+        relay.reactor.context(), relay.state.config.string("metricsListen"),
+        [&relay] {
+          if (!relay.push.isSubscribed()) return ops::HealthReport{false, relay.push.describe()};
+          if (relay.activity.stuck())
+            return ops::HealthReport{false, relay.activity.describe(service::steadyClock().now())};
+          return ops::HealthReport{true, {}};
+        },
+        [&relay] { return relay.metrics.render(); });
+  }
+  ops::SystemdSupervisor supervisor(
+      relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },
+      ops::SystemdNotifier::watchdogInterval());
+  // READY=1 goes out as the reactor starts turning: start-up is done and the worker runs.
+  relay.reactor.callFromThread([&supervisor] { supervisor.start(); });
   relay.reactor.run();
 }
 

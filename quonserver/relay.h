@@ -5,10 +5,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "quonserver/command_line.h"
 #include "quonserver/module_state.h"
+#include "quonserver/ops/metrics.h"
+#include "quonserver/ops/push_tracker.h"
+#include "quonserver/ops/systemd_notifier.h"
+#include "quonserver/ops/worker_activity.h"
 #include "quonserver/reactor.h"
 #include "quonserver/sender/sender_plugin.h"
 
@@ -19,6 +24,16 @@ struct Relay {
   Reactor reactor{state.logger};
   // The sender plug-in, loaded by initquonserver.
   std::shared_ptr<const SenderModule> quonpush2;
+  // What the worker is doing, for the watchdog; its counters, for the status line.
+  ops::WorkerActivity activity;
+  ops::Metrics metrics;
+  // The push session's state, fed by the push channel through state.pushObserver.
+  ops::PushTracker push{&metrics};
+  // Silent unless systemd set NOTIFY_SOCKET.
+  ops::SystemdNotifier notifier;
+  // The last failed service attempt ("<path>: <status>"), for the status line. Guarded.
+  std::mutex lastErrorMutex;
+  std::string lastError;
   // What the process exits with: 0 unless requestStop recorded another (the first one wins).
   std::atomic<int> exitStatus{0};
 };

@@ -54,7 +54,7 @@ ALLOWED = {
     "service": ["service_api", "state", "logging", "text"],
     "push": ["reactor", "state", "logging", "text"],
     "worker": ["service_api", "sender_seam", "state", "logging", "text"],
-    "ops": ["service", "logging", "text"],
+    "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
     "root": PRODUCTION,
     "senders": ["plugin_abi"],
     "sandbox": ["text"],

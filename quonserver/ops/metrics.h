@@ -51,6 +51,8 @@ class Metrics {
   void passCompleted(WallTime at);
 
   std::string render() const;
+  // Documents the sender accepted so far, for the status line.
+  std::uint64_t documentsHandedOver() const { return documents_.load(std::memory_order_relaxed); }
 
  private:
   using Counter = std::atomic<std::uint64_t>;

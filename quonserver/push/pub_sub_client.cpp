@@ -18,6 +18,7 @@ void PubSubClient::onAuthenticated(const push::CallOutcome& ret) {
   subscribe(state_.topic, [this](const std::string& topicUri, const nlohmann::json& event) {
     onEvent(topicUri, event);
   });
+  if (state_.pushObserver) state_.pushObserver->subscribed();
   // Events published while the channel was down are lost: one list fetch covers them.
   state_.quonEvent.set();
 }
@@ -25,6 +26,7 @@ void PubSubClient::onAuthenticated(const push::CallOutcome& ret) {
 void PubSubClient::onEvent(const std::string&, const nlohmann::json&) {
   state_.logger->debug("Event received");
   state_.quonEvent.set();
+  if (state_.pushObserver) state_.pushObserver->eventReceived();
 }
 
 }  // namespace quonserver

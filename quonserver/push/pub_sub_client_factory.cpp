@@ -17,12 +17,14 @@ PubSubClientFactory::PubSubClientFactory(const push::PushContext& context, Modul
 void PubSubClientFactory::clientConnectionFailed(const std::shared_ptr<push::Connector>& connector,
                                                  const push::Reason& reason) {
   state_.logger->debug("clientConnectionFailed: %s", reason.str());
+  if (state_.pushObserver) state_.pushObserver->lost(reason.str());
   retry(connector);
 }
 
 void PubSubClientFactory::clientConnectionLost(const std::shared_ptr<push::Connector>& connector,
                                                const push::Reason& reason) {
   state_.logger->debug("clientConnectionLost %s", reason.str());
+  if (state_.pushObserver) state_.pushObserver->lost(reason.str());
   retry(connector);
 }
 

@@ -81,6 +81,8 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::s
     if (policy.bearer) request.headers.emplace_back("Authorization", "Bearer " + getAccessToken());
     request.caFile = caFile();
     HttpResponse response = transport_->perform(request);
+    if (attemptObserver_)
+      attemptObserver_(request.url, response.error.empty() ? response.status : 0);
     if (!response.error.empty()) throw TransportError(shownUrl + ": " + response.error);
     log().debug("%s: %d", shownUrl, response.status);
     if (response.status == kOk) return response;

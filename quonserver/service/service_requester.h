@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ class ServiceRequester : public Requester {
   Clock::time_point expires() const { return expires_; }
   bool hasAccessToken() const { return accessToken_.has_value(); }
 
+  // Called after every attempt with its URL (query included) and status, 0 when no reply
+  // came; on the requesting thread. For the watchdog (an attempt is progress) and metrics.
+  using AttemptObserver = std::function<void(const std::string& url, int status)>;
+  void observeAttempts(AttemptObserver observer) { attemptObserver_ = std::move(observer); }
+
   const std::string authUrl;
   const std::string clientId;
   const std::string clientSecret;
@@ -79,6 +85,7 @@ class ServiceRequester : public Requester {
   const std::string& caFile() const;
 
   const ModuleState& state_;
+  AttemptObserver attemptObserver_;
   std::unique_ptr<HttpTransport> transport_;
   Clock& clock_;
   Sleeper& sleeper_;

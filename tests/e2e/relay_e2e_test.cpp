@@ -123,7 +123,7 @@ TEST(RelayEndToEnd, KeepsDeliveringWhenTheReaderOfStdoutIsGone) {
   h.writeConfig(config);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ChildProcess& relay = h.startRelay({}, "/proc/self/fd/" + std::to_string(fds[1]));
+  ChildProcess& relay = h.startRelay({}, {}, "/proc/self/fd/" + std::to_string(fds[1]));
   ::close(fds[0]);
   ::close(fds[1]);
   waitSubscribed(h);

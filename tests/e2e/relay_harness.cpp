@@ -103,12 +103,13 @@ void RelayHarness::writeConfig(const json& config, const std::string& name) {
   std::ofstream(relayDir_ / "conf" / name) << config.dump(2);
 }
 
-ChildProcess& RelayHarness::startRelay(std::vector<std::string> args, fs::path stdoutFile) {
+ChildProcess& RelayHarness::startRelay(std::vector<std::string> args, EnvironmentChanges env,
+                                       fs::path stdoutFile) {
   std::vector<std::string> argv = {QUON_RELAY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   if (stdoutFile.empty()) stdoutFile = relayDir_ / "relay.out";
   relay_ = std::make_unique<ChildProcess>(
-      ChildProcess::Options{argv, relayDir_, {}, stdoutFile, relayDir_ / "relay.err"});
+      ChildProcess::Options{argv, relayDir_, std::move(env), stdoutFile, relayDir_ / "relay.err"});
   return *relay_;
 }
 

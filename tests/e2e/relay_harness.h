@@ -35,7 +35,7 @@ class RelayHarness {
   nlohmann::json defaultConfig() const;
   void writeConfig(const nlohmann::json& config, const std::string& name = "quonserver.json");
   // The relay's stdout goes to relay.out unless `stdoutFile` names another file.
-  ChildProcess& startRelay(std::vector<std::string> args = {},
+  ChildProcess& startRelay(std::vector<std::string> args = {}, EnvironmentChanges env = {},
                            std::filesystem::path stdoutFile = {});
   ChildProcess& relay() { return *relay_; }
 

@@ -1,0 +1,30 @@
+// Marks each call of the worker's requester in the worker's activity record.
+#include "quonserver/ops/observed_requester.h"
+
+#include <chrono>
+
+namespace quonserver::ops {
+
+namespace {
+
+WorkerActivity::Clock::duration limit(double timeout) {
+  return std::chrono::duration_cast<WorkerActivity::Clock::duration>(
+      std::chrono::duration<double>(timeout));
+}
+
+}  // namespace
+
+service::Reply ObservedRequester::get(const std::string& url, service::Params& params,
+                                      double timeout, bool authorizationRequired) {
+  auto scope = activity_.inRequest(limit(timeout));
+  return inner_.get(url, params, timeout, authorizationRequired);
+}
+
+// Each try is a new request for the watchdog: the requester reports every attempt as progress.
+service::Reply ObservedRequester::getBounded(const std::string& url, service::Params& params,
+                                             double timeout, int attempts) {
+  auto scope = activity_.inRequest(limit(timeout));
+  return inner_.getBounded(url, params, timeout, attempts);
+}
+
+}  // namespace quonserver::ops

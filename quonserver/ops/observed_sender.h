@@ -1,0 +1,35 @@
+// The worker's sender as the watchdog and the metrics see it: a hand-over is marked in the
+// worker's activity record, and an accepted document is counted with its size and duration.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "quonserver/ops/metrics.h"
+#include "quonserver/ops/worker_activity.h"
+#include "quonserver/sender/sender.h"
+
+namespace quonserver::ops {
+
+// Longest a sender may hold one document before the worker counts as stuck (plus the
+// activity's margin). Senders print or copy a file; minutes would mean a hung device.
+inline constexpr std::chrono::seconds kHandOverTimeout{100};
+
+class ObservedSender : public Sender {
+ public:
+  ObservedSender(std::unique_ptr<Sender> inner, WorkerActivity& activity, Metrics* metrics,
+                 service::Clock& clock = service::steadyClock())
+      : inner_(std::move(inner)), activity_(activity), metrics_(metrics), clock_(clock) {}
+
+  void processPdf(const std::string& document) override;
+  void deactivate() override;
+
+ private:
+  std::unique_ptr<Sender> inner_;
+  WorkerActivity& activity_;
+  Metrics* metrics_;
+  service::Clock& clock_;
+};
+
+}  // namespace quonserver::ops

@@ -1,0 +1,35 @@
+// The push session as operations see it: subscribed or not and why, fed by the push channel
+// on the reactor thread, read by the status line and the health check from any thread, and
+// mirrored into the metrics.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "quonserver/module_state.h"
+#include "quonserver/ops/metrics.h"
+
+namespace quonserver::ops {
+
+class PushTracker : public PushObserver {
+ public:
+  explicit PushTracker(Metrics* metrics = nullptr) : metrics_(metrics) {}
+
+  void subscribed() override;
+  void lost(const std::string& reason) override;
+  void eventReceived() override;
+
+  bool isSubscribed() const { return subscribed_.load(); }
+  // "push subscribed", "push connecting", or "push disconnected (<reason>)".
+  std::string describe() const;
+
+ private:
+  Metrics* metrics_;
+  std::atomic<bool> subscribed_{false};
+  mutable std::mutex mutex_;
+  std::string lastLoss_;
+  bool everLost_ = false;
+};
+
+}  // namespace quonserver::ops

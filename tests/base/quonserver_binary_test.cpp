@@ -73,12 +73,13 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
       {"server", "https://127.0.0.1:9"}, {"refreshToken", secret}, {"retryDelayStart", 5},
       {"retryDelayFactor", 2},           {"retryDelayMax", 60},    {"port", "spool"},
       {"logging", {{"version", 1}}}};
-  nlohmann::json deep = "x";
-  for (int i = 0; i < 20000; ++i) deep = nlohmann::json::array({std::move(deep)});
+  // Written as text: a JSON value this deep can be neither copied nor dumped without recursion.
+  const std::string deep = std::string(20000, '[') + "\"x\"" + std::string(20000, ']');
   struct Case {
     const char* key;
     nlohmann::json value;
     std::string message;
+    std::string rawValue = {};  // JSON text put in place of `value`
   };
   const Case cases[] = {
       {"retryDelayStart", -1, "key \"retryDelayStart\" must be greater than 0"},
@@ -94,15 +95,18 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
        "key \"server\" must use https:// (plain http:// only to a loopback host)"},
       {"server", "http://127.0.0.1@evil.example/",
        "key \"server\" must use https:// (plain http:// only to a loopback host)"},
-      {"port", deep, "key \"port\" is nested deeper than 512 levels"},
-      {"logging", {{"handlers", deep}}, "key \"logging\" is nested deeper than 512 levels"},
+      {"port", nullptr, "key \"port\" is nested deeper than 512 levels", deep},
+      {"logging", nullptr, "key \"logging\" is nested deeper than 512 levels",
+       "{\"handlers\": " + deep + "}"},
   };
   TempDir cwd;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value.dump().substr(0, 40));
     nlohmann::json config = good;
-    config[c.key] = c.value;
-    cwd.write("conf.json", config.dump());
+    config[c.key] = c.rawValue.empty() ? c.value : "@raw@";
+    std::string text = config.dump();
+    if (!c.rawValue.empty()) text.replace(text.find("\"@raw@\""), 7, c.rawValue);
+    cwd.write("conf.json", text);
     auto r = runProcess(QUON_BINARY, {"--config", "conf.json"}, baseOptions(cwd));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -56,9 +56,10 @@ TEST_F(SandboxBrokerTest, AuthenticatesSubscribesAndWakesOnPublishedJobs) {
   EXPECT_EQ(count("Session opened"), 1u);
   EXPECT_EQ(count("Authenticated"), 1u);
   EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 5);
+  // The new session has already woken the worker once; the job's event is what comes next.
   sandbox_.addJob("%PDF-1.4 test");
-  ASSERT_TRUE(ScriptServer::waitUntil([this] { return state.quonEvent.isSet(); }));
-  EXPECT_EQ(count("Event received"), 1u);
+  ASSERT_TRUE(ScriptServer::waitUntil([this] { return count("Event received") == 1; }));
+  EXPECT_TRUE(state.quonEvent.isSet());
 }
 
 TEST_F(SandboxBrokerTest, ReconnectsAfterTheBrokerDropsTheConnection) {

@@ -9,15 +9,11 @@
 
 #include "quonserver/logging/formatter.h"
 #include "quonserver/logging/logger.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
-std::string_view nextLine(std::string_view& rest) {
-  auto end = rest.find('\n');
-  auto line = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return line;
-}
+using quonserver::fuzz::nextLine;
 
 }  // namespace
 

@@ -10,15 +10,11 @@
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/url_join.h"
 #include "quonserver/text/url_text.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
-std::string_view nextLine(std::string_view& rest) {
-  auto end = rest.find('\n');
-  auto line = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  return line;
-}
+using quonserver::fuzz::nextLine;
 
 void require(bool holds) {
   if (!holds) std::abort();

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "quonserver/text/url_text.h"
+
 namespace quonserver {
 
 namespace {
@@ -78,16 +80,9 @@ bool nestedDeeperThan(const nlohmann::json& value, std::size_t limit) {
   return false;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // 127.0.0.0/8, ::1 or "localhost": plain http stays on this machine.
 bool isLoopbackHost(std::string host) {
-  host = asciiLower(host);
+  host = text::lower(host);
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr v6{};
@@ -215,7 +210,7 @@ void Configuration::checkStartupKeys() const {
 
   // The client secret, the refresh token and every bearer token go to this base.
   const std::string server = string("server");
-  if (asciiLower(server).starts_with("http://") && !isLoopbackHost(hostOf(server)))
+  if (text::lower(server).starts_with("http://") && !isLoopbackHost(hostOf(server)))
     throw ConfigError(place() +
                       ": key \"server\" must use https:// (plain http:// only to a loopback host)");
 }

@@ -47,7 +47,7 @@ ALLOWED = {
     "asio": [],
     "text": [],
     "logging": ["text"],
-    "state": ["logging"],
+    "state": ["logging", "text"],
     "reactor": ["logging"],
     "sender_seam": ["plugin_abi"],
     "service_api": ["text"],

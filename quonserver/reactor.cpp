@@ -41,6 +41,8 @@ void Reactor::run() {
       logger_->exception("Unhandled error in the reactor");
     }
   }
+  auto triggers = std::exchange(shutdownTriggers_, {});
+  for (const auto& [id, trigger] : triggers) invoke(trigger);
   thread_.store(std::thread::id{});
   state_.store(State::idle);
 }
@@ -49,6 +51,16 @@ void Reactor::stop() {
   State expected = State::running;
   if (!state_.compare_exchange_strong(expected, State::stopping)) throw ReactorNotRunning();
   context_->stop();
+}
+
+std::uint64_t Reactor::addShutdownTrigger(Callable trigger) {
+  const std::uint64_t id = nextTrigger_++;
+  shutdownTriggers_.emplace(id, std::move(trigger));
+  return id;
+}
+
+void Reactor::removeShutdownTrigger(std::uint64_t id) {
+  shutdownTriggers_.erase(id);
 }
 
 bool Reactor::isReactorThread() const {

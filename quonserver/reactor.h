@@ -70,6 +70,11 @@ class Reactor {
   DelayedCall callLater(double seconds, Callable callable);
   // Hands `callable` to the reactor thread; safe from any thread (not from a signal handler).
   void callFromThread(Callable callable);
+  // Runs `trigger` on the reactor thread once run() has stopped turning, before it returns:
+  // how an open connection reports a stop that no handler of its will see. Each trigger runs
+  // once. Reactor thread only (or while not running); remove it when it no longer applies.
+  std::uint64_t addShutdownTrigger(Callable trigger);
+  void removeShutdownTrigger(std::uint64_t id);
 
   boost::asio::io_context& context() { return *context_; }
   Clock::time_point now() const;
@@ -99,6 +104,8 @@ class Reactor {
   std::atomic<State> state_{State::idle};
   std::atomic<std::thread::id> thread_{};
   std::map<DelayedCall::Key, Callable> calls_;
+  std::map<std::uint64_t, Callable> shutdownTriggers_;
+  std::uint64_t nextTrigger_ = 1;  // 0 is no trigger
   std::uint64_t nextId_ = 0;
   std::atomic<bool> manual_{false};
   std::atomic<Clock::rep> manualNow_{0};

@@ -22,7 +22,7 @@ Connector::~Connector() {
 
 void Connector::connect() {
   if (state_ != State::disconnected)
-    throw std::logic_error("connect to " + factory_->url().text + ": already connecting");
+    throw std::logic_error("connect to " + factory_->url().shown + ": already connecting");
   state_ = State::connecting;
   connection_ = WebSocketConnection::open(factory_->context(), factory_->url(), weak_from_this());
 }

@@ -70,9 +70,17 @@ class BeastConnection final : public WebSocketConnection,
   ~BeastConnection() override {
     deadline_.cancel();
     idleCheck_.cancel();
+    reactor.removeShutdownTrigger(shutdownTrigger_);
   }
 
   void start() {
+    // No handler runs once the loop stops, so the stop itself ends the connection.
+    shutdownTrigger_ = reactor.addShutdownTrigger([weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->phase_ == Phase::open) return self->lose("the reactor stopped");
+      self->fail("the reactor stopped");
+    });
     try {
       if constexpr (Secure) {
         tls_ = clientTlsContext(context_.cacertPath);
@@ -178,14 +186,14 @@ class BeastConnection final : public WebSocketConnection,
   void onHandshake(error_code ec) {
     deadline_.cancel();
     if (ec) {
-      std::string reason = "WebSocket handshake with " + url_.text + ": " + why(ec);
+      std::string reason = "WebSocket handshake with " + url_.shown + ": " + why(ec);
       if (abortReason_.empty() && response_.result_int() != 0)
         reason += fmt::format(" (HTTP {})", response_.result_int());
       return lose(reason);
     }
     auto chosen = response_.find(http::field::sec_websocket_protocol);
     if (chosen == response_.end() || chosen->value() != "wamp") {
-      abort("server at " + url_.text + " does not speak WAMP (subprotocol \"wamp\" not chosen)");
+      abort("server at " + url_.shown + " does not speak WAMP (subprotocol \"wamp\" not chosen)");
       return lose(abortReason_);
     }
     phase_ = Phase::open;
@@ -265,7 +273,7 @@ class BeastConnection final : public WebSocketConnection,
         const double waited = seconds(now - *pingSent_);
         if (waited >= limits.pingAnswer) {
           context_.logger->debug("No answer from %s within %g s of a ping; dropping the connection",
-                                 url_.text, limits.pingAnswer);
+                                 url_.shown, limits.pingAnswer);
           return abort(fmt::format("no answer to a ping within {:g} s", limits.pingAnswer));
         }
         return scheduleIdleCheck(limits.pingAnswer - waited);
@@ -298,6 +306,7 @@ class BeastConnection final : public WebSocketConnection,
 
   void end() {
     phase_ = Phase::ended;
+    reactor.removeShutdownTrigger(shutdownTrigger_);
     deadline_.cancel();
     idleCheck_.cancel();
     error_code ignored;
@@ -320,6 +329,7 @@ class BeastConnection final : public WebSocketConnection,
   std::string abortReason_;
   DelayedCall deadline_;
   DelayedCall idleCheck_;
+  std::uint64_t shutdownTrigger_ = 0;
   Reactor::Clock::time_point lastFrame_{};
   std::optional<Reactor::Clock::time_point> pingSent_;
 };

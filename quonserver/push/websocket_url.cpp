@@ -12,7 +12,7 @@ namespace quonserver::push {
 namespace {
 
 [[noreturn]] void refuse(const std::string& url, const std::string& why) {
-  throw std::invalid_argument("invalid WebSocket URL '" + url + "': " + why);
+  throw std::invalid_argument("invalid WebSocket URL '" + text::urlForLog(url) + "': " + why);
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ WebSocketUrl parseWebSocketUrl(const std::string& url) {
   if (!parsed) refuse(url, parsed.error().message());
   const auto& u = *parsed;
   WebSocketUrl result;
-  result.text = url;
+  result.shown = text::urlForLog(url);
   auto scheme = text::lower(std::string(u.scheme()));
   if (scheme == "wss") {
     result.secure = true;

@@ -7,7 +7,7 @@
 namespace quonserver::push {
 
 struct WebSocketUrl {
-  std::string text;        // as given
+  std::string shown;       // as records show it: no query or user-info
   bool secure = false;     // wss://
   std::string host;        // to resolve and to verify the certificate against (no brackets)
   std::string hostHeader;  // host:port, port always written
@@ -15,7 +15,7 @@ struct WebSocketUrl {
   std::string target;  // path ("/" when empty) and ?query
 };
 
-// Throws std::invalid_argument naming the URL for anything but ws:// or wss:// with a
+// Throws std::invalid_argument naming the URL (as records show it) for anything but ws:// or wss:// with a
 // host, and for a fragment.
 WebSocketUrl parseWebSocketUrl(const std::string& url);
 

@@ -195,9 +195,11 @@ TEST_P(NotWamp, AServerThatDoesNotSpeakWampIsRefused) {
   options.subprotocol = c.subprotocol;
   options.refuseStatus = c.status;
   ScriptServer server(options);
-  connect(server.url());
+  // A ticket in the address never reaches a record.
+  connect(server.url() + "?ticket=s3cret-ticket");
   auto record = waitRecord("clientConnectionLost ");
   EXPECT_NE(record.find(c.reason), std::string::npos) << record;
+  EXPECT_EQ(record.find("s3cret"), std::string::npos) << record;
   EXPECT_EQ(count("Session opened"), 0u);
   EXPECT_TRUE(server.received().empty());
   EXPECT_EQ(pending(), std::vector<double>{20});
@@ -413,6 +415,22 @@ TEST_F(PushWireTest, UnreachableServerBacksOffThenRecoversAndStartsOver) {
   advance(10);
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 5; }));
   EXPECT_EQ(delay(), 20);
+}
+
+TEST_F(PushWireTest, StoppingTheReactorEndsTheSessionLikeAnyLoss) {
+  ScriptServer server({});
+  connect(server.url());
+  ASSERT_TRUE(subscribed(server));
+  const std::string lost = "clientConnectionLost the reactor stopped";
+  EXPECT_EQ(count(lost), 0u);
+
+  reactor.callFromThread([this] { reactor.stop(); });
+  thread_.join();
+  // Logged at debug level and a new attempt scheduled, as for any other loss; the stopped
+  // reactor never makes it.
+  EXPECT_EQ(count(lost, logging::DEBUG), 1u);
+  EXPECT_EQ(state.retryDelay, 10);
+  EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{10});
 }
 
 TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) {

@@ -15,8 +15,8 @@ struct WebSocketUrl {
   std::string target;  // path ("/" when empty) and ?query
 };
 
-// Throws std::invalid_argument naming the URL (as records show it) for anything but ws:// or wss:// with a
-// host, and for a fragment.
+// Throws std::invalid_argument naming the URL (as records show it) for anything but ws:// or wss://
+// with a host, and for a fragment.
 WebSocketUrl parseWebSocketUrl(const std::string& url);
 
 }  // namespace quonserver::push

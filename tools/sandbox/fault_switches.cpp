@@ -104,7 +104,10 @@ nlohmann::json toJson(const Faults& faults) {
 
 Faults applyJson(Faults base, const nlohmann::json& patch) {
   if (!patch.is_object()) throw std::invalid_argument("faults must be a JSON object");
-  for (const auto& [key, value] : patch.items()) {
+  for (const auto& item : patch.items()) {
+    // Named copies: a lambda cannot capture a structured binding under clang 14.
+    const std::string& key = item.key();
+    const nlohmann::json& value = item.value();
     bool known = false;
     visitFields(base, [&](const char* name, auto& field) {
       if (key == name) {

@@ -259,6 +259,10 @@ class WebsocketSession : public WampPeer,
     frozen_ = true;
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).expires_never();
+    // A read the stream starts by itself after this (its own ping answer may be finishing)
+    // would answer pings; with the receive side shut it ends at once, and the peer sees
+    // nothing: no FIN goes out.
+    socketOf(ws_.next_layer()).shutdown(tcp::socket::shutdown_receive, ignored);
     socketOf(ws_.next_layer()).cancel(ignored);
     context_.connections.keepAlive(this->shared_from_this());
   }

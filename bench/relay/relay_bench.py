@@ -10,7 +10,7 @@ measured in the same run:
   3. a large document: peak RSS, throughput against curl, the same bytes in the spool;
   4. idle: CPU, RSS and private memory while connected and waiting.
 
-Needs nginx, curl, openssl and tcpdump (tools/setup.sh installs them) and root for the capture.
+Needs nginx, curl, wrk, openssl and tcpdump (tools/setup.sh installs them) and root for the capture.
 Usage: python3 bench/relay/relay_bench.py [--build build] [--only jobs,wake,large,idle]
 """
 
@@ -131,15 +131,15 @@ http {{
         self.process.wait(10)
 
 
-def curl_rate(ca, url, count, folder):
-    """Replies per second of one curl process fetching `url` `count` times on one connection."""
-    config = os.path.join(folder, "curl.conf")
-    with open(config, "w") as f:
-        for _ in range(count):
-            f.write('url = "%s"\noutput = "/dev/null"\n' % url)
-    start = time.perf_counter()
-    run(["curl", "-s", "--fail", "--cacert", ca, "-H", "Authorization: Bearer x", "-K", config])
-    return count / (time.perf_counter() - start)
+def server_rate(url, seconds):
+    """Replies per second the back-end gives one connection that asks again as soon as a reply is
+    in (wrk, one thread, one connection): the back-end's own sequential capacity."""
+    out = run(["wrk", "-t1", "-c1", "-d%gs" % seconds, "-H", "Authorization: Bearer x",
+               url]).stdout.decode()
+    match = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    if not match or "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError("wrk: " + out)
+    return float(match.group(1))
 
 
 class Relay:
@@ -261,8 +261,8 @@ def bench_jobs(args, work, backend, ca):
         with open(os.path.join(backend.docs, name), "wb") as f:
             f.write(b"%PDF-" + document)
         names.append(name)
-    small = curl_rate(ca, backend.url("/updjob?id=1&status=Done+QUON&output=json"), 4000, work)
-    docs = curl_rate(ca, backend.url("/doc/job00.pdf"), 1500, work)
+    small = server_rate(backend.url("/updjob?id=1&status=Done+QUON&output=json"), 3)
+    docs = server_rate(backend.url("/doc/job00.pdf"), 3)
     lists = 1 / JOBS_PER_LIST
     limit = 1 / ((3 + lists) / small + 1 / docs)
 
@@ -302,7 +302,7 @@ def bench_jobs(args, work, backend, ca):
     per_job_us = (c1 - c0) / jobs / 1000
     rate = jobs / (t1 - t0)
     print_table("1. jobs: 20 jobs of 100 KiB drained again and again (spool on tmpfs)", [
-        ("back-end, one connection (curl)", "%.0f small replies/s" % small,
+        ("back-end, one connection (wrk)", "%.0f small replies/s" % small,
          "%.0f document replies/s" % docs, "-> sequential limit %.0f jobs/s" % limit),
         ("relay", "%.0f jobs/s (%d jobs in %.1f s)" % (rate, jobs, t1 - t0),
          "%.0f us CPU/job (user %.2f s + system %.2f s)" % (per_job_us, u1 - u0, s1 - s0)),
@@ -364,6 +364,11 @@ def bench_wake(args, work, backend, ca, broker, relay):
     line = tcpdump.stderr.readline().decode()
     if "listening" not in line:
         raise RuntimeError("tcpdump: " + line + tcpdump.stderr.read().decode())
+    tracer = None
+    if args.strace:
+        tracer = subprocess.Popen(["strace", "-f", "-tt", "-T", "-o", os.path.join(work, "wake.strace"),
+                                   "-p", str(relay.pid)], stderr=subprocess.DEVNULL)
+        time.sleep(1)
     peer = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
                                                           "minimal_peer.py"),
                              str(broker.port), str(backend.peer_port), ca, PEER_TOPIC])
@@ -382,6 +387,9 @@ def bench_wake(args, work, backend, ca, broker, relay):
     finally:
         peer.terminate()
         peer.wait()
+        if tracer:
+            tracer.terminate()
+            tracer.wait()
         tcpdump.send_signal(signal.SIGINT)
         tcpdump.wait(10)
     segments = read_pcap(capture)
@@ -485,11 +493,13 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--large-mib", type=int, default=512)
     parser.add_argument("--log-level", default="INFO", help="level of the relays' log files")
+    parser.add_argument("--strace", action="store_true",
+                        help="trace the relay's system calls during the wake-up run (wake.strace)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     only = set(args.only.split(","))
-    for tool in ("nginx", "curl", "openssl", "tcpdump"):
+    for tool in ("nginx", "curl", "openssl", "tcpdump", "wrk"):
         if not shutil.which(tool):
             sys.exit("relay_bench: %s is missing; run tools/setup.sh" % tool)
 

@@ -148,6 +148,14 @@ class Broker:
                         self.subscribed.notify_all()
         except (OSError, ValueError, KeyError, IndexError):
             return
+        finally:
+            self._forget(sock)
+            sock.close()
+
+    def _forget(self, sock):
+        with self.lock:
+            for subscribers in self.subscribers.values():
+                subscribers[:] = [s for s in subscribers if s[0] is not sock]
 
     def wait_for_subscriber(self, topic, timeout):
         with self.lock:
@@ -158,8 +166,11 @@ class Broker:
         with self.lock:
             targets = list(self.subscribers.get(topic, []))
         for sock, send_lock in targets:
-            with send_lock:
-                sock.sendall(frame)
+            try:
+                with send_lock:
+                    sock.sendall(frame)
+            except OSError:
+                self._forget(sock)  # gone; a reconnecting client subscribes again
 
 
 def client_connect(port, path="/"):

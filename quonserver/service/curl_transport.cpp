@@ -6,11 +6,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -64,6 +66,20 @@ struct Transfer {
   IdleWatch idle;
 };
 
+// A large body is written page by page as it arrives; in 2 MiB pages the kernel takes a fault
+// per 2 MiB instead of per 4 KiB, which costs more than the download itself for a document of
+// hundreds of MiB. Only the whole huge pages inside the allocation are marked.
+void preferHugePages(std::string& body) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (body.capacity() < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + body.capacity()) & ~(kHuge - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+  }
+}
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* transferPtr) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
   const std::size_t n = size * count;
@@ -83,6 +99,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
         auto wanted = static_cast<std::size_t>(length);
         if (sink.cap > 0) wanted = std::min(wanted, sink.cap);
         sink.body->reserve(wanted);
+        preferHugePages(*sink.body);
       }
     }
     sink.body->append(data, n);

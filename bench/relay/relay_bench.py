@@ -40,6 +40,7 @@ RELAY_TOPIC = "http://bench.invalid/topic#relay"
 PEER_TOPIC = "http://bench.invalid/topic#peer"
 JOBS_PER_LIST = 20
 DOCUMENT_NAME = re.compile(r"^\d{10}-.*\.pdf$")
+RELAY_BINARY = None  # --relay: another build of the relay, with the plug-in of --build
 
 
 def free_port():
@@ -161,7 +162,8 @@ class Relay:
             json.dump(config, f)
         env = dict(os.environ, QUONSERVER_PATH=os.path.join(build, "senders"))
         self.started = time.perf_counter()
-        self.process = subprocess.Popen([os.path.join(build, "quonserver")], cwd=folder, env=env,
+        self.process = subprocess.Popen([RELAY_BINARY or os.path.join(build, "quonserver")],
+                                        cwd=folder, env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.pid = self.process.pid
 
@@ -516,6 +518,7 @@ def bench_large(args, work, backend, ca):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build", help="build folder with quonserver")
+    parser.add_argument("--relay", help="the relay binary to run (default: BUILD/quonserver)")
     parser.add_argument("--only", default="jobs,wake,large,idle")
     parser.add_argument("--jobs-seconds", type=float, default=10)
     parser.add_argument("--events", type=int, default=1000)
@@ -528,6 +531,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    global RELAY_BINARY
+    RELAY_BINARY = args.relay and os.path.abspath(args.relay)
     only = set(args.only.split(","))
     for tool in ("nginx", "curl", "openssl", "tcpdump", "wrk"):
         if not shutil.which(tool):
@@ -538,7 +543,7 @@ def main():
     ca, cert, key = make_certificates(work)
     backend = Backend(os.path.join(work, "www"), cert, key, broker.port)
     print("relay benchmark: %s, %d CPUs, work folder %s" %
-          (os.path.join(args.build, "quonserver"), os.cpu_count(), work))
+          (RELAY_BINARY or os.path.join(args.build, "quonserver"), os.cpu_count(), work))
     try:
         if "jobs" in only:
             bench_jobs(args, work, backend, ca)

@@ -1,15 +1,18 @@
-// libcurl behind HttpTransport. One easy handle per transport, reset before every request so
-// that nothing but the connection cache survives from one request to the next.
+// libcurl behind HttpTransport. One easy handle per transport: the options common to every
+// request are set once, and each request sets all the rest, so that nothing but the
+// connection cache carries over from one request to the next.
 #include "quonserver/service/curl_transport.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -21,6 +24,9 @@ namespace quonserver::service {
 namespace {
 
 constexpr long kMaxRedirects = 30;
+// libcurl's receive buffer. (OpenSSL's read-ahead would save a recv per TLS record, but
+// libcurl 7.88 asks OpenSSL only for decrypted data pending, so bytes read ahead stall it.)
+constexpr long kReceiveBuffer = 256 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -35,17 +41,18 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // The body so far, and the most it may grow to once decoded (0: no limit). Stopping in the
 // write callback keeps memory bounded even for a small compressed reply that inflates hugely.
 struct BodySink {
-  std::string* body;
-  std::size_t cap;
+  std::string* body = nullptr;
+  std::size_t cap = 0;
   bool overCap = false;
+  bool outOfMemory = false;
 };
 
 // The longest wait for data once connected: the transfer is abandoned once no byte (header or
 // body) has arrived for `limit`. Connecting has its own limit (CURLOPT_CONNECTTIMEOUT_MS).
 // libcurl's low-speed limit averages over several seconds, too loose for short time-outs.
 struct IdleWatch {
-  CURL* curl;
-  std::chrono::steady_clock::duration limit;
+  CURL* curl = nullptr;
+  std::chrono::steady_clock::duration limit{};
   bool connected = false;  // the clock runs only between connecting and the end of a reply
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
   curl_off_t lastTotal = 0;
@@ -59,6 +66,20 @@ struct Transfer {
   IdleWatch idle;
 };
 
+// A large body is written page by page as it arrives; in 2 MiB pages the kernel takes a fault
+// per 2 MiB instead of per 4 KiB, which costs more than the download itself for a document of
+// hundreds of MiB. Only the whole huge pages inside the allocation are marked.
+void preferHugePages(std::string& body) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (body.capacity() < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + body.capacity()) & ~(kHuge - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+  }
+}
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* transferPtr) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
   const std::size_t n = size * count;
@@ -68,7 +89,24 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
     sink.overCap = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  sink.body->append(data, n);
+  try {
+    // The announced length sizes the body at once: a document is held in one allocation of
+    // its own size instead of growing by doubling, which copies it and can need twice its size.
+    if (sink.body->empty()) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(transfer->idle.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        auto wanted = static_cast<std::size_t>(length);
+        if (sink.cap > 0) wanted = std::min(wanted, sink.cap);
+        sink.body->reserve(wanted);
+        preferHugePages(*sink.body);
+      }
+    }
+    sink.body->append(data, n);
+  } catch (const std::bad_alloc&) {
+    sink.outOfMemory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -116,6 +154,7 @@ std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double 
   if (code == CURLE_WRITE_ERROR && transfer.sink.overCap) {
     return fmt::format("reply larger than {} bytes once decoded", transfer.sink.cap);
   }
+  if (code == CURLE_WRITE_ERROR && transfer.sink.outOfMemory) return "out of memory for the reply";
   const bool idleExpired = transfer.idle.expired;
   std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   if (idleExpired && code == CURLE_ABORTED_BY_CALLBACK) code = CURLE_OPERATION_TIMEDOUT;
@@ -142,14 +181,31 @@ std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double 
   }
 }
 
+// TLS set-up failures after which the CA bundle is looked at again: it may have gone.
+bool tlsSetupFailed(CURLcode code) {
+  return code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
+         code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION;
+}
+
+std::string missingCaMessage(const std::string& caFile) {
+  return "Could not find a suitable TLS CA certificate bundle, invalid path: " + caFile;
+}
+
 }  // namespace
 
+// The easy handle keeps every option that is the same for all requests; perform() sets only
+// what differs. The callbacks' state lives here too, so their data pointers are set once.
 struct CurlTransport::Handle {
   struct Deleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
   };
   std::unique_ptr<CURL, Deleter> curl;
-  bool cookieEngine = false;
+  Transfer transfer{};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The CA bundle the options name; checked on the file system only when it changes or after
+  // a TLS set-up failure, not before every request.
+  std::string caFile;
+  bool caChecked = false;
 };
 
 CurlTransport::CurlTransport(bool reuseConnections)
@@ -157,29 +213,71 @@ CurlTransport::CurlTransport(bool reuseConnections)
   globalInit();
   handle_->curl.reset(curl_easy_init());
   if (!handle_->curl) throw std::runtime_error("cannot create an HTTP client handle");
+  CURL* curl = handle_->curl.get();
+  Transfer* transfer = &handle_->transfer;
+  transfer->idle.curl = curl;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle_->errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "quonserver/" QUON_VERSION);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  // Redirects: 301/302/303 turn a POST into a GET, 307/308 keep it; the Authorization header
+  // is dropped when host, port or scheme change (CURLOPT_UNRESTRICTED_AUTH stays off).
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Cookies live for one request's redirect chain only: the engine is on, and perform()
+  // empties it before each request.
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, connectedNow);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, sawHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkIdle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
+  if (!reuseConnections_) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
 }
 
 CurlTransport::~CurlTransport() = default;
 
 HttpResponse CurlTransport::perform(const HttpRequest& request) {
   HttpResponse response;
-  const bool https =
-      text::equalsIgnoringCase(std::string_view(request.url).substr(0, 8), "https://");
-  std::error_code ec;
-  if (https && !std::filesystem::exists(request.caFile, ec)) {
-    // Checked first so that the message names the file rather than a TLS failure.
-    response.error =
-        "Could not find a suitable TLS CA certificate bundle, invalid path: " + request.caFile;
-    return response;
-  }
   if (!(request.timeout > 0)) {
     response.error = fmt::format("invalid time-out {:g} s", request.timeout);
     return response;
   }
-
   CURL* curl = handle_->curl.get();
-  curl_easy_reset(curl);  // keeps the connection cache, drops every option of the last request
-  char errorBuffer[CURL_ERROR_SIZE] = {};
+  // The given CA file is the only trust anchor; a folder is used as hashed CA folder.
+  if (request.caFile != handle_->caFile || !handle_->caChecked) {
+    std::error_code ec;
+    const bool https =
+        text::equalsIgnoringCase(std::string_view(request.url).substr(0, 8), "https://");
+    if (https && !std::filesystem::exists(request.caFile, ec)) {
+      // Checked first so that the message names the file rather than a TLS failure.
+      response.error = missingCaMessage(request.caFile);
+      return response;
+    }
+    if (std::filesystem::is_directory(request.caFile, ec)) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(curl, CURLOPT_CAPATH, request.caFile.c_str());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    handle_->caFile = request.caFile;
+    handle_->caChecked = https;  // a plain request has not looked for the file
+  }
+
   Slist headers;
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -191,56 +289,19 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   addHeader("Expect:");  // no 100-continue round trip
   for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
 
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  handle_->errorBuffer[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "quonserver/" QUON_VERSION);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  // Redirects: 301/302/303 turn a POST into a GET, 307/308 keep it; the Authorization header
-  // is dropped when host, port or scheme change (CURLOPT_UNRESTRICTED_AUTH stays off).
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Cookies live for one request's redirect chain only. The cookie engine survives
-  // curl_easy_reset, and enabling it again on every request leaks a list entry in libcurl.
-  if (!handle_->cookieEngine) {
-    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-    handle_->cookieEngine = true;
-  }
   curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
-  // The given CA file is the only trust anchor; a folder is used as hashed CA folder.
-  if (std::filesystem::is_directory(request.caFile, ec)) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, request.caFile.c_str());
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // A time-out bounds connecting and each wait for data, not the whole transfer: a slow but
   // moving download of a large document must not be cut off.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(request.timeout * 1000)));
-  Transfer transfer{
-      .sink = {.body = &response.body, .cap = request.maxBody},
-      .idle = {.curl = curl,
-               .limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(request.timeout))}};
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, connectedNow);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, sawHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkIdle);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  if (!reuseConnections_) {
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  }
+  Transfer& transfer = handle_->transfer;
+  transfer.sink = {.body = &response.body, .cap = request.maxBody};
+  transfer.idle = {.curl = curl,
+                   .limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(request.timeout))};
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -248,14 +309,21 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  transfer.sink.body = nullptr;
   if (code != CURLE_OK) {
-    response.error = describe(curl, code, errorBuffer, request.timeout, transfer);
+    if (tlsSetupFailed(code)) {
+      handle_->caChecked = false;
+      std::error_code ec;
+      if (!std::filesystem::exists(request.caFile, ec)) {
+        response.error = missingCaMessage(request.caFile);
+        response.body.clear();
+        return response;
+      }
+    }
+    response.error = describe(curl, code, handle_->errorBuffer, request.timeout, transfer);
     response.body.clear();
     return response;
   }

@@ -170,6 +170,8 @@ TEST_F(ServiceWireTest, ReplyBodies) {
   Reply doc = requester->get("/doc.pdf", 100);
   ASSERT_TRUE(doc.isBytes());
   EXPECT_TRUE(doc.bytes() == pdf) << "document of " << doc.bytes().size() << " bytes differs";
+  // Sized once from Content-Length: no growth by doubling, which copies and over-allocates.
+  EXPECT_EQ(doc.bytes().capacity(), pdf.size());
   Reply page = requester->get("/error-page");
   ASSERT_TRUE(page.isBytes());
   EXPECT_EQ(page.bytes(), "<html><body>Internal error</body></html>");

@@ -136,17 +136,21 @@ std::string joinAsOriginal(std::string_view base, std::string_view url) {
   for (auto& s : split(u.path)) segments.push_back(std::move(s));
   if (segments.back() == ".") segments.back().clear();
   std::erase(segments, std::string("."));
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (std::size_t i = 1; i + 1 < segments.size(); ++i) {
-      if (segments[i] == ".." && segments[i - 1] != "" && segments[i - 1] != "..") {
-        segments.erase(segments.begin() + static_cast<long>(i) - 1,
-                       segments.begin() + static_cast<long>(i) + 1);
-        removed = true;
-        break;
-      }
+  // A ".." cancels the segment before it unless that is "" or "..", the last segment never
+  // cancels, and the leftmost pair goes first. Pairs cannot overlap, so one pass with a stack
+  // reaches the same result in linear time as removing pairs one at a time from the left.
+  std::vector<std::string> kept;
+  kept.reserve(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool cancels = i + 1 < segments.size() && segments[i] == ".." && !kept.empty() &&
+                         kept.back() != "" && kept.back() != "..";
+    if (cancels) {
+      kept.pop_back();
+    } else {
+      kept.push_back(std::move(segments[i]));
     }
   }
+  segments = std::move(kept);
   if (segments == std::vector<std::string>{"", ".."}) {
     segments.back().clear();
   } else if (segments.size() >= 2 && segments.back() == "..") {

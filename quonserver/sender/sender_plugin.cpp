@@ -27,6 +27,19 @@ std::string lastDlError() {
   return e ? e : "unknown error";
 }
 
+// The functions a table of either version must have; null pointers are named.
+template <class Table>
+void requireFunctions(const Table& api, const std::string& file) {
+  const std::pair<const char*, bool> functions[] = {
+      {"create", api.create != nullptr},         {"process", api.process != nullptr},
+      {"deactivate", api.deactivate != nullptr}, {"destroy", api.destroy != nullptr},
+      {"free_error", api.free_error != nullptr},
+  };
+  for (const auto& [name, present] : functions) {
+    if (!present) throw SenderModuleError(file + ": the sender interface lacks " + name);
+  }
+}
+
 }  // namespace
 
 SenderModule::SenderModule(void* handle, const void* table, std::uint32_t version, std::string file)
@@ -63,23 +76,6 @@ void SenderModule::destroy(quonpush2_instance* instance) const {
 void SenderModule::freeError(char* error) const {
   v2_ ? v2_->free_error(error) : v1_->free_error(error);
 }
-
-namespace {
-
-// The functions a table of either version must have; null pointers are named.
-template <class Table>
-void requireFunctions(const Table& api, const std::string& file) {
-  const std::pair<const char*, bool> functions[] = {
-      {"create", api.create != nullptr},         {"process", api.process != nullptr},
-      {"deactivate", api.deactivate != nullptr}, {"destroy", api.destroy != nullptr},
-      {"free_error", api.free_error != nullptr},
-  };
-  for (const auto& [name, present] : functions) {
-    if (!present) throw SenderModuleError(file + ": the sender interface lacks " + name);
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<const SenderModule> SenderModule::load(const std::string& file) {
   // A relative name without a slash would make dlopen search the system's library path.

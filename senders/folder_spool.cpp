@@ -1,52 +1,56 @@
-// Atomic delivery of documents into a spool folder.
+// Atomic, idempotent delivery of documents into a spool folder that one sender owns.
 #include "senders/folder_spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-
-#include "senders/unique_fd.h"
+#include <thread>
+#include <vector>
 
 namespace quonserver::senders {
 
 namespace {
 
-constexpr int kNumberDigits = 10;
 // Temporary files start with a dot and never look like a finished document.
 constexpr std::string_view kTemporaryPrefix = ".incoming-";
+constexpr std::string_view kNamePrefix = "job-";
+constexpr std::string_view kExtension = ".pdf";
+// Longest encoded id kept whole; with prefix and extension this stays under NAME_MAX (255).
+constexpr std::size_t kLongestEncodedId = 240;
+// What a too-long encoded id keeps before its digest: 4 + 170 + 1 + 64 + 4 = 243 bytes.
+constexpr std::size_t kKeptPrefix = 170;
 
 [[noreturn]] void fail(const std::string& what, int error) {
   throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
-// The number a finished document's name starts with, or 0 for any other name.
-std::uint64_t numberOf(std::string_view name) {
-  if (name.size() <= kNumberDigits || name[kNumberDigits] != '-') return 0;
-  std::uint64_t n = 0;
-  for (int i = 0; i < kNumberDigits; ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
-  }
-  return n;
+bool keptAsIs(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
 }
 
-std::string utcStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
-  return buf;
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot compute SHA-256 of a job id");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
 }
 
 void writeAll(int fd, std::string_view data, const std::string& file) {
@@ -60,21 +64,35 @@ void writeAll(int fd, std::string_view data, const std::string& file) {
   }
 }
 
-// Renames without replacing an existing file; false when the target name is taken.
-bool renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) fail("cannot rename " + from + " to " + to, errno);
-  // File systems without RENAME_NOREPLACE: a hard link fails on an existing name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    fail("cannot link " + from + " to " + to, errno);
-  }
-  ::unlink(from.c_str());
-  return true;
+void syncFolder(int fd, const std::string& folder) {
+  if (::fsync(fd) != 0) fail("cannot sync spool folder " + folder, errno);
 }
 
 }  // namespace
+
+std::string spoolFileName(std::string_view jobIdJson) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char ch : jobIdJson) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keptAsIs(c)) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 15];
+    }
+  }
+  if (encoded.size() > kLongestEncodedId) {
+    // '~' is never part of an encoded id, so a digest name cannot equal a plain one.
+    std::size_t keep = kKeptPrefix;
+    while (keep > 0 && (encoded[keep - 1] == '%' || (keep > 1 && encoded[keep - 2] == '%'))) {
+      --keep;  // do not cut an escape in half
+    }
+    encoded = encoded.substr(0, keep) + "~" + sha256Hex(jobIdJson);
+  }
+  return std::string(kNamePrefix) + encoded + std::string(kExtension);
+}
 
 FolderSpool::FolderSpool(std::string folder) : folder_(std::move(folder)) {
   struct stat st {};
@@ -97,14 +115,42 @@ FolderSpool::FolderSpool(std::string folder) : folder_(std::move(folder)) {
     fail("cannot write into spool folder " + folder_, errno);
   }
 
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
-  if (!dir) fail("cannot list spool folder " + folder_, errno);
-  while (const dirent* entry = ::readdir(dir.get())) {
-    next_ = std::max(next_, numberOf(entry->d_name) + 1);
+  // Two senders on one folder would overwrite each other's documents. The kernel drops the lock
+  // with the last descriptor, so a killed sender leaves no stale lock.
+  lock_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock_) fail("cannot open spool folder " + folder_, errno);
+  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      throw std::runtime_error("spool folder " + folder_ +
+                               " is in use by another sender (it holds the folder's lock)");
+    }
+    fail("cannot lock spool folder " + folder_, errno);
   }
+
+  // Only now, with the folder ours, can a temporary file be nobody's but a dead sender's.
+  std::vector<std::string> leftovers;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
+    if (!dir) fail("cannot list spool folder " + folder_, errno);
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (std::string_view(entry->d_name).starts_with(kTemporaryPrefix)) {
+        leftovers.emplace_back(entry->d_name);
+      }
+    }
+  }
+  for (const auto& name : leftovers) {
+    std::string path = folder_ + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      fail("cannot remove leftover temporary file " + path, errno);
+    }
+    ++removedLeftovers_;
+  }
+  if (removedLeftovers_ > 0) syncFolder(lock_.get(), folder_);
 }
 
-void FolderSpool::deliver(std::string_view document) {
+void FolderSpool::deliver(std::string_view document, std::string_view jobIdJson,
+                          std::chrono::milliseconds pauseBeforeRename) {
+  const std::string name = folder_ + "/" + spoolFileName(jobIdJson);
   std::string temporary = folder_ + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) fail("cannot create a temporary file in " + folder_, errno);
@@ -114,22 +160,17 @@ void FolderSpool::deliver(std::string_view document) {
     writeAll(fd.get(), document, temporary);
     if (::fsync(fd.get()) != 0) fail("cannot sync " + temporary, errno);
     if (fd.close() != 0) fail("cannot close " + temporary, errno);
-    while (true) {
-      char number[kNumberDigits + 1];
-      std::snprintf(number, sizeof number, "%0*llu", kNumberDigits,
-                    static_cast<unsigned long long>(next_));
-      std::string name = folder_ + "/" + number + "-" + utcStamp() + ".pdf";
-      if (renameNoReplace(temporary, name)) break;
-      ++next_;  // taken by someone else: the next number still sorts after it
+    if (pauseBeforeRename.count() > 0) std::this_thread::sleep_for(pauseBeforeRename);
+    // Replaces the file of an earlier hand-over of the same job in one step.
+    if (::rename(temporary.c_str(), name.c_str()) != 0) {
+      fail("cannot rename " + temporary + " to " + name, errno);
     }
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
-  ++next_;
   // The rename is durable only once the folder itself is synced.
-  UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) fail("cannot sync spool folder " + folder_, errno);
+  syncFolder(lock_.get(), folder_);
 }
 
 }  // namespace quonserver::senders

@@ -11,9 +11,11 @@
 #include "senders/folder_spool.h"
 #include "senders/port_target.h"
 #include "senders/tcp_delivery.h"
+#include "senders/test_hooks.h"
 
 struct quonpush2_instance {
   std::variant<quonserver::senders::FolderSpool, quonserver::senders::TcpTarget> target;
+  quonserver::senders::TestHooks hooks;
 };
 
 namespace {
@@ -46,22 +48,32 @@ int guarded(char** error, F&& body) {
 int create(const char* portJson, quonpush2_instance** instance, char** error) {
   return guarded(error, [&] {
     auto target = parsePortTarget(portJson);
+    auto hooks = TestHooks::fromEnvironment();
     if (auto* folder = std::get_if<FolderTarget>(&target)) {
-      *instance = new quonpush2_instance{FolderSpool(folder->folder)};
+      *instance = new quonpush2_instance{FolderSpool(folder->folder), hooks};
     } else {
-      *instance = new quonpush2_instance{std::get<TcpTarget>(target)};
+      *instance = new quonpush2_instance{std::get<TcpTarget>(target), hooks};
     }
   });
 }
 
-int process(quonpush2_instance* instance, const unsigned char* bytes, size_t len, char** error) {
+// With the crash-test delay set, a hand-over pauses twice: before the document is in place
+// (a kill leaves a temporary file) and after it was delivered and entered in the ledger (a kill
+// leaves a delivered document the relay did not see finish).
+int process(quonpush2_instance* instance, const char* jobIdJson, const unsigned char* bytes,
+            size_t len, char** error) {
   return guarded(error, [&] {
+    if (!jobIdJson) throw std::invalid_argument("process was called without a job id");
     std::string_view document(reinterpret_cast<const char*>(bytes), len);
+    const auto& hooks = instance->hooks;
     if (auto* spool = std::get_if<FolderSpool>(&instance->target)) {
-      spool->deliver(document);
+      spool->deliver(document, jobIdJson, hooks.delay());
     } else {
+      hooks.pause();
       deliverTcp(std::get<TcpTarget>(instance->target), document, kIdleTimeout);
     }
+    hooks.recordHandOver(jobIdJson);
+    hooks.pause();
   });
 }
 

@@ -8,15 +8,16 @@
  * - Loading: the relay calls quonpush2_entry once, on its main thread, right after loading the
  *   library, and keeps the library loaded until the process ends. The returned table and the
  *   functions it points to must stay valid for as long as the library is loaded. The relay reads
- *   abi_version first and refuses the plug-in unless it equals QUONPUSH2_ABI_VERSION; it then
- *   requires every function pointer to be non-null.
+ *   abi_version first. It accepts version 2 (quonpush2_api, this header's QUONPUSH2_ABI_VERSION)
+ *   and version 1 (quonpush2_api_v1, plug-ins built before the job id was passed) and refuses any
+ *   other; it then requires every function pointer of that version's table to be non-null.
  * - Threads: every call on one instance (create, process, deactivate, destroy) comes from the same
  *   thread, the relay's job worker, one call at a time. A plug-in needs no locking for its
  *   instances. It must not start threads that call back into the relay (there is no callback).
- * - Ownership: arguments are borrowed for the duration of the call only: the "port" text and the
- *   document bytes belong to the relay and must not be kept. The instance belongs to the relay
- *   from a successful create until it passes it to destroy. An error message belongs to the
- *   relay, which hands it back through free_error once it has copied it.
+ * - Ownership: arguments are borrowed for the duration of the call only: the "port" text, the job
+ *   id and the document bytes belong to the relay and must not be kept. The instance belongs to
+ *   the relay from a successful create until it passes it to destroy. An error message belongs to
+ *   the relay, which hands it back through free_error once it has copied it.
  * - Failure: create, process and deactivate return QUONPUSH2_OK (0) on success. Any other value is
  *   a failure; the plug-in then sets *error to a NUL-terminated UTF-8 message saying what went
  *   wrong (or leaves it NULL, which gives a generic message). A failed create leaves *instance
@@ -26,6 +27,20 @@
  *   pauses 10 seconds after the pass. A failed deactivate is logged as an ERROR and the relay
  *   waits for work as usual. Functions must not let C++ exceptions or longjmp escape.
  * - destroy cannot fail and releases everything the instance holds.
+ * - Hand-over may repeat (version 2): the relay can die after process returned but before the
+ *   service heard that the job is done, or inside process. The service then offers the same job
+ *   again and the relay calls process again with the same job id and the same bytes. A sender
+ *   that can should make a repeated hand-over of one job id harmless (replace, not add), and must
+ *   not rely on seeing a job id only once. Job ids are JSON text exactly as the service's job list
+ *   gave them ("42", "\"job-7\"", an integer of any length as its digits); they are arbitrary
+ *   text, so a sender that builds file names from them must encode them.
+ *
+ * The reference sender (senders/) reads two environment variables meant only for tests of the
+ * relay's crash safety, both unset in normal operation:
+ * - QUONPUSH2_TEST_DELAY_MS: pause this many milliseconds inside process, after the document is
+ *   written to its temporary file and before it is renamed into place;
+ * - QUONPUSH2_TEST_LEDGER: a file to which process appends the job id and a newline, synced, each
+ *   time a hand-over completed.
  */
 #ifndef QUONSERVER_QUONPUSH2_H
 #define QUONSERVER_QUONPUSH2_H
@@ -38,7 +53,9 @@ extern "C" {
 #endif
 
 /* Raised whenever the table below changes in any way. */
-#define QUONPUSH2_ABI_VERSION 1u
+#define QUONPUSH2_ABI_VERSION 2u
+/* The oldest table the relay still loads. */
+#define QUONPUSH2_ABI_VERSION_V1 1u
 
 #define QUONPUSH2_OK 0
 
@@ -63,10 +80,11 @@ typedef struct quonpush2_api {
    * *instance. */
   int (*create)(const char* port_json, quonpush2_instance** instance, char** error);
 
-  /* Delivers one document of len bytes (any bytes, NULs included). Returns only once the
-   * document has been fully handled. */
-  int (*process)(quonpush2_instance* instance, const unsigned char* bytes, size_t len,
-                 char** error);
+  /* Delivers one document of len bytes (any bytes, NULs included) for the job whose id is
+   * job_id_json (NUL-terminated JSON text, never NULL). Returns only once the document has been
+   * fully handled. May be called again for a job id it has seen (see the contract above). */
+  int (*process)(quonpush2_instance* instance, const char* job_id_json, const unsigned char* bytes,
+                 size_t len, char** error);
 
   /* The relay has nothing to send for now; a plug-in may release the device. */
   int (*deactivate)(quonpush2_instance* instance, char** error);
@@ -78,6 +96,19 @@ typedef struct quonpush2_api {
   void (*free_error)(char* error);
 } quonpush2_api;
 
+/* The version-1 table: as version 2, except that process is not told the job id. */
+typedef struct quonpush2_api_v1 {
+  uint32_t abi_version; /* QUONPUSH2_ABI_VERSION_V1 */
+  int (*create)(const char* port_json, quonpush2_instance** instance, char** error);
+  int (*process)(quonpush2_instance* instance, const unsigned char* bytes, size_t len,
+                 char** error);
+  int (*deactivate)(quonpush2_instance* instance, char** error);
+  void (*destroy)(quonpush2_instance* instance);
+  void (*free_error)(char* error);
+} quonpush2_api_v1;
+
+/* A version-1 plug-in returns a quonpush2_api_v1 table through the same entry function; the
+ * relay tells the two apart by abi_version. */
 typedef const quonpush2_api* (*quonpush2_entry_fn)(void);
 
 /* Returns the plug-in's table; never NULL. */

@@ -3,10 +3,10 @@
 
 namespace quonserver::ops {
 
-void ObservedSender::processPdf(const std::string& document) {
+void ObservedSender::processPdf(const std::string& document, std::string_view jobId) {
   auto scope = activity_.inHandOver(kHandOverTimeout);
   const auto started = clock_.now();
-  inner_->processPdf(document);
+  inner_->processPdf(document, jobId);
   if (metrics_) metrics_->documentHandedOver(document.size(), clock_.now() - started);
 }
 

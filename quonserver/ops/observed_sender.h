@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/worker_activity.h"
@@ -22,7 +23,7 @@ class ObservedSender : public Sender {
                  service::Clock& clock = service::steadyClock())
       : inner_(std::move(inner)), activity_(activity), metrics_(metrics), clock_(clock) {}
 
-  void processPdf(const std::string& document) override;
+  void processPdf(const std::string& document, std::string_view jobId) override;
   void deactivate() override;
 
  private:

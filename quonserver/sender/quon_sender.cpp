@@ -6,15 +6,15 @@ namespace quonserver {
 namespace {
 
 // Copies the plug-in's message and hands the original back to the plug-in.
-std::string takeMessage(const quonpush2_api& api, char* error) {
+std::string takeMessage(const SenderModule& module, char* error) {
   if (!error) return "the sender module gave no reason";
   std::string message(error);
-  api.free_error(error);
+  module.freeError(error);
   return message;
 }
 
 [[noreturn]] void fail(const SenderModule& module, const std::string& call, char* error) {
-  auto message = takeMessage(module.api(), error);
+  auto message = takeMessage(module, error);
   throw SenderError(std::string(kSenderModuleName) + " " + call + " failed: " + message, message);
 }
 
@@ -24,7 +24,7 @@ QUONSender::QUONSender(std::shared_ptr<const SenderModule> module, const nlohman
     : module_(std::move(module)) {
   auto text = port.dump();
   char* error = nullptr;
-  if (module_->api().create(text.c_str(), &instance_, &error) != QUONPUSH2_OK) {
+  if (module_->create(text.c_str(), &instance_, &error) != QUONPUSH2_OK) {
     instance_ = nullptr;
     fail(*module_, "QUONSender(" + text + ")", error);
   }
@@ -34,20 +34,21 @@ QUONSender::QUONSender(std::shared_ptr<const SenderModule> module, const nlohman
 }
 
 QUONSender::~QUONSender() {
-  if (instance_) module_->api().destroy(instance_);
+  if (instance_) module_->destroy(instance_);
 }
 
-void QUONSender::processPdf(const std::string& document) {
+void QUONSender::processPdf(const std::string& document, std::string_view jobId) {
   char* error = nullptr;
   auto bytes = reinterpret_cast<const unsigned char*>(document.data());
-  if (module_->api().process(instance_, bytes, document.size(), &error) != QUONPUSH2_OK) {
+  const std::string id(jobId);  // the plug-in wants it NUL-terminated
+  if (module_->process(instance_, id.c_str(), bytes, document.size(), &error) != QUONPUSH2_OK) {
     fail(*module_, "processPdf", error);
   }
 }
 
 void QUONSender::deactivate() {
   char* error = nullptr;
-  if (module_->api().deactivate(instance_, &error) != QUONPUSH2_OK) {
+  if (module_->deactivate(instance_, &error) != QUONPUSH2_OK) {
     fail(*module_, "deactivate", error);
   }
 }

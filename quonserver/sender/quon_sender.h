@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
@@ -31,7 +32,7 @@ class QUONSender : public Sender {
   QUONSender(const QUONSender&) = delete;
   QUONSender& operator=(const QUONSender&) = delete;
 
-  void processPdf(const std::string& document) override;
+  void processPdf(const std::string& document, std::string_view jobId) override;
   void deactivate() override;
 
  private:

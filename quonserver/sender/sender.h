@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quonserver {
 
@@ -10,7 +11,8 @@ class Sender {
  public:
   virtual ~Sender() = default;
   // Returns once the document has been fully handled; throws with the sender's message on failure.
-  virtual void processPdf(const std::string& document) = 0;
+  // `jobId` is the job's id as JSON text; the same job may be handed over again after a crash.
+  virtual void processPdf(const std::string& document, std::string_view jobId) = 0;
   // The worker has nothing to do for now.
   virtual void deactivate() = 0;
 };

@@ -27,13 +27,54 @@ std::string lastDlError() {
   return e ? e : "unknown error";
 }
 
+// The functions a table of either version must have; null pointers are named.
+template <class Table>
+void requireFunctions(const Table& api, const std::string& file) {
+  const std::pair<const char*, bool> functions[] = {
+      {"create", api.create != nullptr},         {"process", api.process != nullptr},
+      {"deactivate", api.deactivate != nullptr}, {"destroy", api.destroy != nullptr},
+      {"free_error", api.free_error != nullptr},
+  };
+  for (const auto& [name, present] : functions) {
+    if (!present) throw SenderModuleError(file + ": the sender interface lacks " + name);
+  }
+}
+
 }  // namespace
 
-SenderModule::SenderModule(void* handle, const quonpush2_api* api, std::string file)
-    : handle_(handle), api_(api), file_(std::move(file)) {}
+SenderModule::SenderModule(void* handle, const void* table, std::uint32_t version, std::string file)
+    : handle_(handle), version_(version), file_(std::move(file)) {
+  if (version == QUONPUSH2_ABI_VERSION_V1) {
+    v1_ = static_cast<const quonpush2_api_v1*>(table);
+  } else {
+    v2_ = static_cast<const quonpush2_api*>(table);
+  }
+}
 
 SenderModule::~SenderModule() {
   dlclose(handle_);
+}
+
+int SenderModule::create(const char* portJson, quonpush2_instance** instance, char** error) const {
+  return v2_ ? v2_->create(portJson, instance, error) : v1_->create(portJson, instance, error);
+}
+
+int SenderModule::process(quonpush2_instance* instance, const char* jobIdJson,
+                          const unsigned char* bytes, std::size_t len, char** error) const {
+  return v2_ ? v2_->process(instance, jobIdJson, bytes, len, error)
+             : v1_->process(instance, bytes, len, error);
+}
+
+int SenderModule::deactivate(quonpush2_instance* instance, char** error) const {
+  return v2_ ? v2_->deactivate(instance, error) : v1_->deactivate(instance, error);
+}
+
+void SenderModule::destroy(quonpush2_instance* instance) const {
+  v2_ ? v2_->destroy(instance) : v1_->destroy(instance);
+}
+
+void SenderModule::freeError(char* error) const {
+  v2_ ? v2_->free_error(error) : v1_->free_error(error);
 }
 
 std::shared_ptr<const SenderModule> SenderModule::load(const std::string& file) {
@@ -53,23 +94,22 @@ std::shared_ptr<const SenderModule> SenderModule::load(const std::string& file) 
                             " sender module: it does not export " QUONPUSH2_ENTRY_NAME);
   }
   auto entry = reinterpret_cast<quonpush2_entry_fn>(symbol);
-  const quonpush2_api* api = entry();
-  if (!api) throw SenderModuleError(file + ": " QUONPUSH2_ENTRY_NAME " returned no interface");
-  if (api->abi_version != QUONPUSH2_ABI_VERSION) {
+  const void* table = entry();
+  if (!table) throw SenderModuleError(file + ": " QUONPUSH2_ENTRY_NAME " returned no interface");
+  // Both tables start with the version, so it can be read before the layout is known.
+  const std::uint32_t version = *static_cast<const std::uint32_t*>(table);
+  if (version == QUONPUSH2_ABI_VERSION) {
+    requireFunctions(*static_cast<const quonpush2_api*>(table), file);
+  } else if (version == QUONPUSH2_ABI_VERSION_V1) {
+    requireFunctions(*static_cast<const quonpush2_api_v1*>(table), file);
+  } else {
     throw SenderModuleError(file + " implements sender interface version " +
-                            std::to_string(api->abi_version) + ", this relay needs version " +
+                            std::to_string(version) + ", this relay supports versions " +
+                            std::to_string(QUONPUSH2_ABI_VERSION_V1) + " and " +
                             std::to_string(QUONPUSH2_ABI_VERSION));
   }
-  const std::pair<const char*, bool> functions[] = {
-      {"create", api->create != nullptr},         {"process", api->process != nullptr},
-      {"deactivate", api->deactivate != nullptr}, {"destroy", api->destroy != nullptr},
-      {"free_error", api->free_error != nullptr},
-  };
-  for (const auto& [name, present] : functions) {
-    if (!present) throw SenderModuleError(file + ": the sender interface lacks " + name);
-  }
   guard.release();
-  return std::shared_ptr<const SenderModule>(new SenderModule(handle, api, file));
+  return std::shared_ptr<const SenderModule>(new SenderModule(handle, table, version, file));
 }
 
 std::vector<std::string> senderSearchPath(std::string_view envPath,

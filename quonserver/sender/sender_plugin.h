@@ -1,6 +1,8 @@
 // Finding and loading the sender plug-in (quonpush2.so) and checking its C interface.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,7 +24,8 @@ class SenderModuleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A loaded plug-in library: unloaded when the last owner lets go.
+// A loaded plug-in library: unloaded when the last owner lets go. Version-1 and version-2
+// tables are both accepted; callers see one set of calls.
 class SenderModule {
  public:
   // Loads the library and checks its interface version and functions.
@@ -32,14 +35,26 @@ class SenderModule {
   SenderModule(const SenderModule&) = delete;
   SenderModule& operator=(const SenderModule&) = delete;
 
-  const quonpush2_api& api() const { return *api_; }
+  // 1 or 2: the table the plug-in gave.
+  std::uint32_t abiVersion() const { return version_; }
   const std::string& file() const { return file_; }
 
+  int create(const char* portJson, quonpush2_instance** instance, char** error) const;
+  // A version-1 plug-in gets the document without the job id.
+  int process(quonpush2_instance* instance, const char* jobIdJson, const unsigned char* bytes,
+              std::size_t len, char** error) const;
+  int deactivate(quonpush2_instance* instance, char** error) const;
+  void destroy(quonpush2_instance* instance) const;
+  void freeError(char* error) const;
+
  private:
-  SenderModule(void* handle, const quonpush2_api* api, std::string file);
+  SenderModule(void* handle, const void* table, std::uint32_t version, std::string file);
 
   void* handle_;
-  const quonpush2_api* api_;
+  // Exactly one is set, by abiVersion().
+  const quonpush2_api* v2_ = nullptr;
+  const quonpush2_api_v1* v1_ = nullptr;
+  std::uint32_t version_;
   std::string file_;
 };
 

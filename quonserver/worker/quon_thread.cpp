@@ -143,7 +143,7 @@ class Pass {
 
     reportStatus(job, "Sending QUON");
     try {
-      quonSender_.processPdf(pdf.body());
+      quonSender_.processPdf(pdf.body(), id);
     } catch (const std::exception& e) {
       ++failed_;
       record("Sender failed on job %s: %s", id, e.what());

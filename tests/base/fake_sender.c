@@ -2,8 +2,9 @@
  * does: a port containing "refuse" fails create, one containing "no-deactivate" fails
  * deactivate; a document "fail:REASON" fails with REASON, "fail-silently" fails without a
  * message. Counters let a test check that the relay releases what it owns.
- * Variants: FAKE_ABI sets the interface version, FAKE_NO_ENTRY leaves the entry function out,
- * FAKE_NO_PROCESS leaves process out of the table. */
+ * Variants: FAKE_ABI sets the interface version (1 builds the version-1 table, whose process is
+ * not told the job id; any other value the current table), FAKE_NO_ENTRY leaves the entry
+ * function out, FAKE_NO_PROCESS leaves process out of the table. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +17,8 @@
 QUONPUSH2_EXPORT int fake_live_instances = 0;
 QUONPUSH2_EXPORT int fake_messages_outstanding = 0;
 QUONPUSH2_EXPORT size_t fake_bytes_processed = 0;
+/* The job id of the latest successful process call; "(none)" for a version-1 build. */
+QUONPUSH2_EXPORT char fake_last_job_id[256] = "(none)";
 
 struct quonpush2_instance {
   int failDeactivate;
@@ -45,9 +48,7 @@ static int create(const char* port_json, quonpush2_instance** instance, char** e
   return QUONPUSH2_OK;
 }
 
-__attribute__((unused)) static int process(quonpush2_instance* instance, const unsigned char* bytes,
-                                           size_t len, char** error) {
-  (void)instance;
+static int processDocument(const unsigned char* bytes, size_t len, char** error) {
   if (len == 13 && memcmp(bytes, "fail-silently", 13) == 0) return 1;
   if (len >= 5 && memcmp(bytes, "fail:", 5) == 0) {
     char* text = malloc(len - 5 + 1);
@@ -60,6 +61,25 @@ __attribute__((unused)) static int process(quonpush2_instance* instance, const u
   fake_bytes_processed += len;
   return QUONPUSH2_OK;
 }
+
+#if FAKE_ABI == 1
+__attribute__((unused)) static int process(quonpush2_instance* instance, const unsigned char* bytes,
+                                           size_t len, char** error) {
+  (void)instance;
+  return processDocument(bytes, len, error);
+}
+#else
+__attribute__((unused)) static int process(quonpush2_instance* instance, const char* job_id_json,
+                                           const unsigned char* bytes, size_t len, char** error) {
+  (void)instance;
+  int rc = processDocument(bytes, len, error);
+  if (rc == QUONPUSH2_OK) {
+    strncpy(fake_last_job_id, job_id_json, sizeof fake_last_job_id - 1);
+    fake_last_job_id[sizeof fake_last_job_id - 1] = '\0';
+  }
+  return rc;
+}
+#endif
 
 static int deactivate(quonpush2_instance* instance, char** error) {
   if (instance->failDeactivate) {
@@ -85,14 +105,21 @@ static void free_error(char* error) {
 #define FAKE_PROCESS process
 #endif
 
+#if FAKE_ABI == 1
+static const quonpush2_api_v1 api = {FAKE_ABI,   create,  FAKE_PROCESS,
+                                     deactivate, destroy, free_error};
+#define FAKE_TABLE ((const quonpush2_api*)&api)
+#else
 static const quonpush2_api api = {FAKE_ABI, create, FAKE_PROCESS, deactivate, destroy, free_error};
+#define FAKE_TABLE (&api)
+#endif
 
 #ifdef FAKE_NO_ENTRY
 QUONPUSH2_EXPORT const quonpush2_api* quonpush2_entry_misspelt(void) {
-  return &api;
+  return FAKE_TABLE;
 }
 #else
 QUONPUSH2_EXPORT const quonpush2_api* quonpush2_entry(void) {
-  return &api;
+  return FAKE_TABLE;
 }
 #endif

@@ -173,14 +173,14 @@ TEST(QuonserverBinary, UnreadableConfigurationGivesTheSystemsReason) {
 TEST(QuonserverBinary, UnusableSenderModuleFailsWithStatus1) {
   TempDir cwd;
   auto options = baseOptions(cwd);
-  const std::string folder = std::string(QUON_FAKE_PLUGIN_DIR) + "/old_abi";
+  const std::string folder = std::string(QUON_FAKE_PLUGIN_DIR) + "/wrong_abi";
   options.env["QUONSERVER_PATH"] = folder;
   auto r = runProcess(QUON_BINARY, {"--help"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "quonserver: " + folder +
-                       "/quonpush2.so implements sender interface version 2, this relay needs "
-                       "version 1\n");
+                       "/quonpush2.so implements sender interface version 3, this relay supports "
+                       "versions 1 and 2\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The reference sender plug-in, loaded from the build as the relay loads it: spool-folder
-// delivery that never shows a partial file, TCP delivery to loopback peers, refused values.
+// delivery that never shows a partial file, names files by job and owns its folder, its
+// crash-test hooks, TCP delivery to loopback peers, refused values.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,13 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "quonserver/sender/quon_sender.h"
+#include "senders/folder_spool.h"
 #include "senders/tcp_delivery.h"
 #include "senders/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver {
@@ -53,60 +60,210 @@ std::string document(size_t size, char seed) {
   return d;
 }
 
-TEST(ReferenceSenderFolder, DocumentsAppearWholeUnderOrderedNames) {
-  TempDir spool;
-  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  ASSERT_TRUE(watch);
-  ASSERT_GE(inotify_add_watch(watch.get(), spool.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+// Counts the names that arrived in `folder` by rename, and non-hidden names created in place.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!fd_ || inotify_add_watch(fd_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      throw std::runtime_error("cannot watch " + folder.string());
+    }
+  }
+  void collect() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        std::string name = event->len ? event->name : "";
+        if (event->mask & IN_MOVED_TO) renamedIn.push_back(name);
+        if ((event->mask & IN_CREATE) && !name.starts_with(".")) createdInPlace.push_back(name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+  std::vector<std::string> createdInPlace, renamedIn;
 
-  const std::vector<std::string> documents = {document(3 << 20, 'a'), std::string("%PDF\0x", 6),
-                                              document(1000, 'z')};
+ private:
+  UniqueFd fd_;
+};
+
+TEST(ReferenceSenderFolder, DocumentsAppearWholeUnderTheirJobsNames) {
+  TempDir spool;
+  FolderWatch watch(spool.path());
+  const std::vector<std::pair<std::string, std::string>> jobs = {
+      {"\"job-1\"", document(3 << 20, 'a')},
+      {"2", std::string("%PDF\0x", 6)},
+      {"\"job-3\"", document(1000, 'z')}};
   QUONSender sender(referenceModule(), spool.path().string());
-  for (const auto& d : documents) sender.processPdf(d);
+  for (const auto& [id, d] : jobs) sender.processPdf(d, id);
   sender.deactivate();
 
   // Finished names only ever arrive by rename, never by being created and then filled.
-  std::vector<std::string> createdInPlace, renamedIn;
-  alignas(inotify_event) char buffer[64 * 1024];
-  ssize_t n;
-  while ((n = read(watch.get(), buffer, sizeof buffer)) > 0) {
-    for (char* p = buffer; p < buffer + n;) {
-      auto* event = reinterpret_cast<inotify_event*>(p);
-      std::string name = event->len ? event->name : "";
-      if (event->mask & IN_MOVED_TO) renamedIn.push_back(name);
-      if ((event->mask & IN_CREATE) && !name.starts_with(".")) createdInPlace.push_back(name);
-      p += sizeof(inotify_event) + event->len;
-    }
-  }
-  EXPECT_EQ(createdInPlace, std::vector<std::string>{});
-
-  auto names = listing(spool.path());
-  ASSERT_EQ(names.size(), documents.size());
-  EXPECT_EQ(renamedIn, names);  // arrival order is name order
-  for (size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_EQ(names[i].substr(0, 11), "000000000" + std::to_string(i + 1) + "-");
-    EXPECT_TRUE(names[i].ends_with(".pdf"));
-    EXPECT_EQ(readFile(spool.path() / names[i]), documents[i]);
+  watch.collect();
+  EXPECT_EQ(watch.createdInPlace, std::vector<std::string>{});
+  EXPECT_EQ(watch.renamedIn,
+            (std::vector<std::string>{"job-%22job-1%22.pdf", "job-2.pdf", "job-%22job-3%22.pdf"}));
+  ASSERT_EQ(listing(spool.path()).size(), jobs.size());
+  for (const auto& [id, d] : jobs) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(readFile(spool.path() / senders::spoolFileName(id)) == d);
   }
 }
 
-TEST(ReferenceSenderFolder, NumberingContinuesAfterExistingFiles) {
+TEST(ReferenceSenderFolder, SecondHandOverOfAJobReplacesItsFile) {
   TempDir spool;
-  spool.write("0000000041-20250101T000000Z.pdf", "old");
-  spool.write("notes.txt", "not a document");
-  QUONSender(referenceModule(), spool.path().string()).processPdf("new");
-  auto names = listing(spool.path());
-  ASSERT_EQ(names.size(), 3u);
-  EXPECT_TRUE(names[1].starts_with("0000000042-")) << names[1];
-  EXPECT_EQ(readFile(spool.path() / names[1]), "new");
+  spool.write("0000000041-20250101T000000Z.pdf", "from an older sender");
+  QUONSender sender(referenceModule(), spool.path().string());
+  sender.processPdf("first try", "\"job-9\"");
+  sender.processPdf("other job", "\"job-10\"");
+  sender.processPdf("second try", "\"job-9\"");
+  EXPECT_EQ(listing(spool.path()),
+            (std::vector<std::string>{"0000000041-20250101T000000Z.pdf", "job-%22job-10%22.pdf",
+                                      "job-%22job-9%22.pdf"}));
+  EXPECT_EQ(readFile(spool.path() / "job-%22job-9%22.pdf"), "second try");
+  EXPECT_EQ(readFile(spool.path() / "job-%22job-10%22.pdf"), "other job");
+}
+
+TEST(ReferenceSenderFolder, JobIdsGiveSafeDistinctFileNames) {
+  const std::string longId = "\"" + std::string(300, 'x') + "\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {"7", "job-7.pdf"},
+      {"\"7\"", "job-%227%22.pdf"},  // a string and a number with the same digits differ
+      {"2.5", "job-2.5.pdf"},
+      {"\"../../etc/passwd\"", "job-%22..%2F..%2Fetc%2Fpasswd%22.pdf"},
+      {"\"%41\"", "job-%22%2541%22.pdf"},  // an escape in the id is escaped itself
+      {"\"A\"", "job-%22A%22.pdf"},
+      {"\"a b\\u00e9~\"", "job-%22a%20b%5Cu00e9%7E%22.pdf"},
+      {"\"\xc3\xa9\"", "job-%22%C3%A9%22.pdf"},
+  };
+  std::set<std::string> seen;
+  for (const auto& [id, name] : cases) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(senders::spoolFileName(id), name);
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), std::size(cases));
+
+  // Ids too long for one file name: bounded, still distinct, even with a shared long prefix.
+  const std::string a = senders::spoolFileName(longId);
+  const std::string b = senders::spoolFileName(longId.substr(0, 299) + "y\"");
+  const std::string c = senders::spoolFileName("\"" + std::string(100, '/') + "\"");
+  for (const auto& name : {a, b, c}) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_NE(name.find('~'), std::string::npos);
+    EXPECT_TRUE(name.starts_with("job-") && name.ends_with(".pdf"));
+  }
+  EXPECT_NE(a, b);
+  // A long name never cuts an escape in half before its digest.
+  EXPECT_EQ(c.substr(c.find('~') - 3, 4), "%2F~");
 }
 
 TEST(ReferenceSenderFolder, MissingFolderIsCreatedWhenItsParentExists) {
   TempDir root;
   auto folder = root / "spool";
-  QUONSender(referenceModule(), folder).processPdf("doc");
-  EXPECT_EQ(listing(folder).size(), 1u);
+  QUONSender(referenceModule(), folder).processPdf("doc", "1");
+  EXPECT_EQ(listing(folder), std::vector<std::string>{"job-1.pdf"});
+}
+
+TEST(ReferenceSenderFolder, ASecondSenderOnTheFolderIsRefusedUntilTheFirstEnds) {
+  TempDir spool;
+  {
+    QUONSender first(referenceModule(), spool.path().string());
+    EXPECT_EQ(pluginMessageOf(spool.path().string()),
+              "spool folder " + spool.path().string() +
+                  " is in use by another sender (it holds the folder's lock)");
+    first.processPdf("still works", "1");
+  }
+  EXPECT_EQ(
+      pluginMessageOf(spool.path().string(), [](QUONSender& s) { s.processPdf("now mine", "2"); }),
+      "(no error)");
+  EXPECT_EQ(listing(spool.path()), (std::vector<std::string>{"job-1.pdf", "job-2.pdf"}));
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// A sender killed inside a hand-over leaves its temporary file (and no finished file); the
+// next sender on the folder removes it, and the dead one's lock is gone.
+TEST(ReferenceSenderFolder, KillInsideAHandOverLeavesATempFileTheNextSenderRemoves) {
+  TempDir spool;
+  spool.write(".incoming-fromearlier", "half a document");
+  spool.write(".keep", "not ours");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("QUONPUSH2_TEST_DELAY_MS", "60000", 1);
+    try {
+      QUONSender sender(referenceModule(), spool.path().string());
+      sender.processPdf("never finished", "\"job-1\"");
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : listing(spool.path()))
+      if (name.starts_with(".incoming-")) names.push_back(name);
+    return names;
+  };
+  // The child removed the earlier leftover on create; its own appears once written.
+  bool inside = testing::eventually([&] {
+    auto names = temporaries();
+    return names.size() == 1 && names[0] != ".incoming-fromearlier";
+  });
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(inside) << "the child never got inside the hand-over";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(listing(spool.path()).size(), 2u);  // .keep and the dead sender's temporary file
+
+  QUONSender next(referenceModule(), spool.path().string());
+  EXPECT_EQ(listing(spool.path()), std::vector<std::string>{".keep"});
+  next.processPdf("delivered", "\"job-1\"");
+  EXPECT_EQ(readFile(spool.path() / "job-%22job-1%22.pdf"), "delivered");
+}
+
+TEST(ReferenceSenderFolder, LedgerRecordsEachCompletedHandOver) {
+  TempDir root;
+  ScopedEnv ledger("QUONPUSH2_TEST_LEDGER", root / "ledger");
+  QUONSender sender(referenceModule(), root / "spool");
+  sender.processPdf("a", "\"job-1\"");
+  sender.processPdf("b", "2");
+  sender.processPdf("a again", "\"job-1\"");
+  EXPECT_EQ(readFile(root / "ledger"), "\"job-1\"\n2\n\"job-1\"\n");
+}
+
+TEST(ReferenceSenderFolder, LedgerIsNotWrittenForAFailedHandOver) {
+  TempDir root;
+  ScopedEnv ledger("QUONPUSH2_TEST_LEDGER", root / "ledger");
+  QUONSender sender(referenceModule(), root / "spool");
+  fs::remove(root.path() / "spool");  // the folder vanished under the sender
+  EXPECT_THROW(sender.processPdf("a", "1"), SenderError);
+  EXPECT_FALSE(fs::exists(root.path() / "ledger"));
+}
+
+TEST(ReferenceSender, CrashTestDelayMustBeMilliseconds) {
+  TempDir root;
+  for (const char* value : {"soon", "-1", "600001", "5ms"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv delay("QUONPUSH2_TEST_DELAY_MS", value);
+    EXPECT_EQ(pluginMessageOf(root / "spool"),
+              std::string("QUONPUSH2_TEST_DELAY_MS=") + value +
+                  " is not a number of milliseconds from 0 to 600000");
+  }
 }
 
 TEST(ReferenceSender, UnusablePortValuesAreRefused) {
@@ -183,7 +340,7 @@ TEST(ReferenceSenderTcp, DocumentArrivesWholeOverOneConnection) {
     nlohmann::json port = asNumber ? nlohmann::json(peer.port())
                                    : nlohmann::json("127.0.0.1:" + std::to_string(peer.port()));
     QUONSender sender(referenceModule(), port);
-    sender.processPdf(doc);
+    sender.processPdf(doc, "\"job-1\"");
     EXPECT_TRUE(received.get_future().get() == doc);
   }
 }
@@ -198,7 +355,7 @@ TEST(ReferenceSenderTcp, RefusedConnectionIsAnError) {
   ASSERT_EQ(bind(closed.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   auto port = ntohs(address.sin_port);
-  EXPECT_EQ(pluginMessageOf(port, [](QUONSender& s) { s.processPdf("doc"); }),
+  EXPECT_EQ(pluginMessageOf(port, [](QUONSender& s) { s.processPdf("doc", "1"); }),
             "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
@@ -207,7 +364,7 @@ TEST(ReferenceSenderTcp, ResetByThePeerIsAnError) {
     linger abort{1, 0};  // close with a reset instead of an orderly shutdown
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   });
-  auto message = pluginMessageOf(peer.port(), [](QUONSender& s) { s.processPdf("doc"); });
+  auto message = pluginMessageOf(peer.port(), [](QUONSender& s) { s.processPdf("doc", "1"); });
   // The reset may land while the connection is still being set up or after the write.
   EXPECT_NE(message.find("127.0.0.1:" + std::to_string(peer.port()) + ": "), std::string::npos)
       << message;

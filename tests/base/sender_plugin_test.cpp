@@ -39,6 +39,15 @@ T fakeCounter(const std::string& file, const char* name) {
   return value;
 }
 
+// A text exported by the fake loaded from `file`.
+std::string fakeText(const std::string& file, const char* name) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) throw std::runtime_error(file + " is not loaded");
+  std::string value = static_cast<const char*>(dlsym(handle, name));
+  dlclose(handle);
+  return value;
+}
+
 std::string loadError(const std::vector<std::string>& path) {
   try {
     findSenderModule(path);
@@ -97,7 +106,7 @@ TEST(SenderSearchPath, FoundThroughTheWorkingDirectoryEntries) {
     auto module = findSenderModule(senderSearchPath("", {kFakeDir + "/nowhere"}, cwd));
     EXPECT_EQ(module->file(), cwd + "/../../" + sibling + "/quonpush2.so");
     QUONSender sender(module, "spool");
-    EXPECT_NO_THROW(sender.processPdf("%PDF"));
+    EXPECT_NO_THROW(sender.processPdf("%PDF", "1"));
   }
 }
 
@@ -114,7 +123,7 @@ TEST(SenderModule, UnusableModulesAreRefusedWithTheReason) {
     std::string message;  // after the file's path
   };
   const Case cases[] = {
-      {"old_abi", " implements sender interface version 2, this relay needs version 1"},
+      {"wrong_abi", " implements sender interface version 3, this relay supports versions 1 and 2"},
       {"no_entry", " is not a quonpush2 sender module: it does not export quonpush2_entry"},
       {"no_process", ": the sender interface lacks process"},
   };
@@ -148,11 +157,47 @@ TEST_F(QUONSenderTest, InstanceLivesAsLongAsTheSender) {
     QUONSender sender(module_, 9100);
     EXPECT_EQ(live(), before + 1);
     auto bytesBefore = fakeCounter<size_t>(file_, "fake_bytes_processed");
-    sender.processPdf(std::string("%PDF\0binary", 11));
+    sender.processPdf(std::string("%PDF\0binary", 11), "\"job-1\"");
     sender.deactivate();
     EXPECT_EQ(fakeCounter<size_t>(file_, "fake_bytes_processed"), bytesBefore + 11);
   }
   EXPECT_EQ(live(), before);
+}
+
+// The job id reaches a version-2 plug-in as the JSON text it was given, any length.
+TEST_F(QUONSenderTest, VersionTwoPluginReceivesTheJobId) {
+  EXPECT_EQ(module_->abiVersion(), 2u);
+  QUONSender sender(module_, "spool");
+  for (std::string id : {"7", "\"job-12\"", "123456789012345678901234567890", "\"a\\\"b\""}) {
+    SCOPED_TRACE(id);
+    sender.processPdf("%PDF", id);
+    EXPECT_EQ(fakeText(file_, "fake_last_job_id"), id);
+  }
+}
+
+// A plug-in built to the first interface still loads and works: it gets the document only.
+TEST(QUONSenderVersionOne, LoadsAndDeliversWithoutTheJobId) {
+  const std::string file = fakeFolder("v1") + "/quonpush2.so";
+  auto module = SenderModule::load(file);
+  EXPECT_EQ(module->abiVersion(), 1u);
+  int before = fakeCounter<int>(file, "fake_live_instances");
+  {
+    QUONSender sender(module, "no-deactivate");
+    EXPECT_EQ(fakeCounter<int>(file, "fake_live_instances"), before + 1);
+    auto bytesBefore = fakeCounter<size_t>(file, "fake_bytes_processed");
+    sender.processPdf(std::string("%PDF\0v1", 7), "\"job-1\"");
+    EXPECT_EQ(fakeCounter<size_t>(file, "fake_bytes_processed"), bytesBefore + 7);
+    EXPECT_EQ(fakeText(file, "fake_last_job_id"), "(none)");
+    try {
+      sender.processPdf("fail:old tray", "\"job-2\"");
+      ADD_FAILURE() << "no error";
+    } catch (const SenderError& e) {
+      EXPECT_EQ(std::string(e.what()), "quonpush2 processPdf failed: old tray");
+    }
+    EXPECT_THROW(sender.deactivate(), SenderError);
+  }
+  EXPECT_EQ(fakeCounter<int>(file, "fake_live_instances"), before);
+  EXPECT_EQ(fakeCounter<int>(file, "fake_messages_outstanding"), 0);
 }
 
 TEST_F(QUONSenderTest, PluginFailuresReachTheCallerWithTheirMessage) {
@@ -173,9 +218,9 @@ TEST_F(QUONSenderTest, PluginFailuresReachTheCallerWithTheirMessage) {
     std::string what;
   };
   const Case cases[] = {
-      {[&] { sender.processPdf("fail:paper jam in tray 2"); },
+      {[&] { sender.processPdf("fail:paper jam in tray 2", "1"); },
        "quonpush2 processPdf failed: paper jam in tray 2"},
-      {[&] { sender.processPdf("fail-silently"); },
+      {[&] { sender.processPdf("fail-silently", "1"); },
        "quonpush2 processPdf failed: the sender module gave no reason"},
       {[&] { sender.deactivate(); },
        "quonpush2 deactivate failed: fake: cannot release the device"},
@@ -198,7 +243,7 @@ TEST(QUONSenderFactory, ProductionWiringBuildsSendersOnTheLoadedModule) {
       SenderModule::load(fakeFolder("good") + "/quonpush2.so"), [](int) {});
   auto sender = deps.makeSender(nlohmann::json::parse(R"({"any": "value"})"));
   try {
-    sender->processPdf("fail:from the loaded module");
+    sender->processPdf("fail:from the loaded module", "1");
     FAIL() << "no error";
   } catch (const SenderError& e) {
     EXPECT_EQ(e.pluginMessage(), "from the loaded module");

@@ -78,11 +78,12 @@ TEST_F(AdminApiTest, FaultJsonRoundTripsEverySwitch) {
   all.tokenStatus = 500;
   all.replyDelay = std::chrono::milliseconds(7);
   all.dropInterval = std::chrono::milliseconds(9000);
-  all.stall = all.resetMidDocument = all.emptyDocuments = all.invalidJobList = true;
+  all.stall = all.stallDocuments = all.resetMidDocument = all.emptyDocuments = true;
+  all.invalidJobList = true;
   all.refuseWebsocket = all.omitSubprotocol = all.noWelcome = all.ignoreCra = all.refuseCra = true;
   all.silent = all.malformedEvents = all.binaryEvents = true;
   json encoded = toJson(all);
-  EXPECT_EQ(encoded.size(), 18u);
+  EXPECT_EQ(encoded.size(), 19u);
   EXPECT_EQ(toJson(applyJson(Faults{}, encoded)), encoded);
 }
 

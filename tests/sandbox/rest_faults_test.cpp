@@ -66,6 +66,13 @@ TEST_F(RestFaultsTest, EachSwitchChangesWhatTheClientSees) {
          EXPECT_EQ(r.status, 0);
          EXPECT_EQ(t.sandbox->requests().back().status, 0u);  // logged as never answered
        }},
+      {"stallDocuments", [](Faults& f) { f.stallDocuments = true; },
+       [](RestFaultsTest& t) {
+         HttpResult r = t.http->get(t.url("/documents/" + t.jobId), t.token, 300);
+         EXPECT_EQ(r.error, CURLE_OPERATION_TIMEDOUT);
+         EXPECT_EQ(t.sandbox->requests().back().status, 0u);
+         EXPECT_EQ(t.http->get(t.url("/quonJobList"), t.token).status, 200);  // only documents
+       }},
       {"resetMidDocument", [](Faults& f) { f.resetMidDocument = true; },
        [](RestFaultsTest& t) {
          HttpResult r = t.http->get(t.url("/documents/" + t.jobId), t.token);

@@ -487,6 +487,16 @@ TEST_F(QuonThreadTest, IdsBeyond64BitsGoBackWithTheirDigits) {
                                                       {fetchList(), deactivate(), waitIdle()}})));
 }
 
+TEST_F(QuonThreadTest, SenderIsToldEachJobsIdAsItsJsonText) {
+  // What the sender recognises a job by: the id's JSON text, a huge integer with its digits.
+  service.addList(Reply::fromBytes(R"([{"id": 7, "href": "/d/1"}, {"id": "x\"7", "href": "/d/2"},
+    {"id": 2.5, "href": "/d/3"}, {"id": 123456789012345678901234567890, "href": "/d/4"}])"));
+  service.addList(json::array());
+  run();
+  EXPECT_THAT(sender.jobIds,
+              ElementsAre("7", R"("x\"7")", "2.5", "123456789012345678901234567890"));
+}
+
 TEST_F(QuonThreadTest, PassThatOnlyMetEmptyDocumentsPausesBeforeTheNextFetch) {
   service.addList(json{job(1, "/documents/1")});
   service.addList(json{job(1, "/documents/1")});

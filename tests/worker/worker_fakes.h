@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -193,13 +194,16 @@ struct SenderScript {
   std::set<std::string> failOn;  // documents processPdf refuses
   bool deactivateFails = false;
   std::string createFailure;  // non-empty: the factory throws this
+  // The job id of every processPdf call, in order (filled by the senders).
+  mutable std::vector<std::string> jobIds;
 };
 
 class FakeSender : public Sender {
  public:
   FakeSender(Trace& trace, const SenderScript& script) : trace_(trace), script_(script) {}
-  void processPdf(const std::string& document) override {
+  void processPdf(const std::string& document, std::string_view jobId) override {
     trace_.add(testing::processPdf(document));
+    script_.jobIds.emplace_back(jobId);
     if (script_.failOn.count(document)) throw std::runtime_error("paper jam");
   }
   void deactivate() override {

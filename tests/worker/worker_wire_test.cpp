@@ -63,8 +63,8 @@ class ObservedSender : public Sender {
  public:
   ObservedSender(std::unique_ptr<Sender> real, Trace& trace)
       : real_(std::move(real)), trace_(trace) {}
-  void processPdf(const std::string& document) override {
-    real_->processPdf(document);
+  void processPdf(const std::string& document, std::string_view jobId) override {
+    real_->processPdf(document, jobId);
     trace_.add("processPdf " + std::to_string(document.size()));
   }
   void deactivate() override {

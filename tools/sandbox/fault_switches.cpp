@@ -41,6 +41,7 @@ void visitFields(Faults& f, Visitor&& v) {
   v("tokenStatus", f.tokenStatus);
   v("replyDelayMs", f.replyDelay);
   v("stall", f.stall);
+  v("stallDocuments", f.stallDocuments);
   v("resetMidDocument", f.resetMidDocument);
   v("emptyDocuments", f.emptyDocuments);
   v("invalidJobList", f.invalidJobList);

@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
       "Show or change fault switches, e.g. `faults stall=true replyDelayMs=500 "
       "unavailableRate=0.3`. "
       "Switches: unavailableRate, unauthorizedCount, unauthorizedRate, tokenStatus, replyDelayMs, "
-      "stall, resetMidDocument, emptyDocuments, invalidJobList, dropIntervalMs, refuseWebsocket, "
+      "stall, stallDocuments, resetMidDocument, emptyDocuments, invalidJobList, dropIntervalMs, "
+      "refuseWebsocket, "
       "omitSubprotocol, noWelcome, ignoreCra, refuseCra, silent, malformedEvents, binaryEvents");
   faultsCmd->add_option("NAME=VALUE", settings,
                         "Switches to change; VALUE is JSON (true, 0.5, 200)");

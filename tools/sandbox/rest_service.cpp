@@ -117,7 +117,8 @@ HttpReply RestService::handle(const HttpRequest& request) {
     reply = resource(path, query);
   }
   reply.delay = faults.replyDelay;
-  record(request, bearer, reply.status);
+  // A reply that will never be sent is logged as unanswered.
+  record(request, bearer, reply.delivery == HttpReply::Delivery::stall ? 0 : reply.status);
   return reply;
 }
 
@@ -205,6 +206,7 @@ HttpReply RestService::resource(const std::string& path, const std::string& quer
     reply.contentType = "application/pdf";
     if (!faults.emptyDocuments) reply.body = *document;
     if (faults.resetMidDocument) reply.delivery = HttpReply::Delivery::resetHalfway;
+    if (faults.stallDocuments) reply.delivery = HttpReply::Delivery::stall;
     return reply;
   }
   return jsonReply(404, {{"error", "no resource " + path}});

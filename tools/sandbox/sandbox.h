@@ -64,6 +64,7 @@ struct Faults {
   unsigned tokenStatus = 0;        // non-zero: POST /auth answers this status
   std::chrono::milliseconds replyDelay{0};  // pause before every REST reply
   bool stall = false;                       // read REST requests, never answer
+  bool stallDocuments = false;              // read document requests, never answer them
   bool resetMidDocument = false;            // send half a document, then reset the connection
   bool emptyDocuments = false;              // documents answer 200 with an empty body
   bool invalidJobList = false;              // /quonJobList answers 200 with a body that is not JSON

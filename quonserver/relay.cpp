@@ -12,6 +12,7 @@
 #include "quonserver/ops/metrics_server.h"
 #include "quonserver/ops/observed_requester.h"
 #include "quonserver/ops/observed_sender.h"
+#include "quonserver/ops/poll_interval.h"
 #include "quonserver/ops/systemd_supervisor.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/service/service_requester.h"
@@ -46,15 +47,16 @@ std::string stringMember(const service::ServiceRequester& requester, const servi
 }
 
 // The worker's dependencies with the activity record and the metrics hooked in; what they do
-// is unchanged.
+// is unchanged. Job outcomes and completed passes are counted.
 WorkerDependencies observedWorker(Relay& relay, WorkerDependencies deps) {
   deps.makeSender = [&relay, inner = std::move(deps.makeSender)](const nlohmann::json& port) {
     return std::unique_ptr<Sender>(
         std::make_unique<ops::ObservedSender>(inner(port), relay.activity, &relay.metrics));
   };
-  deps.waitForEvent = [&relay, inner = std::move(deps.waitForEvent)](Event& quonEvent) {
+  deps.waitForEvent = [&relay, inner = std::move(deps.waitForEvent)](
+                          Event& quonEvent, std::optional<std::chrono::duration<double>> timeout) {
     relay.activity.waiting();
-    inner(quonEvent);
+    inner(quonEvent, timeout);
     relay.activity.busy();
   };
   deps.sleep = [&relay, inner = std::move(deps.sleep)](std::chrono::duration<double> length) {
@@ -62,6 +64,17 @@ WorkerDependencies observedWorker(Relay& relay, WorkerDependencies deps) {
     inner(length);
     relay.activity.busy();
   };
+  deps.jobFinished = [&relay](JobOutcome outcome) {
+    switch (outcome) {
+      case JobOutcome::handled:
+        return relay.metrics.jobHandled();
+      case JobOutcome::failed:
+        return relay.metrics.jobFailed();
+      case JobOutcome::skipped:
+        return relay.metrics.jobSkipped();
+    }
+  };
+  deps.passCompleted = [&relay] { relay.metrics.passCompleted(std::chrono::system_clock::now()); };
   return deps;
 }
 
@@ -97,7 +110,9 @@ void checkMetricsListen(Relay& relay) {
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
   std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.dump() +
-                     " s; " + std::to_string(relay.metrics.documentsHandedOver()) +
+                     " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
+                     std::to_string(relay.metrics.jobsFailed()) + " failed; " +
+                     std::to_string(relay.metrics.documentsHandedOver()) +
                      " documents handed over; worker " +
                      std::string(ops::toString(relay.activity.snapshot().state));
   std::lock_guard lock(relay.lastErrorMutex);
@@ -139,6 +154,7 @@ void start(Relay& relay, const Parms& parms) {
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
   checkMetricsListen(relay);
+  const auto pollInterval = ops::pollInterval(state.config);
 
   // Never destroyed: the worker uses it until the process ends.
   auto& requester = *new service::ServiceRequester(
@@ -152,11 +168,11 @@ void start(Relay& relay, const Parms& parms) {
 
   // Never destroyed either: the worker's requester, as the watchdog sees it.
   auto& workerRequester = *new ops::ObservedRequester(requester, relay.activity);
-  startQuonThread(
-      state, workerRequester,
-      observedWorker(relay, WorkerDependencies::production(relay.quonpush2, [&relay](int status) {
-                       requestStop(relay, status);
-                     })));
+  WorkerDependencies workerDeps = observedWorker(
+      relay, WorkerDependencies::production(relay.quonpush2,
+                                            [&relay](int status) { requestStop(relay, status); }));
+  workerDeps.pollInterval = pollInterval;
+  startQuonThread(state, workerRequester, std::move(workerDeps));
 
   state.pushObserver = &relay.push;
   state.topic =

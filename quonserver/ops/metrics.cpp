@@ -88,10 +88,12 @@ std::string Metrics::render() const {
   out.reserve(4096);
   counter(out, "quonserver_jobs_handled_total", "Jobs handed to the sender and reported done.",
           jobsHandled_);
-  counter(out, "quonserver_jobs_failed_total", "Jobs the sender refused or failed to deliver.",
+  counter(out, "quonserver_jobs_failed_total",
+          "Jobs that failed (document not fetched, refused by the sender, unusable id); they stay "
+          "listed.",
           jobsFailed_);
   counter(out, "quonserver_jobs_skipped_total",
-          "Jobs skipped: not an object, or without an id or href.", jobsSkipped_);
+          "Jobs skipped: not an object, or without an id or a usable href.", jobsSkipped_);
   counter(out, "quonserver_documents_handed_over_total", "Documents the sender accepted.",
           documents_);
   counter(out, "quonserver_document_bytes_handed_over_total",

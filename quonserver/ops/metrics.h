@@ -51,8 +51,10 @@ class Metrics {
   void passCompleted(WallTime at);
 
   std::string render() const;
-  // Documents the sender accepted so far, for the status line.
+  // Counts so far, for the status line.
   std::uint64_t documentsHandedOver() const { return documents_.load(std::memory_order_relaxed); }
+  std::uint64_t jobsHandled() const { return jobsHandled_.load(std::memory_order_relaxed); }
+  std::uint64_t jobsFailed() const { return jobsFailed_.load(std::memory_order_relaxed); }
 
  private:
   using Counter = std::atomic<std::uint64_t>;

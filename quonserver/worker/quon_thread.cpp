@@ -3,6 +3,7 @@
 #include "quonserver/worker/quon_thread.h"
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -62,8 +63,9 @@ class JobFailure : public std::runtime_error {
 
 class Pass {
  public:
-  Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender)
-      : logger(logger), requester_(requester), quonSender_(quonSender) {}
+  Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
+       const std::function<void(JobOutcome)>& jobFinished)
+      : logger(logger), requester_(requester), quonSender_(quonSender), jobFinished_(jobFinished) {}
 
   // Transport failures of the service's own endpoints and an unusable list reply are thrown;
   // job failures are logged here.
@@ -146,11 +148,13 @@ class Pass {
       quonSender_.processPdf(pdf.body(), id);
     } catch (const std::exception& e) {
       ++failed_;
+      finished(JobOutcome::failed);
       record("Sender failed on job %s: %s", id, e.what());
       return;
     }
     reportStatus(job, "Done QUON");
     ++done_;
+    finished(JobOutcome::handled);
   }
 
   // The service's own endpoint: a failure here is not the job's, so it ends the pass.
@@ -172,12 +176,18 @@ class Pass {
   // A malformed job fails the pass like any other failed job.
   void skip(std::size_t position, std::size_t count, const std::string& why) {
     ++failed_;
+    finished(JobOutcome::skipped);
     record("Skipping job %d of %d in the job list: %s", position, count, why);
   }
 
   void fail(const std::string& id, const std::string& why) {
     ++failed_;
+    finished(JobOutcome::failed);
     record("Job %s failed, it stays listed for a later pass: %s", id, why);
+  }
+
+  void finished(JobOutcome outcome) {
+    if (jobFinished_) jobFinished_(outcome);
   }
 
   template <typename... Args>
@@ -193,6 +203,7 @@ class Pass {
   const logging::LoggerSlot& logger;
   Requester& requester_;
   Sender& quonSender_;
+  const std::function<void(JobOutcome)>& jobFinished_;
   std::string step_;
   std::map<std::size_t, std::string> exactIds_;
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
@@ -218,7 +229,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
 
   for (;;) {
     state.quonEvent.clear();
-    Pass pass(logger, requester, *quonSender);
+    Pass pass(logger, requester, *quonSender, deps.jobFinished);
     PassResult result;
     try {
       result = pass.run();
@@ -227,6 +238,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
                     kPauseAfterFailure.count());
       result = PassResult::failed;
     }
+    if (result != PassResult::failed && deps.passCompleted) deps.passCompleted();
 
     switch (result) {
       case PassResult::jobsHandled:
@@ -241,7 +253,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
         } catch (const std::exception& e) {
           logger->error("Sender failed to deactivate: %s", e.what());
         }
-        deps.waitForEvent(state.quonEvent);
+        deps.waitForEvent(state.quonEvent, deps.pollInterval);
         break;
     }
   }

@@ -15,8 +15,17 @@ WorkerDependencies WorkerDependencies::production(std::shared_ptr<const SenderMo
         return std::make_unique<QUONSender>(quonpush2, port);
       },
       .sleep = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); },
-      .waitForEvent = [](Event& quonEvent) { quonEvent.wait(); },
+      .waitForEvent =
+          [](Event& quonEvent, std::optional<std::chrono::duration<double>> timeout) {
+            if (timeout)
+              quonEvent.waitFor(*timeout);
+            else
+              quonEvent.wait();
+          },
       .requestStop = std::move(requestStop),
+      .pollInterval = std::nullopt,
+      .jobFinished = nullptr,
+      .passCompleted = nullptr,
   };
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "quonserver/event.h"
 #include "quonserver/sender/sender.h"
@@ -14,17 +15,30 @@
 
 namespace quonserver {
 
+// How one listed job ended: handed over and reported done; failed (it stays listed for a later
+// pass); or skipped as malformed (not an object, no id, no usable link).
+enum class JobOutcome { handled, failed, skipped };
+
 struct WorkerDependencies {
   // Builds the sender from the configuration's "port" value; throws with the sender's message.
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
   // The pause after a failed pass.
   std::function<void(std::chrono::duration<double>)> sleep;
-  // Blocks until the push channel sets the wake flag (returns at once when it already has).
-  std::function<void(Event& quonEvent)> waitForEvent;
+  // Blocks until the push channel sets the wake flag (returns at once when it already has), or
+  // until the time-out when one is given.
+  std::function<void(Event& quonEvent, std::optional<std::chrono::duration<double>> timeout)>
+      waitForEvent;
   // Stops the whole relay with that exit status; must not block the caller.
   std::function<void(int exitStatus)> requestStop;
+  // The fallback poll: when set, an idle worker starts a pass after this long without an event.
+  std::optional<std::chrono::duration<double>> pollInterval;
+  // Told how each listed job ended and when a pass over the list completed (not one that
+  // failed as a whole). Either may be empty.
+  std::function<void(JobOutcome)> jobFinished;
+  std::function<void()> passCompleted;
 
-  // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop.
+  // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop; no poll
+  // and no hooks.
   static WorkerDependencies production(std::shared_ptr<const SenderModule> quonpush2,
                                        std::function<void(int exitStatus)> requestStop);
 };

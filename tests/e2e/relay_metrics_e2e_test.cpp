@@ -1,5 +1,6 @@
-// The real relay with "metricsListen" set, against the real sandbox: a bad value stops
-// start-up naming the key; a good one serves /healthz and /metrics on loopback.
+// The real relay with "metricsListen" set, against the real sandbox: a bad value of either
+// operations key stops start-up naming the key; a good listen address serves /healthz, which
+// follows the push session, and /metrics, which parses strictly and counts a run of jobs.
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/relay_harness.h"
+#include "tests/support/prometheus_text.h"
 
 namespace quonserver::testing {
 namespace {
@@ -52,43 +56,158 @@ std::pair<long, std::string> httpGet(const std::string& url) {
   return {status, body};
 }
 
-TEST(RelayMetrics, BadListenValueStopsStartUpNamingTheKey) {
+struct BadKeyCase {
+  const char* name;
+  const char* key;
+  nlohmann::json value;
+};
+
+void PrintTo(const BadKeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RelayBadOpsKey : public ::testing::TestWithParam<BadKeyCase> {};
+
+TEST_P(RelayBadOpsKey, StopsStartUpNamingTheKeyBeforeAnyRequest) {
   RelayHarness h;
   auto config = h.defaultConfig();
-  config["metricsListen"] = "no port here";
+  config[GetParam().key] = GetParam().value;
   h.writeConfig(config);
   ChildProcess& relay = h.startRelay();
   auto status = relay.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  EXPECT_THAT(relay.stderrText(), HasSubstr("\"metricsListen\""));
+  EXPECT_THAT(relay.stderrText(), HasSubstr(std::string("\"") + GetParam().key + "\""));
   EXPECT_TRUE(h.requests().empty());
 }
 
-TEST(RelayMetrics, ServesHealthAndCountsAHandedOverDocument) {
+INSTANTIATE_TEST_SUITE_P(Config, RelayBadOpsKey,
+                         ::testing::Values(BadKeyCase{"ListenWithoutPort", "metricsListen",
+                                                      "no port here"},
+                                           BadKeyCase{"PollZero", "pollInterval", 0},
+                                           BadKeyCase{"PollNegative", "pollInterval", -2.5},
+                                           BadKeyCase{"PollText", "pollInterval", "5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class RelayWithMetrics : public ::testing::Test {
+ protected:
+  void startRelay() {
+    auto config = h.defaultConfig();
+    config["metricsListen"] = base.substr(7);
+    h.writeConfig(config);
+    h.startRelay();
+    ASSERT_TRUE(eventually([&] { return httpGet(base + "/healthz").first == 200; }))
+        << readFile(h.logFile());
+  }
+  // The whole of /metrics, through the strict reader.
+  PromText scrape() {
+    auto [status, body] = httpGet(base + "/metrics");
+    EXPECT_EQ(status, 200);
+    return parsePrometheusText(body);
+  }
+
   RelayHarness h;
-  auto config = h.defaultConfig();
   std::string base = "http://127.0.0.1:" + std::to_string(freePort());
-  config["metricsListen"] = base.substr(7);
-  h.writeConfig(config);
-  h.startRelay();
+};
+
+TEST_F(RelayWithMetrics, HealthIs503WhileTheWebsocketIsRefusedAnd200AfterTheReconnect) {
+  startRelay();
+  h.admin("POST", "/faults", R"({"refuseWebsocket": true})");
+  h.admin("POST", "/drop-websockets");
+  std::pair<long, std::string> health;
+  ASSERT_TRUE(eventually([&] {
+    health = httpGet(base + "/healthz");
+    return health.first == 503;
+  })) << health.first
+      << " " << health.second;
+  EXPECT_THAT(health.second, HasSubstr("push disconnected"));
+  EXPECT_EQ(std::count(health.second.begin(), health.second.end(), '\n'), 1) << health.second;
+  // Still refused a while later: the failed reconnects keep it unhealthy.
+  ASSERT_TRUE(
+      eventually([&] { return readFile(h.logFile()).find("(HTTP 403)") != std::string::npos; }));
+  EXPECT_EQ(httpGet(base + "/healthz").first, 503);
+  EXPECT_EQ(scrape().value("quonserver_push_connected"), 0);
+
+  h.admin("POST", "/faults", R"({"refuseWebsocket": false})");
   ASSERT_TRUE(eventually([&] { return httpGet(base + "/healthz").first == 200; }))
       << readFile(h.logFile());
-  std::string id = h.submit("%PDF-1.4\nmeasured document\n%%EOF\n");
-  ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
-  // The hand-over is counted once the sender returns, before the job's last status report.
-  std::string metrics;
+  PromText after = scrape();
+  EXPECT_EQ(after.value("quonserver_push_connected"), 1);
+  EXPECT_GE(after.value("quonserver_push_reconnects_total"), 2);  // the drop, then each 403
+}
+
+// A run of N jobs moves each counter by what the run did: N handled and handed over with their
+// bytes, three status reports and one document fetch each, one event each; then a document
+// that breaks off fails its job and moves only the failure counters.
+TEST_F(RelayWithMetrics, CountersMoveByTheJobsOfARun) {
+  startRelay();
+  // The start-up pass over the empty list is the baseline.
+  ASSERT_TRUE(
+      eventually([&] { return scrape().value("quonserver_last_pass_timestamp_seconds") > 0; }));
+  PromText before = scrape();
+  auto delta = [&](const PromText& now, const std::string& name, const PromLabels& labels = {}) {
+    double was = before.series().count(seriesKey(name, labels)) ? before.value(name, labels) : 0;
+    return now.value(name, labels) - was;
+  };
+  const double submitted =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  const std::vector<std::string> documents = {"%PDF-1.4\nfirst\n%%EOF\n", std::string(70'001, 'b'),
+                                              "%PDF-1.4\nthird\n%%EOF\n",
+                                              std::string(1 << 20, 'd')};
+  const double n = static_cast<double>(documents.size());
+  double bytes = 0;
+  std::vector<std::string> ids;
+  for (const auto& document : documents) {
+    ids.push_back(h.submit(document));
+    bytes += static_cast<double>(document.size());
+  }
+  for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return h.done(id); })) << id;
+  // A job counts once the reply to its last report is in, just after the service saw it.
+  PromText after;
   ASSERT_TRUE(eventually([&] {
-    metrics = httpGet(base + "/metrics").second;
-    return metrics.find("quonserver_documents_handed_over_total 1\n") != std::string::npos;
-  })) << metrics;
-  EXPECT_THAT(metrics, HasSubstr("quonserver_document_bytes_handed_over_total 33\n"));
-  EXPECT_THAT(metrics, HasSubstr("quonserver_hand_over_duration_seconds_count 1\n"));
-  EXPECT_THAT(metrics,
-              HasSubstr("quonserver_http_requests_total{path=\"document\",status=\"200\"} 1\n"));
-  EXPECT_THAT(metrics, HasSubstr("quonserver_token_refreshes_total 1\n"));
-  EXPECT_THAT(metrics, HasSubstr("quonserver_push_connected 1\n"));
-  std::printf("%s", metrics.c_str());
+    after = scrape();
+    return delta(after, "quonserver_jobs_handled_total") == n;
+  })) << delta(after, "quonserver_jobs_handled_total");
+
+  EXPECT_EQ(delta(after, "quonserver_jobs_failed_total"), 0);
+  EXPECT_EQ(delta(after, "quonserver_jobs_skipped_total"), 0);
+  EXPECT_EQ(delta(after, "quonserver_documents_handed_over_total"), n);
+  EXPECT_EQ(delta(after, "quonserver_document_bytes_handed_over_total"), bytes);
+  EXPECT_EQ(delta(after, "quonserver_hand_over_duration_seconds_count"), n);
+  EXPECT_EQ(delta(after, "quonserver_hand_over_duration_seconds_bucket", {{"le", "+Inf"}}), n);
+  EXPECT_EQ(
+      delta(after, "quonserver_http_requests_total", {{"path", "document"}, {"status", "200"}}), n);
+  EXPECT_EQ(
+      delta(after, "quonserver_http_requests_total", {{"path", "/updjob"}, {"status", "200"}}),
+      3 * n);
+  EXPECT_GE(
+      delta(after, "quonserver_http_requests_total", {{"path", "/quonJobList"}, {"status", "200"}}),
+      1);
+  EXPECT_EQ(delta(after, "quonserver_push_events_total"), n);
+  EXPECT_EQ(delta(after, "quonserver_token_refreshes_total"), 0);
+  EXPECT_EQ(after.value("quonserver_push_connected"), 1);
+  EXPECT_GE(after.value("quonserver_last_event_timestamp_seconds"), submitted - 1);
+  EXPECT_GE(after.value("quonserver_last_pass_timestamp_seconds"), submitted - 1);
+  // No series names a job, a token or a query.
+  for (const auto& [key, value] : after.series()) {
+    for (const auto& id : ids) EXPECT_EQ(key.find(id), std::string::npos) << key;
+    EXPECT_EQ(key.find('?'), std::string::npos) << key;
+  }
+  std::printf("%s", httpGet(base + "/metrics").second.c_str());
+
+  h.admin("POST", "/faults", R"({"resetMidDocument": true})");
+  h.submit("%PDF-1.4\nbroken off\n%%EOF\n");
+  PromText failed;
+  ASSERT_TRUE(eventually([&] {
+    failed = scrape();
+    return delta(failed, "quonserver_jobs_failed_total") == 1;
+  })) << readFile(h.logFile());
+  EXPECT_EQ(delta(failed, "quonserver_jobs_handled_total"), n);
+  EXPECT_EQ(delta(failed, "quonserver_documents_handed_over_total"), n);
+  EXPECT_EQ(
+      delta(failed, "quonserver_http_requests_total", {{"path", "document"}, {"status", "none"}}),
+      1);
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ TEST(RelayUnderSystemd, ReportsReadyStatusAndFeedsTheWatchdogWhileHandlingJobs) 
       statuses.push_back(*datagram);
     }
   }
-  // The status catches up within its period: subscribed, one document handed over.
+  // The status catches up within its period: subscribed, one job handled, its document handed
+  // over.
   auto current = [&] { return statuses.empty() ? std::string() : statuses.back(); };
   while (current().find("push subscribed") == std::string::npos ||
+         current().find(" 1 jobs handled, 0 failed;") == std::string::npos ||
          current().find(" 1 documents handed over") == std::string::npos) {
     std::optional<std::string> datagram = socket.receive();
     ASSERT_TRUE(datagram) << "no datagram within 5 s; last " << current();

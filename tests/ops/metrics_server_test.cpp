@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "quonserver/ops/metrics.h"
-#include "tests/ops/prometheus_text.h"
+#include "tests/support/prometheus_text.h"
 
 namespace quonserver::ops {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/ops/prometheus_text.h"
+#include "tests/support/prometheus_text.h"
 
 namespace quonserver::ops {
 namespace {

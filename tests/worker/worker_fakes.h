@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -91,6 +92,9 @@ inline std::string deactivate() {
 }
 inline std::string waitIdle() {
   return "wait";
+}
+inline std::string waitTimed(double timeout) {
+  return "wait up to " + seconds(timeout) + " s";
 }
 inline std::string waitAlreadySet() {
   return "wait (already set)";
@@ -218,7 +222,8 @@ class FakeSender : public Sender {
 
 // Seams that record into the trace. The idle wait behaves like quonEvent.wait() on a single
 // thread: it returns when the flag is set, runs `whileIdle` (events arriving meanwhile) when it
-// is not, and ends the script when nothing set it, since a real wait would block forever.
+// is not, and ends the script when nothing set it, since a real wait would block forever. A
+// wait with a time-out returns instead, as if the time had passed.
 inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript& script,
                                                 std::function<void()>& whileIdle) {
   return {
@@ -232,16 +237,20 @@ inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript
             trace.add(pause(static_cast<int>(d.count())));
           },
       .waitForEvent =
-          [&trace, &whileIdle](Event& quonEvent) {
+          [&trace, &whileIdle](Event& quonEvent,
+                               std::optional<std::chrono::duration<double>> timeout) {
             if (quonEvent.isSet()) {
               trace.add(waitAlreadySet());
               return;
             }
-            trace.add(waitIdle());
+            trace.add(timeout ? waitTimed(timeout->count()) : waitIdle());
             if (whileIdle) std::exchange(whileIdle, nullptr)();
-            if (!quonEvent.isSet()) throw EndOfScript{};
+            if (!quonEvent.isSet() && !timeout) throw EndOfScript{};
           },
       .requestStop = [&trace](int status) { trace.add("requestStop " + std::to_string(status)); },
+      .pollInterval = std::nullopt,
+      .jobFinished = nullptr,
+      .passCompleted = nullptr,
   };
 }
 

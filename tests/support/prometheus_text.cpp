@@ -1,5 +1,5 @@
 // Strict Prometheus text parser used by the metrics tests.
-#include "tests/ops/prometheus_text.h"
+#include "tests/support/prometheus_text.h"
 
 #include <fmt/format.h>
 #include <cmath>

@@ -15,6 +15,18 @@ namespace {
 
 using quonserver::fuzz::nextLine;
 
+// A width or precision of seven digits or more asks for a record of megabytes up to 2 GiB, which
+// the formatter builds as Python would: an operator's mistake, not a fault, and seconds per
+// input that would stall the fuzzer.
+bool asksForHugeRecords(std::string_view format) {
+  std::size_t run = 0;
+  for (char c : format) {
+    run = (c >= '0' && c <= '9') ? run + 1 : 0;
+    if (run >= 7) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   bool hasDatefmt = rest.find('\n') != std::string_view::npos;
   std::string format(nextLine(rest));
+  if (asksForHugeRecords(format)) return 0;
   std::optional<std::string> datefmt;
   if (hasDatefmt) datefmt = std::string(nextLine(rest));
 

@@ -1,5 +1,5 @@
 // Fuzz target: the worker's handling of one job-list reply, against scripted stand-ins for the
-// service and the sender (tests/worker/worker_fakes.h). Whatever the list holds, the worker
+// service and the sender (tests/support/worker_fakes.h). Whatever the list holds, the worker
 // logs and goes on; a crash, an escaping exception, or a document handed over without its
 // "Sending QUON" before and "Done QUON" after is a finding.
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "quonserver/module_state.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/recording_handler.h"
-#include "tests/worker/worker_fakes.h"
+#include "tests/support/worker_fakes.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "quonserver/push/wamp_cra_client_protocol.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/websocket_url.h"
+#include "quonserver/text/url_text.h"
 #include "tests/push/push_fixture.h"
 #include "tests/support/recording_handler.h"
 
@@ -146,7 +147,9 @@ TEST(WebSocketUrlTest, TakesAddressesApart) {
       parseWebSocketUrl(bad);
       ADD_FAILURE() << bad << " was accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("'" + bad + "'"), std::string::npos) << e.what();
+      // Named as records show an address: without a query or fragment, which may carry secrets.
+      EXPECT_NE(std::string(e.what()).find("'" + text::urlForLog(bad) + "'"), std::string::npos)
+          << e.what();
     }
   }
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tests/support/recording_handler.h"
-#include "tests/worker/worker_fakes.h"
+#include "tests/support/worker_fakes.h"
 
 namespace quonserver::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include "quonserver/service/service_requester.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/recording_handler.h"
-#include "tests/worker/worker_fakes.h"
+#include "tests/support/worker_fakes.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace quonserver::testing {

@@ -133,7 +133,11 @@ void start(Relay& relay, const Parms& parms) {
   ModuleState& state = relay.state;
   state.config.load(parms.config);
   state.config.checkStartupKeys();
-  logging::dictConfig(state.config.object("logging"));
+  if (relay.configureLogging) {
+    relay.configureLogging(state.config.object("logging"));
+  } else {
+    logging::dictConfig(state.config.object("logging"));
+  }
   state.logger.rebind(logging::getLogger());
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
@@ -152,11 +156,10 @@ void start(Relay& relay, const Parms& parms) {
 
   // Never destroyed either: the worker's requester, as the watchdog sees it.
   auto& workerRequester = *new ops::ObservedRequester(requester, relay.activity);
-  startQuonThread(
-      state, workerRequester,
-      observedWorker(relay, WorkerDependencies::production(relay.quonpush2, [&relay](int status) {
-                       requestStop(relay, status);
-                     })));
+  WorkerDependencies worker = WorkerDependencies::production(
+      relay.quonpush2, [&relay](int status) { requestStop(relay, status); });
+  if (relay.makeSender) worker.makeSender = relay.makeSender;
+  startQuonThread(state, workerRequester, observedWorker(relay, std::move(worker)));
 
   state.pushObserver = &relay.push;
   state.topic =

@@ -210,7 +210,12 @@ py::object moduleAttribute(const std::string& name) {
     std::string topic;
     {
       py::gil_scoped_release released;
-      topic = readState([&state] { return state.topic; });
+      quonserver::Relay* made = h.relay.load();
+      topic = readState([&state, made] {
+        if (made == nullptr) return state.topic;
+        std::lock_guard lock(made->topicMutex);
+        return state.topic;
+      });
     }
     return py::str(topic);
   }

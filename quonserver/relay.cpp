@@ -162,8 +162,12 @@ void start(Relay& relay, const Parms& parms) {
   startQuonThread(state, workerRequester, observedWorker(relay, std::move(worker)));
 
   state.pushObserver = &relay.push;
-  state.topic =
+  std::string topic =
       stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
+  {
+    std::lock_guard lock(relay.topicMutex);
+    state.topic = std::move(topic);
+  }
   WebsocketThread(relay,
                   stringMember(requester, systemDescription, "/describeSystem", "websocketUrl"));
 }

@@ -43,6 +43,9 @@ struct Relay {
   // makeSender runs on the worker thread, configureLogging inside start().
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
   std::function<void(const nlohmann::json& loggingSection)> configureLogging;
+  // Held while start() sets state.topic, for readers on other threads (a host's attribute
+  // reads) before the reactor runs; the reactor thread itself reads the topic without it.
+  std::mutex topicMutex;
   // What the process exits with: 0 unless requestStop recorded another (the first one wins).
   std::atomic<int> exitStatus{0};
 };

@@ -148,7 +148,11 @@ void start(Relay& relay, const Parms& parms) {
   ModuleState& state = relay.state;
   state.config.load(parms.config);
   state.config.checkStartupKeys();
-  logging::dictConfig(state.config.object("logging"));
+  if (relay.configureLogging) {
+    relay.configureLogging(state.config.object("logging"));
+  } else {
+    logging::dictConfig(state.config.object("logging"));
+  }
   state.logger.rebind(logging::getLogger());
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
@@ -168,15 +172,19 @@ void start(Relay& relay, const Parms& parms) {
 
   // Never destroyed either: the worker's requester, as the watchdog sees it.
   auto& workerRequester = *new ops::ObservedRequester(requester, relay.activity);
-  WorkerDependencies workerDeps = observedWorker(
-      relay, WorkerDependencies::production(relay.quonpush2,
-                                            [&relay](int status) { requestStop(relay, status); }));
-  workerDeps.pollInterval = pollInterval;
-  startQuonThread(state, workerRequester, std::move(workerDeps));
+  WorkerDependencies worker = WorkerDependencies::production(
+      relay.quonpush2, [&relay](int status) { requestStop(relay, status); });
+  if (relay.makeSender) worker.makeSender = relay.makeSender;
+  worker.pollInterval = pollInterval;
+  startQuonThread(state, workerRequester, observedWorker(relay, std::move(worker)));
 
   state.pushObserver = &relay.push;
-  state.topic =
+  std::string topic =
       stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
+  {
+    std::lock_guard lock(relay.topicMutex);
+    state.topic = std::move(topic);
+  }
   WebsocketThread(relay,
                   stringMember(requester, systemDescription, "/describeSystem", "websocketUrl"));
 }

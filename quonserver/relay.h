@@ -3,7 +3,10 @@
 // builds its own.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 #include "quonserver/ops/systemd_notifier.h"
 #include "quonserver/ops/worker_activity.h"
 #include "quonserver/reactor.h"
+#include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 
 namespace quonserver {
@@ -34,6 +38,14 @@ struct Relay {
   // The last failed service attempt ("<path>: <status>"), for the status line. Guarded.
   std::mutex lastErrorMutex;
   std::string lastError;
+  // What a host other than the executable puts in place of the plug-in and of the relay's own
+  // logging: empty means the loaded plug-in and the "logging" section applied by dictConfig.
+  // makeSender runs on the worker thread, configureLogging inside start().
+  std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
+  std::function<void(const nlohmann::json& loggingSection)> configureLogging;
+  // Held while start() sets state.topic, for readers on other threads (a host's attribute
+  // reads) before the reactor runs; the reactor thread itself reads the topic without it.
+  std::mutex topicMutex;
   // What the process exits with: 0 unless requestStop recorded another (the first one wins).
   std::atomic<int> exitStatus{0};
 };

@@ -31,6 +31,7 @@ PARTS = [
     ("worker", ["quonserver/worker/*"]),
     ("ops", ["quonserver/ops/*"]),
     ("root", ["quonserver/main.cpp", "quonserver/command_line.*", "quonserver/relay.*"]),
+    ("python_host", ["python/*"]),
     ("senders", ["senders/*"]),
     ("sandbox", ["tools/sandbox/*"]),
     ("test_support", ["tests/support/*"]),
@@ -56,6 +57,8 @@ ALLOWED = {
     "worker": ["service_api", "sender_seam", "state", "logging", "text"],
     "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
     "root": PRODUCTION,
+    # The Python extension module: the composition root with Python's sender and logging.
+    "python_host": ["root", "reactor", "state", "logging", "sender_seam", "text"],
     "senders": ["plugin_abi"],
     "sandbox": ["text"],
     "test_support": PRODUCTION,
@@ -65,7 +68,7 @@ ALLOWED = {
     "bench": PRODUCTION + ["test_support"],
 }
 
-SCANNED = ["include", "quonserver", "senders", "tools/sandbox", "tests", "bench"]
+SCANNED = ["include", "quonserver", "python", "senders", "tools/sandbox", "tests", "bench"]
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 

@@ -9,7 +9,7 @@ top=$PWD
 
 echo "== building"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quonserver quonserver-sandbox quonpush2
+cmake --build build -j "$(nproc)" --target quonserver quonserver-sandbox quonpush2 quonserver_python
 
 run=$top/run/demo
 sandbox=$top/build/quonserver-sandbox
@@ -82,8 +82,59 @@ echo "== status history of each job, as the back-end recorded it"
 "$sandbox" --state-dir "$run/sandbox" jobs |
   jq -r '.[] | "job \(.id): " + ([.history[].status] | join(" -> ")) + "   (\(.history[0].time) .. \(.history[-1].time))"'
 
-echo "== stopping"
+echo "== stopping the relay"
 stop_process "$relay_pid" "relay"; relay_pid=""
+
+echo "== part 2: the same documents through the Python host and examples/python/quonpush2.py"
+mkdir -p "$run/pyrelay/conf" "$run/pyspool"
+cp "$run/relay/conf/cacert.pem" "$run/pyrelay/conf/"
+jq --arg spool "$run/pyspool" '.port = $spool' "$run/relay/conf/quonserver.json" \
+  >"$run/pyrelay/conf/quonserver.json"
+(cd "$run/pyrelay" && PYTHONPATH="$top/build/python:$top/examples/python" \
+  exec /usr/bin/python3 -c 'import quonserver; quonserver.main()' --config conf/quonserver.json) \
+  >"$run/pyrelay.log" 2>&1 &
+relay_pid=$!
+for _ in $(seq 200); do grep -q "Authenticated" "$run/pyrelay.log" && break; sleep 0.05; done
+grep -q "Authenticated" "$run/pyrelay.log" || { cat "$run/pyrelay.log"; exit 1; }
+sleep 0.2
+echo "Python host is up: session authenticated and subscribed"
+py_ids=()
+for doc in "${documents[@]}"; do
+  start_ns=$(date +%s%N)
+  id=$("$sandbox" --state-dir "$run/sandbox" submit "$doc" | cut -f1)
+  py_ids+=("$id")
+  done_ns=""
+  for _ in $(seq 1000); do
+    if [ "$(jobs_json | jq --arg id "$id" '.[] | select(.id == $id) | .pending')" = false ]; then
+      done_ns=$(date +%s%N)
+      break
+    fi
+    sleep 0.01
+  done
+  [ -n "$done_ns" ] || { echo "$id did not arrive"; tail -50 "$run/pyrelay.log"; exit 1; }
+  echo "$id ($(basename "$doc")): submit -> Done QUON in $(( (done_ns - start_ns) / 1000000 )) ms (polled every 10 ms)"
+done
+echo "== the Python sender's spool folder"
+ls -l "$run/pyspool"
+i=0
+for f in "$run"/pyspool/*.pdf; do
+  if cmp -s "$f" "${documents[$i]}"; then
+    echo "$(basename "$f") == examples/$(basename "${documents[$i]}") byte for byte"
+  else
+    echo "$(basename "$f") differs from examples/$(basename "${documents[$i]}")"; exit 1
+  fi
+  i=$((i + 1))
+done
+echo "== status history of the Python host's jobs"
+for id in "${py_ids[@]}"; do
+  jobs_json | jq -r --arg id "$id" '.[] | select(.id == $id) |
+    "job \(.id): " + ([.history[].status] | join(" -> "))'
+done
+stop_process "$relay_pid" "Python host"; relay_pid=""
+
+echo "== stopping the sandbox"
 stop_process "$sandbox_pid" "sandbox"; sandbox_pid=""
 echo "== the relay's log (last lines)"
 tail -n 12 "$run/relay.log"
+echo "== the Python host's log (last lines)"
+tail -n 12 "$run/pyrelay.log"

@@ -20,7 +20,8 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # so the compiler cache serves most of it. (GCC 12 at -O3 gives false -Wrestrict alarms inside
 # libstdc++'s string concatenation, which -Werror turns into failures.)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF -DQUON_BUILD_SANDBOX=OFF -DQUON_SANITIZE=OFF \
+  -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF -DQUON_BUILD_SANDBOX=OFF -DQUON_BUILD_PYTHON=OFF \
+  -DQUON_SANITIZE=OFF \
   -DQUON_SEARCH_BUILD_PLUGIN_DIR=OFF >&2
 cmake --build "$build" -j "$(nproc)" >&2
 rm -f "$build"/quonserver_*.deb

@@ -105,8 +105,9 @@ class Handler {
   }
   int level() const { return level_.load(std::memory_order_relaxed); }
   // Called for every record that reaches the handler; filters by the handler's level first.
-  // Records are emitted one at a time per handler, so lines never interleave.
-  void handle(const LogRecord& record);
+  // Records are emitted one at a time per handler, so lines never interleave. A handler that
+  // hands records to a framework with its own locking overrides this to take no lock of ours.
+  virtual void handle(const LogRecord& record);
   virtual void flush() {}
 
   // nullptr restores the default formatter, %(message)s.

@@ -1,0 +1,301 @@
+// The relay as a Python 3 extension module: `import quonserver; quonserver.main()`. Importing
+// extends sys.path, imports QUONSender from quonpush2 and binds the state; nothing runs until
+// main() or start(parms). Under this host the worker drives the Python sender and every record
+// goes through Python's logging; the relay itself is the same one the executable runs.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "python/interpreter_gate.h"
+#include "python/json_to_python.h"
+#include "python/python_log_handler.h"
+#include "python/python_sender.h"
+#include "quonserver/command_line.h"
+#include "quonserver/relay.h"
+#include "quonserver/shutdown.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using quonserver::python::InterpreterGate;
+
+// The module's one relay and what the Python host adds to it. Never destroyed: the worker is
+// never joined and may use it until the process ends.
+struct Host {
+  InterpreterGate gate;
+  // Made by the first call that needs it: its reactor opens descriptors, which importing the
+  // module must not do. Guarded by relayMutex until made; never destroyed.
+  std::mutex relayMutex;
+  std::atomic<quonserver::Relay*> relay{nullptr};
+  // The module-wide values as they are before the relay exists.
+  quonserver::ModuleState initial;
+  // QUONSender as imported; released only with the process.
+  py::object senderClass;
+  std::atomic<bool> configLoaded{false};
+  std::atomic<bool> ran{false};
+};
+
+Host& host() {
+  static Host* h = new Host;
+  return *h;
+}
+
+std::unique_ptr<quonserver::Sender> makeSender(const nlohmann::json& port);
+void configureLogging(const nlohmann::json& section);
+
+quonserver::Relay& relay() {
+  Host& h = host();
+  if (quonserver::Relay* made = h.relay.load()) return *made;
+  std::lock_guard lock(h.relayMutex);
+  if (quonserver::Relay* made = h.relay.load()) return *made;
+  auto* made = new quonserver::Relay;
+  made->makeSender = makeSender;
+  made->configureLogging = configureLogging;
+  h.relay.store(made);
+  return *made;
+}
+
+// The relay's state once it exists, the initial values before.
+const quonserver::ModuleState& currentState() {
+  quonserver::Relay* made = host().relay.load();
+  return made != nullptr ? made->state : host().initial;
+}
+
+// Once Python has finalized, the process ends here, as the executable ends: without running
+// destructors or library clean-up under a worker that may still be inside a download.
+void exitWithoutTeardown(int status, void*) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+std::unique_ptr<quonserver::Sender> makeSender(const nlohmann::json& port) {
+  // Registered now, after the relay's libraries have registered their own exit handlers, so
+  // that it runs before them.
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::on_exit(exitWithoutTeardown, nullptr); });
+  Host& h = host();
+  return std::make_unique<quonserver::python::PythonSender>(h.gate, h.senderClass, port);
+}
+
+void configureLogging(const nlohmann::json& section) {
+  Host& h = host();
+  h.configLoaded = true;
+  bool entered = h.gate.enter([&] {
+    py::module_ pyLogging = py::module_::import("logging");
+    py::module_::import("logging.config").attr("dictConfig")(quonserver::python::toPython(section));
+    pyLogging.attr("getLogger")().attr("setLevel")(pyLogging.attr("DEBUG"));
+  });
+  if (!entered) throw std::runtime_error("the interpreter is shutting down");
+  // The relay's root logger has one handler from now on: Python's root logger.
+  quonserver::logging::Logger& root = quonserver::logging::getLogger();
+  for (const auto& handler : root.handlers()) root.removeHandler(handler);
+  root.addHandler(std::make_shared<quonserver::python::PythonLogHandler>(h.gate));
+}
+
+[[noreturn]] void raiseSystemExit(int status) {
+  PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+  throw py::error_already_set();
+}
+
+// Signal routing belongs to the relay while it runs; afterwards the launcher's handlers
+// (Python's own SIGINT handler at least) are put back.
+class PythonSignalsBack {
+ public:
+  PythonSignalsBack() : signal_(py::module_::import("signal")) {
+    for (int signum : {SIGINT, SIGTERM, SIGABRT}) saved_.append(signal_.attr("getsignal")(signum));
+  }
+  ~PythonSignalsBack() {
+    int i = 0;
+    for (int signum : {SIGINT, SIGTERM, SIGABRT}) {
+      py::object handler = saved_[i++];
+      if (handler.is_none()) continue;
+      try {
+        signal_.attr("signal")(signum, handler);
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("quonserver: restoring a signal handler");
+      }
+    }
+  }
+  PythonSignalsBack(const PythonSignalsBack&) = delete;
+  PythonSignalsBack& operator=(const PythonSignalsBack&) = delete;
+
+ private:
+  py::module_ signal_;
+  py::list saved_;
+};
+
+// Runs the relay on the calling thread without the GIL. Returns the exit status; start-up
+// failures are thrown.
+int runRelay(const quonserver::Parms& parms) {
+  Host& h = host();
+  if (h.ran.exchange(true)) throw std::runtime_error("the relay has already run in this process");
+  PythonSignalsBack signalsBack;
+  py::gil_scoped_release released;
+  quonserver::Relay& r = relay();
+  quonserver::start(r, parms);
+  return r.exitStatus.load();
+}
+
+void pythonStart(const py::object& parms) {
+  auto config = py::getattr(parms, "config").cast<std::string>();
+  int status = runRelay(quonserver::Parms{config});
+  if (status != 0) raiseSystemExit(status);
+}
+
+void pythonMain() {
+  py::module_ sys = py::module_::import("sys");
+  std::vector<std::string> argv;
+  for (const auto& arg : py::list(sys.attr("argv"))) argv.push_back(py::str(arg));
+  std::string argv0 = argv.empty() ? std::string() : argv.front();
+  auto outcome = quonserver::parseCommandLine(argv, std::getenv("COLUMNS"));
+  py::object out = sys.attr("stdout");
+  py::object err = sys.attr("stderr");
+  if (!outcome.out.empty()) out.attr("write")(outcome.out);
+  if (!outcome.err.empty()) err.attr("write")(outcome.err);
+  out.attr("flush")();
+  err.attr("flush")();
+  if (!outcome.parms) raiseSystemExit(outcome.status);
+  int status = 0;
+  try {
+    status = runRelay(*outcome.parms);
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (...) {
+    // One line naming what failed, as the executable writes it.
+    status = quonserver::reportFailure(argv0.c_str(), std::current_exception());
+  }
+  if (status != 0) raiseSystemExit(status);
+}
+
+// The value of `read()`, read on the reactor thread while the reactor runs (it owns the state
+// then) and directly otherwise. Called without the GIL.
+template <class Read>
+auto readState(Read read) -> decltype(read()) {
+  quonserver::Relay* made = host().relay.load();
+  if (made == nullptr) return read();
+  quonserver::Reactor& reactor = made->reactor;
+  if (reactor.running() && !reactor.isReactorThread()) {
+    auto value = std::make_shared<std::promise<decltype(read())>>();
+    auto future = value->get_future();
+    reactor.callFromThread([value, read] { value->set_value(read()); });
+    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (!reactor.running()) return read();
+    }
+    return future.get();
+  }
+  return read();
+}
+
+py::object moduleAttribute(const std::string& name) {
+  Host& h = host();
+  const quonserver::ModuleState& state = currentState();
+  if (name == "config") {
+    if (!h.configLoaded.load()) return py::none();
+    // Loaded once, before configLoaded was set, and never changed afterwards.
+    return quonserver::python::toPython(state.config.json());
+  }
+  if (name == "topic") {
+    std::string topic;
+    {
+      py::gil_scoped_release released;
+      quonserver::Relay* made = h.relay.load();
+      topic = readState([&state, made] {
+        if (made == nullptr) return state.topic;
+        std::lock_guard lock(made->topicMutex);
+        return state.topic;
+      });
+    }
+    return py::str(topic);
+  }
+  if (name == "retryDelay") {
+    nlohmann::json delay;
+    {
+      py::gil_scoped_release released;
+      delay = readState([&state] { return state.retryDelay; });
+    }
+    return quonserver::python::toPython(delay);
+  }
+  if (name == "cacertPath") return py::str(state.cacertPath);
+  throw py::attribute_error("module 'quonserver' has no attribute '" + name + "'");
+}
+
+}  // namespace
+
+namespace {
+
+void defineModule(py::module_& m) {
+  py::module_::import("logging.config");
+  py::module_ sys = py::module_::import("sys");
+  py::module_ os = py::module_::import("os");
+  // The sender's usual places beside the installation, joined with a separator.
+  py::object join = os.attr("path").attr("join");
+  sys.attr("path").attr("append")(join(os.attr("getcwd")(), "../../src"));
+  sys.attr("path").attr("append")(join(os.attr("getcwd")(), "../../standalone"));
+  // Python's own ImportError when the module or the name is missing.
+  py::dict scope;
+  py::exec("from quonpush2 import QUONSender", scope);
+  py::object senderClass = scope["QUONSender"];
+  m.attr("QUONSender") = senderClass;
+
+  host().senderClass = senderClass;
+  // Before Python finalizes (and before logging's own shutdown, registered earlier), no relay
+  // thread may enter the interpreter any more.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { host().gate.close(); }));
+
+  py::register_exception<quonserver::ReactorNotRunning>(m, "ReactorNotRunning", PyExc_RuntimeError);
+  m.def("main", &pythonMain,
+        "Runs the relay with the command line in sys.argv until a signal or stop().");
+  m.def("start", &pythonStart, py::arg("parms"),
+        "Runs the relay with the configuration file parms.config.");
+  m.def(
+      "stop",
+      [] {
+        // Python code never runs on the reactor thread, so the stop is handed over to it.
+        py::gil_scoped_release released;
+        quonserver::Relay* made = host().relay.load();
+        if (made == nullptr || !made->reactor.running()) throw quonserver::ReactorNotRunning();
+        quonserver::stopSoon(made->reactor);
+      },
+      "Stops the running relay; raises ReactorNotRunning when it does not run.");
+  m.def(
+      "abortHandler",
+      [](int signum, const py::object&) {
+        py::gil_scoped_release released;
+        quonserver::abortHandler(relay().reactor, signum);
+      },
+      py::arg("signum"), py::arg("frame"),
+      "Hands a stop to the relay; usable as a signal handler.");
+  m.def("__getattr__", &moduleAttribute);
+}
+
+}  // namespace
+
+// The interpreter's entry point. Unlike PYBIND11_MODULE it lets the import's own exception
+// through, so a missing quonpush2 is Python's ImportError naming it.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_quonserver() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  static PyModuleDef definition{};
+  auto m = py::module_::create_extension_module("quonserver", nullptr, &definition);
+  try {
+    defineModule(m);
+    return m.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}

@@ -28,6 +28,7 @@ PARTS = [
                      "quonserver/service/service_errors.h"]),
     ("service", ["quonserver/service/*"]),
     ("push", ["quonserver/push/*"]),
+    ("journal", ["quonserver/journal/*"]),
     ("worker", ["quonserver/worker/*"]),
     ("ops", ["quonserver/ops/*"]),
     ("root", ["quonserver/main.cpp", "quonserver/command_line.*", "quonserver/relay.*"]),
@@ -39,7 +40,8 @@ PARTS = [
 ]
 
 PRODUCTION = ["plugin_abi", "text", "logging", "state", "reactor", "sender_seam",
-              "service_api", "service", "push", "worker", "ops", "root", "senders", "sandbox"]
+              "service_api", "service", "push", "journal", "worker", "ops", "root", "senders",
+              "sandbox"]
 
 # Which parts each part may include besides itself.
 ALLOWED = {
@@ -53,7 +55,8 @@ ALLOWED = {
     "service_api": ["text"],
     "service": ["service_api", "state", "logging", "text"],
     "push": ["reactor", "state", "logging", "text"],
-    "worker": ["service_api", "sender_seam", "state", "logging", "text"],
+    "journal": ["logging", "text"],
+    "worker": ["service_api", "sender_seam", "journal", "state", "logging", "text"],
     "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
     "root": PRODUCTION,
     "senders": ["plugin_abi"],

@@ -8,11 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "quonserver/journal/journal_error.h"
 #include "quonserver/logging/redaction.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/text/python_values.h"
 #include "quonserver/text/url_text.h"
 #include "quonserver/worker/exact_ids.h"
+#include "quonserver/worker/hand_over_journal.h"
 
 namespace quonserver {
 
@@ -62,8 +64,9 @@ class JobFailure : public std::runtime_error {
 
 class Pass {
  public:
-  Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender)
-      : logger(logger), requester_(requester), quonSender_(quonSender) {}
+  Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
+       HandOverJournal& handOvers)
+      : logger(logger), requester_(requester), quonSender_(quonSender), handOvers_(handOvers) {}
 
   // Transport failures of the service's own endpoints and an unusable list reply are thrown;
   // job failures are logged here.
@@ -115,6 +118,9 @@ class Pass {
       fail(id, e.what());
     } catch (const service::InvalidUrlError& e) {
       fail(id, e.what());
+    } catch (const journal::JournalError& e) {
+      // Only the record before the hand-over is let through: the document was not handed over.
+      fail(id, e.what());
     }
   }
 
@@ -142,6 +148,9 @@ class Pass {
     }
 
     reportStatus(job, "Sending QUON");
+    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body())) {
+      return doneWithoutHandOver(job, id);
+    }
     try {
       quonSender_.processPdf(pdf.body());
     } catch (const std::exception& e) {
@@ -149,8 +158,31 @@ class Pass {
       record("Sender failed on job %s: %s", id, e.what());
       return;
     }
+    journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
     reportStatus(job, "Done QUON");
+    journalAfterHandOver(id, [&] { handOvers_.afterDone(id); });
     ++done_;
+  }
+
+  // The journal says this document was delivered: the service hears "Done QUON" as usual.
+  void doneWithoutHandOver(const json& job, const std::string& id) {
+    reportStatus(job, "Done QUON");
+    journalAfterHandOver(id, [&] { handOvers_.afterDone(id); });
+    ++done_;
+  }
+
+  // Once the document is with the sender, a journal that cannot be written must not hold back
+  // "Done QUON": without it the service offers the job again and it would be delivered twice.
+  // The failure still counts, so the pass ends with the pause.
+  template <typename Step>
+  void journalAfterHandOver(const std::string& id, Step step) {
+    try {
+      step();
+    } catch (const journal::JournalError& e) {
+      ++failed_;
+      record("Job %s was handed over, but its journal entry could not be updated: %s", id,
+             e.what());
+    }
   }
 
   // The service's own endpoint: a failure here is not the job's, so it ends the pass.
@@ -193,6 +225,7 @@ class Pass {
   const logging::LoggerSlot& logger;
   Requester& requester_;
   Sender& quonSender_;
+  HandOverJournal& handOvers_;
   std::string step_;
   std::map<std::size_t, std::string> exactIds_;
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
@@ -216,9 +249,10 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     return;
   }
 
+  HandOverJournal handOvers(deps.journal.get(), logger);
   for (;;) {
     state.quonEvent.clear();
-    Pass pass(logger, requester, *quonSender);
+    Pass pass(logger, requester, *quonSender, handOvers);
     PassResult result;
     try {
       result = pass.run();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "quonserver/event.h"
+#include "quonserver/journal/delivery_journal.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 
@@ -23,6 +24,9 @@ struct WorkerDependencies {
   std::function<void(Event& quonEvent)> waitForEvent;
   // Stops the whole relay with that exit status; must not block the caller.
   std::function<void(int exitStatus)> requestStop;
+  // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
+  // always sets it; null (tests that do not look at it) hands every document over unrecorded.
+  std::shared_ptr<journal::DeliveryJournal> journal = nullptr;
 
   // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop.
   static WorkerDependencies production(std::shared_ptr<const SenderModule> quonpush2,

@@ -75,7 +75,7 @@ struct DeliveryJournal::Impl {
   explicit Impl(const std::string& file) : db(file) {}
 
   SqliteDatabase db;
-  std::optional<SqliteStatement> find, handingOver, delivered, doneReported, prune;
+  std::optional<SqliteStatement> find, handingOver, delivered, doneReported, failed, prune;
 };
 
 DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions options)
@@ -117,6 +117,8 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions opti
     impl_->doneReported.emplace(
         db,
         "UPDATE deliveries SET state = 'done-reported', done_reported_ms = ?2 WHERE job_id = ?1");
+    impl_->failed.emplace(db,
+                          "DELETE FROM deliveries WHERE job_id = ?1 AND state = 'handing-over'");
     impl_->prune.emplace(db,
                          "DELETE FROM deliveries WHERE state = 'done-reported' AND "
                          "done_reported_ms < ?1");
@@ -209,6 +211,17 @@ void DeliveryJournal::doneReported(std::string_view jobId) {
     t.commit();
   } catch (const SqliteError& e) {
     failWrite("done reported", jobId, e);
+  }
+}
+
+void DeliveryJournal::handOverFailed(std::string_view jobId) {
+  std::lock_guard lock(mutex_);
+  try {
+    StatementUse s(*impl_->failed);
+    s->bind(1, jobId);
+    s->run();
+  } catch (const SqliteError& e) {
+    failWrite("not handed over", jobId, e);
   }
 }
 

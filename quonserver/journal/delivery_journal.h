@@ -70,6 +70,9 @@ class DeliveryJournal {
   void delivered(std::string_view jobId);
   // The service took "Done QUON"; also prunes what is old enough.
   void doneReported(std::string_view jobId);
+  // The sender refused the document: an entry at handing-over goes, so that the next try is a
+  // first hand-over and not taken for one cut short by a crash.
+  void handOverFailed(std::string_view jobId);
 
   // Removes entries done-reported longer ago than keepDone; returns how many.
   std::size_t prune();

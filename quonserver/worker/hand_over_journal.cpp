@@ -31,6 +31,10 @@ void HandOverJournal::afterHandOver(const std::string& id) {
   if (journal_) journal_->delivered(id);
 }
 
+void HandOverJournal::afterFailedHandOver(const std::string& id) {
+  if (journal_) journal_->handOverFailed(id);
+}
+
 void HandOverJournal::afterDone(const std::string& id) {
   if (journal_) journal_->doneReported(id);
 }

@@ -25,6 +25,8 @@ class HandOverJournal {
   bool beforeHandOver(const std::string& id, const std::string& href, const std::string& document);
   // The sender returned. Throws journal::JournalError.
   void afterHandOver(const std::string& id);
+  // The sender refused the document; its next try is no repeat. Throws journal::JournalError.
+  void afterFailedHandOver(const std::string& id);
   // The service took "Done QUON". Throws journal::JournalError.
   void afterDone(const std::string& id);
 

@@ -156,6 +156,7 @@ class Pass {
     } catch (const std::exception& e) {
       ++failed_;
       record("Sender failed on job %s: %s", id, e.what());
+      journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); });
       return;
     }
     journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
@@ -171,7 +172,7 @@ class Pass {
     ++done_;
   }
 
-  // Once the document is with the sender, a journal that cannot be written must not hold back
+  // Once the sender has had the document, a journal that cannot be written must not hold back
   // "Done QUON": without it the service offers the job again and it would be delivered twice.
   // The failure still counts, so the pass ends with the pause.
   template <typename Step>
@@ -180,8 +181,7 @@ class Pass {
       step();
     } catch (const journal::JournalError& e) {
       ++failed_;
-      record("Job %s was handed over, but its journal entry could not be updated: %s", id,
-             e.what());
+      record("Job %s: its journal entry could not be updated: %s", id, e.what());
     }
   }
 

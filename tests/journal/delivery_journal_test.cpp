@@ -123,6 +123,18 @@ TEST_F(DeliveryJournalTest, OutOfOrderWritesAreRefusedNamingTheFileAndTheJob) {
   EXPECT_THROW(j->doneReported("8"), JournalError);
 }
 
+TEST_F(DeliveryJournalTest, AFailedHandOverRemovesOnlyAnEntryAtHandingOver) {
+  auto j = open();
+  j->handingOver("1", "/d/1", kDigest);
+  j->handingOver("2", "/d/2", kDigest);
+  j->delivered("2");
+  j->handOverFailed("1");
+  j->handOverFailed("2");
+  j->handOverFailed("3");  // no entry: nothing to do
+  EXPECT_FALSE(j->find("1"));
+  EXPECT_EQ(j->find("2")->state, DeliveryState::delivered);
+}
+
 // Entries done-reported more than 7 days ago go, at start-up and with every later "done"; what
 // is not done reported stays whatever its age, since the job may still be listed.
 TEST_F(DeliveryJournalTest, PrunesOnlyDoneReportedEntriesOlderThanSevenDays) {

@@ -269,10 +269,34 @@ TEST_F(WorkerJournalTest, FailedWritesAfterTheHandOverStillReportDone) {
                                       {pause(10), fetchList(), deactivate(), waitIdle()}})));
   auto errors = recordsAt(logging::ERROR);
   ASSERT_EQ(errors.size(), 2u);  // as delivered, then as done reported
-  EXPECT_THAT(errors[0], AllOf(HasSubstr("Job 7 was handed over"), HasSubstr("as delivered")));
+  EXPECT_THAT(errors[0], AllOf(HasSubstr("Job 7: its journal entry could not be updated"),
+                               HasSubstr("as delivered")));
   EXPECT_THAT(errors[1], HasSubstr("as done reported"));
   releaseWriteLock();
   EXPECT_EQ(journal->find("7")->state, DeliveryState::handingOver);
+}
+
+// A document the sender refused was not delivered: its next try is a first hand-over, without
+// the WARNING of a hand-over cut short by a crash.
+TEST_F(WorkerJournalTest, DocumentTheSenderRefusedIsNoRepeatNextTime) {
+  service.addList(json{job7()});
+  service.addList(json{job7()});
+  service.addList(json::array());
+  sender.failOn = {kDocument};
+  service.beforeCall(4, [this] { sender.failOn.clear(); });  // the second list fetch
+  run();
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(
+                  steps({{kCreated, fetchList(), update(7, "Downloading QUON"), download(kHref),
+                          update(7, "Sending QUON"), processPdf(kDocument), pause(10), fetchList()},
+                         handedOver(),
+                         {fetchList(), deactivate(), waitIdle()}})));
+  EXPECT_THAT(recordsAt(logging::WARNING), IsEmpty());
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("paper jam"));
+  EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
 }
 
 }  // namespace

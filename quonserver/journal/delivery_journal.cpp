@@ -1,6 +1,9 @@
 // The delivery journal on SQLite: one table, one row per job, prepared statements only.
 #include "quonserver/journal/delivery_journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "quonserver/journal/journal_error.h"
@@ -25,7 +28,6 @@ CREATE TABLE IF NOT EXISTS deliveries (
 );
 CREATE INDEX IF NOT EXISTS deliveries_done ON deliveries (done_reported_ms)
   WHERE state = 'done-reported';
-PRAGMA user_version = 1;
 )sql";
 
 std::int64_t toMillis(WallTime t) {
@@ -81,6 +83,10 @@ struct DeliveryJournal::Impl {
 DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions options)
     : file_(std::move(file)), options_(std::move(options)) {
   createJournalFolder(file_);
+  // Links may carry signatures in their query: the file is the owner's alone. SQLite gives its
+  // -wal and -shm files the database file's mode. An existing file keeps its mode; a path that
+  // cannot be created is left for SQLite to report.
+  if (int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   try {
     impl_ = std::make_unique<Impl>(file_.string());
     SqliteDatabase& db = impl_->db;
@@ -99,6 +105,7 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions opti
     if (found < kSchemaVersion) {
       SqliteTransaction t(db);
       db.execute(kSchema);
+      db.execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
       t.commit();
     }
     impl_->find.emplace(db,

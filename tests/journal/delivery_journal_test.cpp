@@ -60,6 +60,12 @@ TEST_F(DeliveryJournalTest, WalksThroughTheThreeStatesWithTheirTimesAndKeepsThem
   {
     auto j = open();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));  // the folder is created
+    // Links may carry signatures: the file and SQLite's files beside it are the owner's alone.
+    for (const std::string& f : {file, file + "-wal", file + "-shm"}) {
+      EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << f;
+    }
     EXPECT_FALSE(j->find("7"));
 
     j->handingOver("7", "https://svc/d/7", kDigest);

@@ -56,18 +56,32 @@ TEST(RelayJournal, ASecondRelayIsRefusedAndAKilledRelayLeavesNoStaleLock) {
   EXPECT_EQ(readFile(files[0]), kDocument);
 }
 
-TEST(RelayJournal, AJournalThatCannotBeOpenedStopsStartUpWithOneLine) {
+// Refused before the first request, with one line naming the file (or the key) and the reason.
+TEST(RelayJournal, AJournalThatCannotBeUsedStopsStartUpWithOneLine) {
+  struct Case {
+    nlohmann::json value;
+    std::string message;  // after "quonserver: "
+  };
+  const Case cases[] = {
+      {"not-a-journal.sqlite",
+       "not-a-journal.sqlite: cannot open the delivery journal: file is not a database"},
+      {"conf/quonserver.json/journal.sqlite",
+       "conf/quonserver.json/journal.sqlite: cannot create the folder conf/quonserver.json: Not "
+       "a directory"},
+      {"", "conf/quonserver.json: key \"journal\" must not be empty"},
+      {42, "conf/quonserver.json: key \"journal\" must be a string, not a number"},
+  };
   RelayHarness h;
-  auto config = h.defaultConfig();
-  config["journal"] = "not-a-journal.sqlite";
-  h.writeConfig(config);
   std::ofstream(h.relayDir() / "not-a-journal.sqlite") << std::string(4096, 'x');
-
-  ProcessResult r = runRelayToEnd(h);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "quonserver: not-a-journal.sqlite: cannot open the delivery journal: file is not a "
-            "database\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto config = h.defaultConfig();
+    config["journal"] = c.value;
+    h.writeConfig(config);
+    ProcessResult r = runRelayToEnd(h);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quonserver: " + c.message + "\n");
+  }
   EXPECT_TRUE(h.requestPaths().empty());
 }
 

@@ -11,6 +11,9 @@
 namespace quonserver {
 
 inline constexpr std::string_view kDefaultConfigPath = "conf/quonserver.json";
+// Where the delivery journal lives unless the file sets "journal"; relative to the working
+// directory, like the configuration's own default.
+inline constexpr std::string_view kDefaultJournalPath = "state/journal.sqlite";
 
 // The OAuth client identity used when the file does not set "clientId" / "clientSecret".
 inline constexpr std::string_view kDefaultClientId = "5d0c7a3e-2b19-4f6a-9c81-3e7f40a2b6d5";
@@ -58,6 +61,8 @@ class Configuration {
   // The OAuth client identity.
   std::string clientId() const { return stringOr("clientId", kDefaultClientId); }
   std::string clientSecret() const { return stringOr("clientSecret", kDefaultClientSecret); }
+  // The delivery journal's file.
+  std::string journalPath() const { return stringOr("journal", kDefaultJournalPath); }
 
  private:
   const nlohmann::json& typed(std::string_view key, nlohmann::json::value_t wanted,

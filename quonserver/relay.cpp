@@ -107,6 +107,17 @@ void checkMetricsListen(Relay& relay) {
   }
 }
 
+// Locks, then opens the delivery journal; a failure stops start-up before anything is sent,
+// with one line naming the file and the reason (or the other relay's pid).
+void openJournal(Relay& relay) {
+  const Configuration& config = relay.state.config;
+  const std::string file = config.journalPath();
+  if (file.empty()) throw ConfigError(config.path() + ": key \"journal\" must not be empty");
+  relay.journalLock = std::make_unique<journal::JournalLock>(file);
+  relay.journal = std::make_shared<journal::DeliveryJournal>(file);
+  relay.state.logger->debug("Delivery journal: %s", file);
+}
+
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
   std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.dump() +
@@ -159,6 +170,7 @@ void start(Relay& relay, const Parms& parms) {
   state.logger->debug("Started");
   checkMetricsListen(relay);
   const auto pollInterval = ops::pollInterval(state.config);
+  openJournal(relay);
 
   // Never destroyed: the worker uses it until the process ends.
   auto& requester = *new service::ServiceRequester(
@@ -176,6 +188,7 @@ void start(Relay& relay, const Parms& parms) {
       relay.quonpush2, [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.pollInterval = pollInterval;
+  worker.journal = relay.journal;
   startQuonThread(state, workerRequester, observedWorker(relay, std::move(worker)));
 
   state.pushObserver = &relay.push;

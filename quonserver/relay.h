@@ -12,6 +12,8 @@
 #include <string>
 
 #include "quonserver/command_line.h"
+#include "quonserver/journal/delivery_journal.h"
+#include "quonserver/journal/journal_lock.h"
 #include "quonserver/module_state.h"
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/push_tracker.h"
@@ -48,6 +50,10 @@ struct Relay {
   std::mutex topicMutex;
   // What the process exits with: 0 unless requestStop recorded another (the first one wins).
   std::atomic<int> exitStatus{0};
+  // One relay per journal: the lock is taken before the journal is opened, and both are held
+  // until the process ends (the journal is released first).
+  std::unique_ptr<journal::JournalLock> journalLock;
+  std::shared_ptr<journal::DeliveryJournal> journal;
 };
 
 // Loads the sender module from the default search path, as importing the module does before

@@ -28,6 +28,7 @@ PARTS = [
                      "quonserver/service/service_errors.h"]),
     ("service", ["quonserver/service/*"]),
     ("push", ["quonserver/push/*"]),
+    ("journal", ["quonserver/journal/*"]),
     ("worker", ["quonserver/worker/*"]),
     ("ops", ["quonserver/ops/*"]),
     ("root", ["quonserver/main.cpp", "quonserver/command_line.*", "quonserver/relay.*"]),
@@ -40,7 +41,8 @@ PARTS = [
 ]
 
 PRODUCTION = ["plugin_abi", "text", "logging", "state", "reactor", "sender_seam",
-              "service_api", "service", "push", "worker", "ops", "root", "senders", "sandbox"]
+              "service_api", "service", "push", "journal", "worker", "ops", "root", "senders",
+              "sandbox"]
 
 # Which parts each part may include besides itself.
 ALLOWED = {
@@ -54,7 +56,8 @@ ALLOWED = {
     "service_api": ["text"],
     "service": ["service_api", "state", "logging", "text"],
     "push": ["reactor", "state", "logging", "text"],
-    "worker": ["service_api", "sender_seam", "state", "logging", "text"],
+    "journal": ["logging", "text"],
+    "worker": ["service_api", "sender_seam", "journal", "state", "logging", "text"],
     "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
     "root": PRODUCTION,
     # The Python extension module: the composition root with Python's sender and logging.

@@ -9,11 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "quonserver/journal/journal_error.h"
 #include "quonserver/logging/redaction.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/text/python_values.h"
 #include "quonserver/text/url_text.h"
 #include "quonserver/worker/exact_ids.h"
+#include "quonserver/worker/hand_over_journal.h"
 
 namespace quonserver {
 
@@ -64,8 +66,12 @@ class JobFailure : public std::runtime_error {
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
-       const std::function<void(JobOutcome)>& jobFinished)
-      : logger(logger), requester_(requester), quonSender_(quonSender), jobFinished_(jobFinished) {}
+       const std::function<void(JobOutcome)>& jobFinished, HandOverJournal& handOvers)
+      : logger(logger),
+        requester_(requester),
+        quonSender_(quonSender),
+        jobFinished_(jobFinished),
+        handOvers_(handOvers) {}
 
   // Transport failures of the service's own endpoints and an unusable list reply are thrown;
   // job failures are logged here.
@@ -117,6 +123,9 @@ class Pass {
       fail(id, e.what());
     } catch (const service::InvalidUrlError& e) {
       fail(id, e.what());
+    } catch (const journal::JournalError& e) {
+      // Only the record before the hand-over is let through: the document was not handed over.
+      fail(id, e.what());
     }
   }
 
@@ -144,17 +153,44 @@ class Pass {
     }
 
     reportStatus(job, "Sending QUON");
+    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body())) {
+      return doneWithoutHandOver(job, id);
+    }
     try {
       quonSender_.processPdf(pdf.body(), id);
     } catch (const std::exception& e) {
       ++failed_;
       finished(JobOutcome::failed);
       record("Sender failed on job %s: %s", id, e.what());
+      journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); });
       return;
     }
+    journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
     reportStatus(job, "Done QUON");
+    journalAfterHandOver(id, [&] { handOvers_.afterDone(id); });
     ++done_;
     finished(JobOutcome::handled);
+  }
+
+  // The journal says this document was delivered: the service hears "Done QUON" as usual.
+  void doneWithoutHandOver(const json& job, const std::string& id) {
+    reportStatus(job, "Done QUON");
+    journalAfterHandOver(id, [&] { handOvers_.afterDone(id); });
+    ++done_;
+    finished(JobOutcome::handled);
+  }
+
+  // Once the sender has had the document, a journal that cannot be written must not hold back
+  // "Done QUON": without it the service offers the job again and it would be delivered twice.
+  // The failure still counts, so the pass ends with the pause.
+  template <typename Step>
+  void journalAfterHandOver(const std::string& id, Step step) {
+    try {
+      step();
+    } catch (const journal::JournalError& e) {
+      ++failed_;
+      record("Job %s: its journal entry could not be updated: %s", id, e.what());
+    }
   }
 
   // The service's own endpoint: a failure here is not the job's, so it ends the pass.
@@ -204,6 +240,7 @@ class Pass {
   Requester& requester_;
   Sender& quonSender_;
   const std::function<void(JobOutcome)>& jobFinished_;
+  HandOverJournal& handOvers_;
   std::string step_;
   std::map<std::size_t, std::string> exactIds_;
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
@@ -227,9 +264,10 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     return;
   }
 
+  HandOverJournal handOvers(deps.journal.get(), logger);
   for (;;) {
     state.quonEvent.clear();
-    Pass pass(logger, requester, *quonSender, deps.jobFinished);
+    Pass pass(logger, requester, *quonSender, deps.jobFinished, handOvers);
     PassResult result;
     try {
       result = pass.run();

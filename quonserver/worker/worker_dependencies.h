@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "quonserver/event.h"
+#include "quonserver/journal/delivery_journal.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 
@@ -36,6 +37,9 @@ struct WorkerDependencies {
   // failed as a whole). Either may be empty.
   std::function<void(JobOutcome)> jobFinished;
   std::function<void()> passCompleted;
+  // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
+  // always sets it; null (tests that do not look at it) hands every document over unrecorded.
+  std::shared_ptr<journal::DeliveryJournal> journal = nullptr;
 
   // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop; no poll
   // and no hooks.

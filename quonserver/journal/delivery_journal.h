@@ -1,0 +1,92 @@
+// The delivery journal: one SQLite file that says, per job, which document was handed to the
+// sender and how far its delivery got, so that a restart never hands a delivered document over
+// again. Every write is durable (WAL, synchronous=FULL) before the call returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quonserver::journal {
+
+// Each state is entered in this order and written before the relay goes on:
+// handingOver before the sender is called, delivered when it returned, doneReported when the
+// service took "Done QUON".
+enum class DeliveryState { handingOver, delivered, doneReported };
+
+// "handing-over", "delivered", "done-reported": the text stored in the file.
+std::string_view toString(DeliveryState state);
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct DeliveryEntry {
+  std::string jobId;  // the id as JSON text
+  std::string href;
+  std::string sha256;  // of the document, lower-case hex
+  DeliveryState state = DeliveryState::handingOver;
+  WallTime handingOverAt;
+  std::optional<WallTime> deliveredAt;
+  std::optional<WallTime> doneReportedAt;
+};
+
+struct JournalOptions {
+  // Stamps each state change and decides what is old enough to prune; empty: the system clock.
+  std::function<WallTime()> clock = nullptr;
+  // How long a write waits for another connection's lock (an operator's sqlite3 shell, say)
+  // before it fails.
+  std::chrono::milliseconds busyTimeout{2000};
+  // Entries done-reported longer ago than this are pruned.
+  std::chrono::hours keepDone{24 * 7};
+};
+
+// Creates the folder `file` is in when it is missing. Throws JournalError naming the file.
+void createJournalFolder(const std::filesystem::path& file);
+
+class DeliveryJournal {
+ public:
+  // Opens or creates the journal (and its folder) and prunes old entries. Throws JournalError
+  // "<file>: cannot open the delivery journal: <reason>" when the file is unusable.
+  explicit DeliveryJournal(std::filesystem::path file, JournalOptions options = {});
+  ~DeliveryJournal();
+  DeliveryJournal(const DeliveryJournal&) = delete;
+  DeliveryJournal& operator=(const DeliveryJournal&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // The job's entry, if it has one.
+  std::optional<DeliveryEntry> find(std::string_view jobId);
+
+  // The writes. Each is one durable transaction and throws JournalError naming the file, the
+  // job and the reason when it cannot be made.
+  // Starts (or starts over) the job's entry for this document, at handing-over.
+  void handingOver(std::string_view jobId, std::string_view href, std::string_view sha256);
+  // The sender returned. The entry must be at handing-over.
+  void delivered(std::string_view jobId);
+  // The service took "Done QUON"; also prunes what is old enough.
+  void doneReported(std::string_view jobId);
+  // The sender refused the document: an entry at handing-over goes, so that the next try is a
+  // first hand-over and not taken for one cut short by a crash.
+  void handOverFailed(std::string_view jobId);
+
+  // Removes entries done-reported longer ago than keepDone; returns how many.
+  std::size_t prune();
+
+ private:
+  struct Impl;
+  WallTime now() const;
+  [[noreturn]] void failWrite(const std::string& what, std::string_view jobId,
+                              const std::exception& e) const;
+
+  std::filesystem::path file_;
+  JournalOptions options_;
+  std::mutex mutex_;  // the worker writes, a test or status reader may look up
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quonserver::journal

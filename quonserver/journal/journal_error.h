@@ -1,0 +1,14 @@
+// The one failure type of the delivery journal: opening, locking or writing it. The message
+// starts with the journal's file name and ends with the reason.
+#pragma once
+
+#include <stdexcept>
+
+namespace quonserver::journal {
+
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace quonserver::journal

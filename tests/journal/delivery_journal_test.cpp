@@ -1,0 +1,314 @@
+// The delivery journal on a real SQLite file: its states and times, what survives a reopen and a
+// kill, pruning by the injected clock, files it refuses to open, writes that fail, and the
+// one-relay lock.
+#include "quonserver/journal/delivery_journal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "quonserver/journal/document_digest.h"
+#include "quonserver/journal/journal_error.h"
+#include "quonserver/journal/journal_lock.h"
+#include "quonserver/journal/sqlite_handle.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace quonserver::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using journal::DeliveryJournal;
+using journal::DeliveryState;
+using journal::JournalError;
+using journal::JournalLock;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kDigest = journal::sha256Hex("%PDF one");
+const std::string kOtherDigest = journal::sha256Hex("%PDF two");
+
+class DeliveryJournalTest : public ::testing::Test {
+ protected:
+  DeliveryJournalTest() { clock.set(1'800'000'000); }
+
+  std::unique_ptr<DeliveryJournal> open(std::chrono::milliseconds busyTimeout = 2000ms) {
+    return std::make_unique<DeliveryJournal>(
+        file, journal::JournalOptions{.clock = clock.wallFunction(), .busyTimeout = busyTimeout});
+  }
+
+  TempDir dir;
+  std::string file = dir / "state/journal.sqlite";
+  ManualClock clock;
+};
+
+TEST(DocumentDigest, IsTheSha256InLowerCaseHex) {
+  EXPECT_EQ(journal::sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(journal::sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(journal::sha256Hex(std::string("a\0b", 3)).size(), 64u);
+  EXPECT_NE(journal::sha256Hex(std::string("a\0b", 3)), journal::sha256Hex("a"));
+}
+
+TEST_F(DeliveryJournalTest, WalksThroughTheThreeStatesWithTheirTimesAndKeepsThemAcrossAReopen) {
+  const auto start = clock.now();
+  {
+    auto j = open();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));  // the folder is created
+    // Links may carry signatures: the file and SQLite's files beside it are the owner's alone.
+    for (const std::string& f : {file, file + "-wal", file + "-shm"}) {
+      EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << f;
+    }
+    EXPECT_FALSE(j->find("7"));
+
+    j->handingOver("7", "https://svc/d/7", kDigest);
+    auto e = j->find("7");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->state, DeliveryState::handingOver);
+    EXPECT_EQ(e->href, "https://svc/d/7");
+    EXPECT_EQ(e->sha256, kDigest);
+    EXPECT_EQ(e->handingOverAt, start);
+    EXPECT_FALSE(e->deliveredAt);
+
+    clock.advance(2s);
+    j->delivered("7");
+    clock.advance(1s);
+    j->doneReported("7");
+  }
+  auto e = open()->find("7");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, DeliveryState::doneReported);
+  EXPECT_EQ(e->handingOverAt, start);
+  EXPECT_EQ(e->deliveredAt, start + 2s);
+  EXPECT_EQ(e->doneReportedAt, start + 3s);
+}
+
+TEST_F(DeliveryJournalTest, IdsAreKeptAsExactJsonText) {
+  auto j = open();
+  j->handingOver("\"7\"", "/d/a", kDigest);
+  j->handingOver("123456789012345678901234567890", "/d/b", kOtherDigest);
+  EXPECT_FALSE(j->find("7"));
+  EXPECT_EQ(j->find("\"7\"")->href, "/d/a");
+  EXPECT_EQ(j->find("123456789012345678901234567890")->href, "/d/b");
+}
+
+TEST_F(DeliveryJournalTest, HandingOverAgainStartsTheEntryOver) {
+  auto j = open();
+  j->handingOver("7", "/d/7", kDigest);
+  j->delivered("7");
+  j->doneReported("7");
+  clock.advance(1h);
+  j->handingOver("7", "/d/7?v=2", kOtherDigest);
+  auto e = j->find("7");
+  EXPECT_EQ(e->state, DeliveryState::handingOver);
+  EXPECT_EQ(e->href, "/d/7?v=2");
+  EXPECT_EQ(e->sha256, kOtherDigest);
+  EXPECT_EQ(e->handingOverAt, clock.now());
+  EXPECT_FALSE(e->deliveredAt);
+  EXPECT_FALSE(e->doneReportedAt);
+}
+
+TEST_F(DeliveryJournalTest, OutOfOrderWritesAreRefusedNamingTheFileAndTheJob) {
+  auto j = open();
+  try {
+    j->delivered("9");
+    FAIL() << "delivered without an entry";
+  } catch (const JournalError& e) {
+    EXPECT_THAT(e.what(), StartsWith(file + ": cannot record job 9 as delivered"));
+  }
+  j->handingOver("9", "/d/9", kDigest);
+  j->delivered("9");
+  EXPECT_THROW(j->delivered("9"), JournalError);  // only from handing-over
+  EXPECT_THROW(j->doneReported("8"), JournalError);
+}
+
+TEST_F(DeliveryJournalTest, AFailedHandOverRemovesOnlyAnEntryAtHandingOver) {
+  auto j = open();
+  j->handingOver("1", "/d/1", kDigest);
+  j->handingOver("2", "/d/2", kDigest);
+  j->delivered("2");
+  j->handOverFailed("1");
+  j->handOverFailed("2");
+  j->handOverFailed("3");  // no entry: nothing to do
+  EXPECT_FALSE(j->find("1"));
+  EXPECT_EQ(j->find("2")->state, DeliveryState::delivered);
+}
+
+// Entries done-reported more than 7 days ago go, at start-up and with every later "done"; what
+// is not done reported stays whatever its age, since the job may still be listed.
+TEST_F(DeliveryJournalTest, PrunesOnlyDoneReportedEntriesOlderThanSevenDays) {
+  {
+    auto j = open();
+    for (const char* id : {"old-done", "handing", "delivered"}) j->handingOver(id, "/d", kDigest);
+    j->delivered("delivered");
+    j->doneReported("old-done");
+    clock.advance(24h * 7 - 1s);
+    j->handingOver("recent-done", "/d", kDigest);
+    j->doneReported("recent-done");
+    EXPECT_TRUE(j->find("old-done"));  // exactly 7 days less a second: kept
+  }
+  clock.advance(2s);
+  auto j = open();
+  EXPECT_FALSE(j->find("old-done"));
+  for (const char* id : {"handing", "delivered", "recent-done"}) EXPECT_TRUE(j->find(id)) << id;
+
+  clock.advance(24h * 7);
+  j->handingOver("next", "/d", kDigest);
+  j->doneReported("next");
+  EXPECT_FALSE(j->find("recent-done"));
+  EXPECT_TRUE(j->find("next"));
+  EXPECT_TRUE(j->find("handing"));
+}
+
+// A write is durable when the call returns: a process killed right after it, without closing
+// anything, leaves the entry for the next one to find.
+TEST_F(DeliveryJournalTest, AWriteSurvivesAKillRightAfterIt) {
+  open();  // schema in place
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto j = new DeliveryJournal(file);  // never closed
+    j->handingOver("7", "/d/7", kDigest);
+    j->delivered("7");
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto e = open()->find("7");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, DeliveryState::delivered);
+}
+
+struct UnopenableCase {
+  std::string name;
+  std::function<void(const TempDir&)> prepare;
+  std::string file;    // inside the temporary folder
+  std::string reason;  // after "<file>: "; %DIR% stands for the temporary folder
+};
+
+class UnopenableJournalTest : public ::testing::TestWithParam<UnopenableCase> {};
+
+TEST_P(UnopenableJournalTest, FailsWithTheFileAndTheReason) {
+  TempDir dir;
+  GetParam().prepare(dir);
+  const std::string file = dir / GetParam().file;
+  std::string reason = GetParam().reason;
+  if (auto at = reason.find("%DIR%"); at != std::string::npos)
+    reason.replace(at, 5, dir.path().string());
+  try {
+    DeliveryJournal j(file);
+    FAIL() << "opened";
+  } catch (const JournalError& e) {
+    EXPECT_EQ(std::string(e.what()), file + ": " + reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnopenableJournalTest,
+    ::testing::Values(
+        UnopenableCase{"FolderIsAFile", [](const TempDir& d) { d.write("state", "x"); },
+                       "state/journal.sqlite",
+                       "cannot create the folder %DIR%/state: Not a directory"},
+        UnopenableCase{"NotADatabase",
+                       [](const TempDir& d) { d.write("journal.sqlite", std::string(4096, 'x')); },
+                       "journal.sqlite",
+                       "cannot open the delivery journal: file is not a database"},
+        UnopenableCase{
+            "AFolder",
+            [](const TempDir& d) { std::filesystem::create_directory(d / "journal.sqlite"); },
+            "journal.sqlite", "cannot open the delivery journal: unable to open database file"},
+        UnopenableCase{"WrittenByANewerRelay",
+                       [](const TempDir& d) {
+                         journal::SqliteDatabase db(d / "journal.sqlite");
+                         db.execute("PRAGMA user_version = 2");
+                       },
+                       "journal.sqlite",
+                       "cannot open the delivery journal: written by a newer relay (schema 2, "
+                       "this relay knows 1)"}),
+    [](const auto& info) { return info.param.name; });
+
+// Another connection holds the write lock (an operator's sqlite3 shell, say): the write fails
+// with SQLite's reason once the busy time-out has passed, and works again once it is released.
+TEST_F(DeliveryJournalTest, AWriteThatCannotBeMadeFailsNamingTheFileJobAndReason) {
+  auto j = open(0ms);
+  j->handingOver("1", "/d/1", kDigest);
+  {
+    journal::SqliteDatabase other(file);
+    journal::SqliteTransaction hold(other);
+    for (auto write : std::initializer_list<std::function<void()>>{
+             [&] { j->handingOver("2", "/d/2", kDigest); }, [&] { j->delivered("1"); },
+             [&] { j->doneReported("1"); }}) {
+      try {
+        write();
+        ADD_FAILURE() << "write went through a held lock";
+      } catch (const JournalError& e) {
+        EXPECT_THAT(e.what(), StartsWith(file + ": cannot record job "));
+        EXPECT_THAT(e.what(), HasSubstr("database is locked"));
+      }
+    }
+  }
+  EXPECT_EQ(j->find("1")->state, DeliveryState::handingOver);  // nothing half-written
+  EXPECT_FALSE(j->find("2"));
+  j->delivered("1");
+  EXPECT_EQ(j->find("1")->state, DeliveryState::delivered);
+}
+
+TEST(JournalLockTest, ASecondHolderIsRefusedNamingTheFileAndTheHoldersPid) {
+  TempDir dir;
+  const std::string file = dir / "state/journal.sqlite";
+  {
+    JournalLock first(file);  // creates the folder
+    try {
+      JournalLock second(file);
+      FAIL() << "locked twice";
+    } catch (const JournalError& e) {
+      EXPECT_EQ(std::string(e.what()), file + ": in use by another relay (pid " +
+                                           std::to_string(::getpid()) + ", lock file " + file +
+                                           ".lock)");
+    }
+  }
+  JournalLock again(file);  // released with the first
+}
+
+// The kernel drops the lock of a process that is killed: no stale lock, whatever the pid file
+// still says.
+TEST(JournalLockTest, IsFreeAgainAfterItsHolderIsKilled) {
+  TempDir dir;
+  const std::string file = dir / "journal.sqlite";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    new JournalLock(file);
+    (void)!::write(ready[1], "L", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  try {
+    JournalLock refused(file);
+    ADD_FAILURE() << "the child's lock was not held";
+  } catch (const JournalError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("(pid " + std::to_string(child) + ","));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  JournalLock taken(file);
+  EXPECT_EQ(readFile(file + ".lock"), std::to_string(::getpid()) + "\n");
+}
+
+}  // namespace
+}  // namespace quonserver::testing

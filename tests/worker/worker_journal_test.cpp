@@ -1,0 +1,303 @@
+// The worker with a real delivery journal: what it does with each state a job's entry can be
+// left in, a job offered again after "Done QUON", and journal writes that fail before and
+// after the hand-over. The wire trace must stay exactly what it is without a journal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quonserver/journal/document_digest.h"
+#include "quonserver/journal/journal_error.h"
+#include "quonserver/journal/sqlite_handle.h"
+#include "quonserver/worker/quon_thread.h"
+#include "tests/support/recording_handler.h"
+#include "tests/support/temp_dir.h"
+#include "tests/worker/worker_fakes.h"
+
+namespace quonserver::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using journal::DeliveryState;
+using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kCreated = "create \"spool\"";
+const std::string kHref = "/documents/7";
+const std::string kDocument = "%PDF " + kHref;  // what the scripted service serves for kHref
+
+json job7() {
+  return {{"id", 7}, {"href", kHref}};
+}
+
+std::vector<std::string> steps(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<std::string> handedOver() {
+  return {update(7, "Downloading QUON"), download(kHref), update(7, "Sending QUON"),
+          processPdf(kDocument), update(7, "Done QUON")};
+}
+
+// The same statuses on the wire, without the sender.
+std::vector<std::string> notHandedOver() {
+  return {update(7, "Downloading QUON"), download(kHref), update(7, "Sending QUON"),
+          update(7, "Done QUON")};
+}
+
+// Runs a hook right after the sender returned, before the worker records it.
+class HookedSender : public Sender {
+ public:
+  HookedSender(std::unique_ptr<Sender> inner, std::function<void()>& after)
+      : inner_(std::move(inner)), after_(after) {}
+  void processPdf(const std::string& document, std::string_view jobId) override {
+    inner_->processPdf(document, jobId);
+    if (after_) std::exchange(after_, nullptr)();
+  }
+  void deactivate() override { inner_->deactivate(); }
+
+ private:
+  std::unique_ptr<Sender> inner_;
+  std::function<void()>& after_;
+};
+
+class WorkerJournalTest : public ::testing::Test {
+ protected:
+  WorkerJournalTest() {
+    state.config = Configuration({{"port", "spool"}}, "conf/worker-test.json");
+  }
+
+  std::shared_ptr<journal::DeliveryJournal> openJournal() {
+    // No busy wait: a write behind another connection's lock fails at once.
+    return std::make_shared<journal::DeliveryJournal>(file,
+                                                      journal::JournalOptions{.busyTimeout = 0ms});
+  }
+
+  void run() {
+    WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
+    deps.journal = journal;
+    deps.makeSender = [this, inner = deps.makeSender](const json& port) {
+      return std::unique_ptr<Sender>(std::make_unique<HookedSender>(inner(port), afterSender));
+    };
+    try {
+      QuonThread(state, service, deps);
+    } catch (const EndOfScript&) {
+    }
+  }
+
+  std::vector<std::string> recordsAt(int level) {
+    std::vector<std::string> out;
+    for (const auto& e : logs->entries())
+      if (e.level == level) out.push_back(e.msg);
+    return out;
+  }
+
+  // Another connection takes the write lock, as an operator's sqlite3 shell could.
+  void holdWriteLock() {
+    other.emplace(file);
+    hold.emplace(*other);
+  }
+  void releaseWriteLock() {
+    hold.reset();
+    other.reset();
+  }
+
+  TempDir dir;
+  std::string file = dir / "state/journal.sqlite";
+  std::shared_ptr<journal::DeliveryJournal> journal = openJournal();
+  ModuleState state;
+  Trace trace;
+  ScriptedService service{trace};
+  SenderScript sender;
+  std::function<void()> whileIdle;
+  std::function<void()> afterSender;
+  RecordLogs logs{*state.logger};
+  std::optional<journal::SqliteDatabase> other;
+  std::optional<journal::SqliteTransaction> hold;
+};
+
+TEST_F(WorkerJournalTest, RecordsEachJobUpToDoneReported) {
+  service.addList(json{job7()});
+  service.addList(json::array());
+  run();
+
+  EXPECT_THAT(
+      trace.lines(),
+      ElementsAreArray(
+          steps({{kCreated, fetchList()}, handedOver(), {fetchList(), deactivate(), waitIdle()}})));
+  auto entry = openJournal()->find("7");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, DeliveryState::doneReported);
+  EXPECT_EQ(entry->href, kHref);
+  EXPECT_EQ(entry->sha256, journal::sha256Hex(kDocument));
+  EXPECT_TRUE(entry->deliveredAt);
+  EXPECT_THAT(recordsAt(logging::WARNING), IsEmpty());
+}
+
+// A back-end that did not take "Done QUON" offers the job again: it hears the same statuses,
+// and the device does not get the document a second time.
+TEST_F(WorkerJournalTest, JobOfferedAgainAfterDoneIsNotHandedOverAgain) {
+  service.addList(json{job7()});
+  service.addList(json{job7()});
+  service.addList(json::array());
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAreArray(steps({{kCreated, fetchList()},
+                                                     handedOver(),
+                                                     {fetchList()},
+                                                     notHandedOver(),
+                                                     {fetchList(), deactivate(), waitIdle()}})));
+  auto infos = recordsAt(logging::INFO);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_THAT(infos[0], AllOf(HasSubstr("Job 7"), HasSubstr("delivered already")));
+  EXPECT_THAT(recordsAt(logging::ERROR), IsEmpty());
+}
+
+// The entry a previous run left behind, as each crash point leaves it, and what the next run
+// does with the job when the service lists it again.
+struct LeftEntryCase {
+  std::string name;
+  std::optional<DeliveryState> left;  // nullopt: no entry (killed before the hand-over)
+  std::string href = kHref;
+  std::string document = kDocument;  // whose digest the entry holds
+  bool handedOver;
+  int warnings;
+};
+
+void PrintTo(const LeftEntryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LeftEntryTest : public WorkerJournalTest,
+                      public ::testing::WithParamInterface<LeftEntryCase> {};
+
+TEST_P(LeftEntryTest, DecidesTheHandOverAndKeepsTheStatuses) {
+  const LeftEntryCase& c = GetParam();
+  if (c.left) {
+    journal->handingOver("7", c.href, journal::sha256Hex(c.document));
+    if (*c.left != DeliveryState::handingOver) journal->delivered("7");
+    if (*c.left == DeliveryState::doneReported) journal->doneReported("7");
+  }
+  service.addList(json{job7()});
+  service.addList(json::array());
+  run();
+
+  EXPECT_THAT(trace.lines(), ElementsAreArray(steps({{kCreated, fetchList()},
+                                                     c.handedOver ? handedOver() : notHandedOver(),
+                                                     {fetchList(), deactivate(), waitIdle()}})));
+  auto warnings = recordsAt(logging::WARNING);
+  ASSERT_EQ(warnings.size(), static_cast<std::size_t>(c.warnings));
+  if (c.warnings) {
+    EXPECT_THAT(warnings[0], AllOf(HasSubstr("Job 7"), HasSubstr("handing it over again")));
+  }
+  EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
+  EXPECT_EQ(journal->find("7")->sha256, journal::sha256Hex(kDocument));
+  EXPECT_THAT(recordsAt(logging::ERROR), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, LeftEntryTest,
+    ::testing::Values(
+        LeftEntryCase{.name = "None", .left = std::nullopt, .handedOver = true, .warnings = 0},
+        LeftEntryCase{.name = "KilledInsideTheSender",
+                      .left = DeliveryState::handingOver,
+                      .handedOver = true,
+                      .warnings = 1},
+        LeftEntryCase{.name = "KilledAfterTheSender",
+                      .left = DeliveryState::delivered,
+                      .handedOver = false,
+                      .warnings = 0},
+        LeftEntryCase{.name = "KilledAfterDone",
+                      .left = DeliveryState::doneReported,
+                      .handedOver = false,
+                      .warnings = 0},
+        // The same job id with another document is a new delivery, whatever the entry says.
+        LeftEntryCase{.name = "OtherDocument",
+                      .left = DeliveryState::delivered,
+                      .document = "%PDF another",
+                      .handedOver = true,
+                      .warnings = 0},
+        LeftEntryCase{.name = "OtherLink",
+                      .left = DeliveryState::delivered,
+                      .href = "/documents/7?v=1",
+                      .handedOver = true,
+                      .warnings = 0},
+        LeftEntryCase{.name = "OtherLinkLeftHandingOver",
+                      .left = DeliveryState::handingOver,
+                      .href = "/documents/old",
+                      .handedOver = true,
+                      .warnings = 0}),
+    [](const auto& info) { return info.param.name; });
+
+// The record before the hand-over cannot be written: the document does not go to the sender,
+// the pass ends with the pause, and the next pass delivers it.
+TEST_F(WorkerJournalTest, FailedWriteBeforeTheHandOverHoldsTheJobForTheNextPass) {
+  service.addList(json{job7()});
+  service.addList(json{job7()});
+  service.addList(json::array());
+  holdWriteLock();
+  service.beforeCall(4, [this] { releaseWriteLock(); });  // the second list fetch
+  run();
+
+  EXPECT_THAT(
+      trace.lines(),
+      ElementsAreArray(steps({{kCreated, fetchList(), update(7, "Downloading QUON"),
+                               download(kHref), update(7, "Sending QUON"), pause(10), fetchList()},
+                              handedOver(),
+                              {fetchList(), deactivate(), waitIdle()}})));
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0],
+              AllOf(HasSubstr("Job 7 failed"), HasSubstr(file), HasSubstr("database is locked")));
+  EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
+}
+
+// Once the sender has the document, a journal that cannot be written does not hold back
+// "Done QUON" (the service would offer the job again): ERROR, and the pass ends with the pause.
+TEST_F(WorkerJournalTest, FailedWritesAfterTheHandOverStillReportDone) {
+  service.addList(json{job7()});
+  service.addList(json::array());
+  afterSender = [this] { holdWriteLock(); };
+  run();
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(steps({{kCreated, fetchList()},
+                                      handedOver(),
+                                      {pause(10), fetchList(), deactivate(), waitIdle()}})));
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 2u);  // as delivered, then as done reported
+  EXPECT_THAT(errors[0], AllOf(HasSubstr("Job 7: its journal entry could not be updated"),
+                               HasSubstr("as delivered")));
+  EXPECT_THAT(errors[1], HasSubstr("as done reported"));
+  releaseWriteLock();
+  EXPECT_EQ(journal->find("7")->state, DeliveryState::handingOver);
+}
+
+// A document the sender refused was not delivered: its next try is a first hand-over, without
+// the WARNING of a hand-over cut short by a crash.
+TEST_F(WorkerJournalTest, DocumentTheSenderRefusedIsNoRepeatNextTime) {
+  service.addList(json{job7()});
+  service.addList(json{job7()});
+  service.addList(json::array());
+  sender.failOn = {kDocument};
+  service.beforeCall(4, [this] { sender.failOn.clear(); });  // the second list fetch
+  run();
+
+  EXPECT_THAT(trace.lines(),
+              ElementsAreArray(
+                  steps({{kCreated, fetchList(), update(7, "Downloading QUON"), download(kHref),
+                          update(7, "Sending QUON"), processPdf(kDocument), pause(10), fetchList()},
+                         handedOver(),
+                         {fetchList(), deactivate(), waitIdle()}})));
+  EXPECT_THAT(recordsAt(logging::WARNING), IsEmpty());
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("paper jam"));
+  EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
+}
+
+}  // namespace
+}  // namespace quonserver::testing

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     quonserver::logging::flushAll();
     ::_exit(3);
   };
-  deps.waitForEvent = [](quonserver::Event&) {
+  deps.waitForEvent = [](quonserver::Event&, auto) {
     quonserver::logging::flushAll();
     ::_exit(0);
   };

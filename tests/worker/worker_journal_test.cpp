@@ -10,7 +10,7 @@
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/temp_dir.h"
-#include "tests/worker/worker_fakes.h"
+#include "tests/support/worker_fakes.h"
 
 namespace quonserver::testing {
 namespace {

@@ -55,28 +55,44 @@ echo "relay is up: session authenticated and subscribed"
 documents=("$top"/examples/*.pdf)
 echo "== submitting ${#documents[@]} documents, one after the other"
 jobs_json() { "$sandbox" --state-dir "$run/sandbox" jobs; }
-for doc in "${documents[@]}"; do
-  start_ns=$(date +%s%N)
-  id=$("$sandbox" --state-dir "$run/sandbox" submit "$doc" | cut -f1)
-  done_ns=""
-  for _ in $(seq 1000); do
-    if [ "$(jobs_json | jq --arg id "$id" '.[] | select(.id == $id) | .pending')" = false ]; then
-      done_ns=$(date +%s%N)
-      break
-    fi
-    sleep 0.01
+# Submits the examples one after the other, timing each from submit to "Done QUON"; the ids go
+# to submitted_ids. $1 is the log to show when a job does not arrive.
+submit_all() {
+  local log=$1 doc id start_ns done_ns
+  submitted_ids=()
+  for doc in "${documents[@]}"; do
+    start_ns=$(date +%s%N)
+    id=$("$sandbox" --state-dir "$run/sandbox" submit "$doc" | cut -f1)
+    submitted_ids+=("$id")
+    done_ns=""
+    for _ in $(seq 1000); do
+      if [ "$(jobs_json | jq --arg id "$id" '.[] | select(.id == $id) | .pending')" = false ]; then
+        done_ns=$(date +%s%N)
+        break
+      fi
+      sleep 0.01
+    done
+    [ -n "$done_ns" ] || { echo "$id did not arrive"; tail -50 "$log"; exit 1; }
+    echo "$id ($(basename "$doc")): submit -> Done QUON in $(( (done_ns - start_ns) / 1000000 )) ms (polled every 10 ms)"
   done
-  [ -n "$done_ns" ] || { echo "$id did not arrive"; tail -50 "$run/relay.log"; exit 1; }
-  echo "$id ($(basename "$doc")): submit -> Done QUON in $(( (done_ns - start_ns) / 1000000 )) ms (polled every 10 ms)"
-done
+}
+# Every example must be in the spool folder $1, byte for byte, whatever the sender named it.
+check_spool() {
+  local dir=$1 doc f found
+  ls -l "$dir"
+  for doc in "${documents[@]}"; do
+    found=""
+    for f in "$dir"/*; do
+      if cmp -s "$f" "$doc"; then found=$f; break; fi
+    done
+    [ -n "$found" ] || { echo "examples/$(basename "$doc") is not in $dir"; exit 1; }
+    echo "$(basename "$found") == examples/$(basename "$doc") byte for byte"
+  done
+}
+submit_all "$run/relay.log"
 
 echo "== the spool folder (what the sender received)"
-ls -l "$run/spool"
-i=0
-for f in "$run"/spool/*; do
-  cmp -s "$f" "${documents[$i]}" && echo "$(basename "$f") == examples/$(basename "${documents[$i]}") byte for byte"
-  i=$((i + 1))
-done
+check_spool "$run/spool"
 
 echo "== status history of each job, as the back-end recorded it"
 "$sandbox" --state-dir "$run/sandbox" jobs |
@@ -98,35 +114,11 @@ for _ in $(seq 200); do grep -q "Authenticated" "$run/pyrelay.log" && break; sle
 grep -q "Authenticated" "$run/pyrelay.log" || { cat "$run/pyrelay.log"; exit 1; }
 sleep 0.2
 echo "Python host is up: session authenticated and subscribed"
-py_ids=()
-for doc in "${documents[@]}"; do
-  start_ns=$(date +%s%N)
-  id=$("$sandbox" --state-dir "$run/sandbox" submit "$doc" | cut -f1)
-  py_ids+=("$id")
-  done_ns=""
-  for _ in $(seq 1000); do
-    if [ "$(jobs_json | jq --arg id "$id" '.[] | select(.id == $id) | .pending')" = false ]; then
-      done_ns=$(date +%s%N)
-      break
-    fi
-    sleep 0.01
-  done
-  [ -n "$done_ns" ] || { echo "$id did not arrive"; tail -50 "$run/pyrelay.log"; exit 1; }
-  echo "$id ($(basename "$doc")): submit -> Done QUON in $(( (done_ns - start_ns) / 1000000 )) ms (polled every 10 ms)"
-done
+submit_all "$run/pyrelay.log"
 echo "== the Python sender's spool folder"
-ls -l "$run/pyspool"
-i=0
-for f in "$run"/pyspool/*.pdf; do
-  if cmp -s "$f" "${documents[$i]}"; then
-    echo "$(basename "$f") == examples/$(basename "${documents[$i]}") byte for byte"
-  else
-    echo "$(basename "$f") differs from examples/$(basename "${documents[$i]}")"; exit 1
-  fi
-  i=$((i + 1))
-done
+check_spool "$run/pyspool"
 echo "== status history of the Python host's jobs"
-for id in "${py_ids[@]}"; do
+for id in "${submitted_ids[@]}"; do
   jobs_json | jq -r --arg id "$id" '.[] | select(.id == $id) |
     "job \(.id): " + ([.history[].status] | join(" -> "))'
 done

@@ -154,7 +154,8 @@ class Pass {
 
     reportStatus(job, "Sending QUON");
     if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body())) {
-      return doneWithoutHandOver(job, id);
+      // The journal says this document was delivered: the service hears "Done QUON" as usual.
+      return reportDone(job, id);
     }
     try {
       quonSender_.processPdf(pdf.body(), id);
@@ -166,14 +167,10 @@ class Pass {
       return;
     }
     journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
-    reportStatus(job, "Done QUON");
-    journalAfterHandOver(id, [&] { handOvers_.afterDone(id); });
-    ++done_;
-    finished(JobOutcome::handled);
+    reportDone(job, id);
   }
 
-  // The journal says this document was delivered: the service hears "Done QUON" as usual.
-  void doneWithoutHandOver(const json& job, const std::string& id) {
+  void reportDone(const json& job, const std::string& id) {
     reportStatus(job, "Done QUON");
     journalAfterHandOver(id, [&] { handOvers_.afterDone(id); });
     ++done_;

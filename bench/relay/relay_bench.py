@@ -39,7 +39,7 @@ MIB = 1024 * 1024
 RELAY_TOPIC = "http://bench.invalid/topic#relay"
 PEER_TOPIC = "http://bench.invalid/topic#peer"
 JOBS_PER_LIST = 20
-DOCUMENT_NAME = re.compile(r"^\d{10}-.*\.pdf$")
+DOCUMENT_NAME = re.compile(r"^job-.*\.pdf$")  # the reference sender's finished files
 RELAY_BINARY = None  # --relay: another build of the relay, with the plug-in of --build
 
 
@@ -69,7 +69,9 @@ def make_certificates(folder):
 
 
 class Backend:
-    """nginx serving the REST service as static replies; /quonJobList is a file swapped at will.
+    """nginx serving the REST service as static replies. /quonJobList is a file swapped at will, or while the jobs
+    bench runs a list of 20 jobs whose ids are new in every reply ($request_id), as a service
+    that keeps getting work would give: the relay's journal never takes one for a repeat.
     Two listeners, so that the relay and the peer each have a port of their own on the wire."""
 
     def __init__(self, root, cert, key, ws_port):
@@ -81,6 +83,7 @@ class Backend:
         os.makedirs(os.path.join(root, "tmp"))
         self.list_file = os.path.join(root, "quonJobList.json")
         self.set_jobs([])
+        self.jobs_flag = os.path.join(root, "jobs-on")
         describe = json.dumps({"websocketUrl": "ws://127.0.0.1:%d/" % ws_port,
                                "websocketTopicPrefix": RELAY_TOPIC[:-len("relay")]})
         conf = os.path.join(root, "nginx.conf")
@@ -101,12 +104,15 @@ http {{
     location = /describeSystem {{ return 200 '{describe}'; }}
     location = /getQuonToken {{ return 200 '{{"id":1,"token":"relay"}}'; }}
     location = /updjob {{ return 200 '{{"status":"ok"}}'; }}
-    location = /quonJobList {{ alias {list}; }}
+    location = /quonJobList {{ if (-f {flag}) {{ return 200 '{jobs}'; }} alias {list}; }}
     location /doc/ {{ alias {docs}/; types {{ }} default_type application/pdf; }}
   }}
 }}
 """.format(root=root, cert=cert, key=key, port=self.port, peer_port=self.peer_port,
-           describe=describe, list=self.list_file, docs=self.docs))
+           describe=describe, list=self.list_file, docs=self.docs,
+           flag=self.jobs_flag, jobs=json.dumps(
+               [{"id": "${request_id}-%02d" % i, "href": self.url("/doc/job%02d.pdf" % i)}
+                for i in range(JOBS_PER_LIST)])))
         self.process = subprocess.Popen(["nginx", "-c", conf, "-p", root],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for _ in range(500):
@@ -126,6 +132,13 @@ http {{
         with open(tmp, "w") as f:
             json.dump(jobs, f)
         os.rename(tmp, self.list_file)
+
+    def fresh_jobs(self, on):
+        """Documents /doc/jobNN.pdf must exist before the list names them."""
+        if on:
+            open(self.jobs_flag, "w").close()
+        elif os.path.exists(self.jobs_flag):
+            os.unlink(self.jobs_flag)
 
     def stop(self):
         self.process.send_signal(signal.SIGQUIT)
@@ -259,12 +272,9 @@ def verdict(ok):
 
 def bench_jobs(args, work, backend, ca):
     document = os.urandom(100 * KIB - 5)
-    names = []
     for i in range(JOBS_PER_LIST):
-        name = "job%02d.pdf" % i
-        with open(os.path.join(backend.docs, name), "wb") as f:
+        with open(os.path.join(backend.docs, "job%02d.pdf" % i), "wb") as f:
             f.write(b"%PDF-" + document)
-        names.append(name)
     small = server_rate(backend.url("/updjob?id=1&status=Done+QUON&output=json"), 3)
     docs = server_rate(backend.url("/doc/job00.pdf"), 3)
     lists = 1 / JOBS_PER_LIST
@@ -272,7 +282,7 @@ def bench_jobs(args, work, backend, ca):
 
     spool = os.path.join(work, "spool-jobs")
     os.makedirs(spool)
-    backend.set_jobs(names)
+    backend.fresh_jobs(True)
     relay = Relay(args.build, os.path.join(work, "relay-jobs"), backend, ca, spool, args.log_level)
     delivered = [0]
     sample = {}
@@ -297,7 +307,7 @@ def bench_jobs(args, work, backend, ca):
         time.sleep(args.jobs_seconds)
         n1, c1, (u1, s1), t1 = delivered[0], relay.cpu_ns(), relay.user_system(), time.perf_counter()
     finally:
-        backend.set_jobs([])
+        backend.fresh_jobs(False)
         time.sleep(0.5)
         relay.stop()
         stop.set()

@@ -136,7 +136,14 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions opti
   prune();
 }
 
-DeliveryJournal::~DeliveryJournal() = default;
+DeliveryJournal::~DeliveryJournal() {
+  if (!impl_) return;
+  try {
+    flush();
+  } catch (const JournalError&) {
+    // The marks only allow pruning; the entries stay at delivered, which decides the same.
+  }
+}
 
 WallTime DeliveryJournal::now() const {
   return options_.clock ? options_.clock() : std::chrono::system_clock::now();
@@ -162,6 +169,12 @@ std::optional<DeliveryEntry> DeliveryJournal::find(std::string_view jobId) {
     entry.handingOverAt = fromMillis(s->integer(3).value_or(0));
     if (auto ms = s->integer(4)) entry.deliveredAt = fromMillis(*ms);
     if (auto ms = s->integer(5)) entry.doneReportedAt = fromMillis(*ms);
+    for (const auto& [id, at] : doneMarks_) {
+      if (id == jobId) {
+        entry.state = DeliveryState::doneReported;
+        entry.doneReportedAt = at;
+      }
+    }
     return entry;
   } catch (const SqliteError& e) {
     throw JournalError(pathText(file_) + ": cannot read the entry of job " + std::string(jobId) +
@@ -169,16 +182,41 @@ std::optional<DeliveryEntry> DeliveryJournal::find(std::string_view jobId) {
   }
 }
 
+void DeliveryJournal::writeDoneMarks() {
+  for (const auto& [id, at] : doneMarks_) {
+    // An entry that is gone (pruned, or removed by hand) needs no mark.
+    StatementUse s(*impl_->doneReported);
+    s->bind(1, id);
+    s->bind(2, toMillis(at));
+    s->run();
+  }
+  StatementUse s(*impl_->prune);
+  s->bind(1, toMillis(now() - options_.keepDone));
+  s->run();
+}
+
+template <typename Write>
+void DeliveryJournal::withDoneMarks(Write write) {
+  if (doneMarks_.empty()) return write();
+  SqliteTransaction t(impl_->db);
+  writeDoneMarks();
+  write();
+  t.commit();
+  doneMarks_.clear();
+}
+
 void DeliveryJournal::handingOver(std::string_view jobId, std::string_view href,
                                   std::string_view sha256) {
   std::lock_guard lock(mutex_);
   try {
-    StatementUse s(*impl_->handingOver);
-    s->bind(1, jobId);
-    s->bind(2, href);
-    s->bind(3, sha256);
-    s->bind(4, toMillis(now()));
-    s->run();
+    withDoneMarks([&] {
+      StatementUse s(*impl_->handingOver);
+      s->bind(1, jobId);
+      s->bind(2, href);
+      s->bind(3, sha256);
+      s->bind(4, toMillis(now()));
+      s->run();
+    });
   } catch (const SqliteError& e) {
     failWrite("handing over", jobId, e);
   }
@@ -187,12 +225,14 @@ void DeliveryJournal::handingOver(std::string_view jobId, std::string_view href,
 void DeliveryJournal::delivered(std::string_view jobId) {
   std::lock_guard lock(mutex_);
   try {
-    StatementUse s(*impl_->delivered);
-    s->bind(1, jobId);
-    s->bind(2, toMillis(now()));
-    s->run();
-    if (impl_->db.changes() == 0)
-      throw SqliteError(SQLITE_NOTFOUND, "it has no entry at handing-over");
+    withDoneMarks([&] {
+      StatementUse s(*impl_->delivered);
+      s->bind(1, jobId);
+      s->bind(2, toMillis(now()));
+      s->run();
+      if (impl_->db.changes() == 0)
+        throw SqliteError(SQLITE_NOTFOUND, "it has no entry at handing-over");
+    });
   } catch (const SqliteError& e) {
     failWrite("delivered", jobId, e);
   }
@@ -200,33 +240,29 @@ void DeliveryJournal::delivered(std::string_view jobId) {
 
 void DeliveryJournal::doneReported(std::string_view jobId) {
   std::lock_guard lock(mutex_);
+  doneMarks_.emplace_back(jobId, now());
+}
+
+void DeliveryJournal::flush() {
+  std::lock_guard lock(mutex_);
+  if (doneMarks_.empty()) return;
   try {
-    const WallTime at = now();
-    SqliteTransaction t(impl_->db);
-    {
-      StatementUse s(*impl_->doneReported);
-      s->bind(1, jobId);
-      s->bind(2, toMillis(at));
-      s->run();
-      if (impl_->db.changes() == 0) throw SqliteError(SQLITE_NOTFOUND, "it has no entry");
-    }
-    {
-      StatementUse s(*impl_->prune);
-      s->bind(1, toMillis(at - options_.keepDone));
-      s->run();
-    }
-    t.commit();
+    withDoneMarks([] {});
   } catch (const SqliteError& e) {
-    failWrite("done reported", jobId, e);
+    std::string ids;
+    for (const auto& mark : doneMarks_) ids += (ids.empty() ? "" : ", ") + mark.first;
+    failWrite("done reported", ids, e);
   }
 }
 
 void DeliveryJournal::handOverFailed(std::string_view jobId) {
   std::lock_guard lock(mutex_);
   try {
-    StatementUse s(*impl_->failed);
-    s->bind(1, jobId);
-    s->run();
+    withDoneMarks([&] {
+      StatementUse s(*impl_->failed);
+      s->bind(1, jobId);
+      s->run();
+    });
   } catch (const SqliteError& e) {
     failWrite("not handed over", jobId, e);
   }

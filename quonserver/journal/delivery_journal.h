@@ -1,6 +1,7 @@
 // The delivery journal: one SQLite file that says, per job, which document was handed to the
 // sender and how far its delivery got, so that a restart never hands a delivered document over
-// again. Every write is durable (WAL, synchronous=FULL) before the call returns.
+// again. Every write is durable (WAL, synchronous=FULL) before the call returns; only the
+// done-reported mark, which decides nothing but pruning, waits for the next write.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quonserver::journal {
 
@@ -62,14 +65,19 @@ class DeliveryJournal {
   // The job's entry, if it has one.
   std::optional<DeliveryEntry> find(std::string_view jobId);
 
-  // The writes. Each is one durable transaction and throws JournalError naming the file, the
-  // job and the reason when it cannot be made.
+  // The writes. Each is one durable transaction, which also carries the pending done marks,
+  // and throws JournalError naming the file, the job and the reason when it cannot be made.
   // Starts (or starts over) the job's entry for this document, at handing-over.
   void handingOver(std::string_view jobId, std::string_view href, std::string_view sha256);
   // The sender returned. The entry must be at handing-over.
   void delivered(std::string_view jobId);
-  // The service took "Done QUON"; also prunes what is old enough.
+  // The service took "Done QUON". The mark is kept in memory and written with the next write
+  // or by flush(): it only lets the entry be pruned, and a delivered entry is not handed over
+  // again either, so it is not worth a durable transaction of its own. find() sees it at once.
   void doneReported(std::string_view jobId);
+  // Writes the pending done marks and prunes what is old enough; kept for the next try when it
+  // fails. Throws JournalError naming the file, the jobs and the reason.
+  void flush();
   // The sender refused the document: an entry at handing-over goes, so that the next try is a
   // first hand-over and not taken for one cut short by a crash.
   void handOverFailed(std::string_view jobId);
@@ -83,10 +91,17 @@ class DeliveryJournal {
   [[noreturn]] void failWrite(const std::string& what, std::string_view jobId,
                               const std::exception& e) const;
 
+  // Inside an open transaction: the pending done marks, then the pruning.
+  void writeDoneMarks();
+  // Runs `write` in one transaction with the pending done marks, which go once it commits.
+  template <typename Write>
+  void withDoneMarks(Write write);
+
   std::filesystem::path file_;
   JournalOptions options_;
   std::mutex mutex_;  // the worker writes, a test or status reader may look up
   std::unique_ptr<Impl> impl_;
+  std::vector<std::pair<std::string, WallTime>> doneMarks_;  // job id, when "Done QUON" was taken
 };
 
 }  // namespace quonserver::journal

@@ -2,6 +2,7 @@
 #include "quonserver/worker/hand_over_journal.h"
 
 #include "quonserver/journal/document_digest.h"
+#include "quonserver/journal/journal_error.h"
 
 namespace quonserver {
 
@@ -37,6 +38,15 @@ void HandOverJournal::afterFailedHandOver(const std::string& id) {
 
 void HandOverJournal::afterDone(const std::string& id) {
   if (journal_) journal_->doneReported(id);
+}
+
+void HandOverJournal::settle() {
+  if (!journal_) return;
+  try {
+    journal_->flush();
+  } catch (const journal::JournalError& e) {
+    logger_->error("The delivery journal could not be updated: %s", e.what());
+  }
 }
 
 }  // namespace quonserver

@@ -27,8 +27,11 @@ class HandOverJournal {
   void afterHandOver(const std::string& id);
   // The sender refused the document; its next try is no repeat. Throws journal::JournalError.
   void afterFailedHandOver(const std::string& id);
-  // The service took "Done QUON". Throws journal::JournalError.
+  // The service took "Done QUON". The mark goes to the file with the next write or settle().
   void afterDone(const std::string& id);
+  // Before the worker waits: writes what is still only in memory. A failure is logged (ERROR);
+  // the marks are kept for the next write.
+  void settle();
 
  private:
   journal::DeliveryJournal* journal_;

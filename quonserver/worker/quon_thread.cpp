@@ -172,7 +172,7 @@ class Pass {
 
   void reportDone(const json& job, const std::string& id) {
     reportStatus(job, "Done QUON");
-    journalAfterHandOver(id, [&] { handOvers_.afterDone(id); });
+    handOvers_.afterDone(id);
     ++done_;
     finished(JobOutcome::handled);
   }
@@ -274,6 +274,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
       result = PassResult::failed;
     }
     if (result != PassResult::failed && deps.passCompleted) deps.passCompleted();
+    if (result != PassResult::jobsHandled) handOvers.settle();
 
     switch (result) {
       case PassResult::jobsHandled:

@@ -126,7 +126,45 @@ TEST_F(DeliveryJournalTest, OutOfOrderWritesAreRefusedNamingTheFileAndTheJob) {
   j->handingOver("9", "/d/9", kDigest);
   j->delivered("9");
   EXPECT_THROW(j->delivered("9"), JournalError);  // only from handing-over
-  EXPECT_THROW(j->doneReported("8"), JournalError);
+  j->doneReported("8");                           // an entry that is gone needs no mark
+  j->flush();
+  EXPECT_FALSE(j->find("8"));
+}
+
+// "Done QUON" costs no transaction of its own: the mark rides on the next write, or on flush(),
+// and in between find() already shows it. A mark that was never written leaves the entry at
+// delivered, which decides the same.
+TEST_F(DeliveryJournalTest, DoneMarksRideOnTheNextWrite) {
+  auto onDisk = [&](const std::string& id) {
+    journal::SqliteDatabase db(file);
+    journal::SqliteStatement q(db, "SELECT state FROM deliveries WHERE job_id = ?1");
+    journal::StatementUse s(q);
+    s->bind(1, id);
+    return s->step() ? s->text(0) : std::string("none");
+  };
+  auto j = open();
+  j->handingOver("1", "/d/1", kDigest);
+  j->delivered("1");
+  clock.advance(1s);
+  const auto doneAt = clock.now();
+  j->doneReported("1");
+  EXPECT_EQ(j->find("1")->state, DeliveryState::doneReported);
+  EXPECT_EQ(j->find("1")->doneReportedAt, doneAt);
+  EXPECT_EQ(onDisk("1"), "delivered");
+
+  j->handingOver("2", "/d/2", kDigest);
+  EXPECT_EQ(onDisk("1"), "done-reported");
+  j->delivered("2");
+  j->doneReported("2");
+  j->flush();
+  EXPECT_EQ(onDisk("2"), "done-reported");
+
+  // The same job listed again after its mark: the mark is written first, so the new
+  // hand-over's entry is the one that stays.
+  j->doneReported("2");
+  j->handingOver("2", "/d/2?v=2", kOtherDigest);
+  EXPECT_EQ(onDisk("2"), "handing-over");
+  EXPECT_EQ(j->find("2")->state, DeliveryState::handingOver);
 }
 
 TEST_F(DeliveryJournalTest, AFailedHandOverRemovesOnlyAnEntryAtHandingOver) {
@@ -141,8 +179,8 @@ TEST_F(DeliveryJournalTest, AFailedHandOverRemovesOnlyAnEntryAtHandingOver) {
   EXPECT_EQ(j->find("2")->state, DeliveryState::delivered);
 }
 
-// Entries done-reported more than 7 days ago go, at start-up and with every later "done"; what
-// is not done reported stays whatever its age, since the job may still be listed.
+// Entries done-reported more than 7 days ago go, at start-up and with every later written done
+// mark; what is not done reported stays whatever its age, since the job may still be listed.
 TEST_F(DeliveryJournalTest, PrunesOnlyDoneReportedEntriesOlderThanSevenDays) {
   {
     auto j = open();
@@ -162,6 +200,7 @@ TEST_F(DeliveryJournalTest, PrunesOnlyDoneReportedEntriesOlderThanSevenDays) {
   clock.advance(24h * 7);
   j->handingOver("next", "/d", kDigest);
   j->doneReported("next");
+  j->flush();  // pruning goes with the written done marks
   EXPECT_FALSE(j->find("recent-done"));
   EXPECT_TRUE(j->find("next"));
   EXPECT_TRUE(j->find("handing"));
@@ -241,12 +280,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DeliveryJournalTest, AWriteThatCannotBeMadeFailsNamingTheFileJobAndReason) {
   auto j = open(0ms);
   j->handingOver("1", "/d/1", kDigest);
+  j->handingOver("3", "/d/3", kDigest);
+  j->delivered("3");
   {
     journal::SqliteDatabase other(file);
     journal::SqliteTransaction hold(other);
     for (auto write : std::initializer_list<std::function<void()>>{
              [&] { j->handingOver("2", "/d/2", kDigest); }, [&] { j->delivered("1"); },
-             [&] { j->doneReported("1"); }}) {
+             [&] {
+               j->doneReported("3");
+               j->flush();
+             }}) {
       try {
         write();
         ADD_FAILURE() << "write went through a held lock";
@@ -258,8 +302,10 @@ TEST_F(DeliveryJournalTest, AWriteThatCannotBeMadeFailsNamingTheFileJobAndReason
   }
   EXPECT_EQ(j->find("1")->state, DeliveryState::handingOver);  // nothing half-written
   EXPECT_FALSE(j->find("2"));
-  j->delivered("1");
+  j->delivered("1");  // carries the mark that could not be written
   EXPECT_EQ(j->find("1")->state, DeliveryState::delivered);
+  j.reset();
+  EXPECT_EQ(open()->find("3")->state, DeliveryState::doneReported);
 }
 
 TEST(JournalLockTest, ASecondHolderIsRefusedNamingTheFileAndTheHoldersPid) {

@@ -267,13 +267,19 @@ TEST_F(WorkerJournalTest, FailedWritesAfterTheHandOverStillReportDone) {
               ElementsAreArray(steps({{kCreated, fetchList()},
                                       handedOver(),
                                       {pause(10), fetchList(), deactivate(), waitIdle()}})));
+  // As delivered; then the done mark, each time the worker settles the journal before it
+  // waits: before the pause and before the idle wait.
   auto errors = recordsAt(logging::ERROR);
-  ASSERT_EQ(errors.size(), 2u);  // as delivered, then as done reported
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_THAT(errors[0], AllOf(HasSubstr("Job 7: its journal entry could not be updated"),
                                HasSubstr("as delivered")));
-  EXPECT_THAT(errors[1], HasSubstr("as done reported"));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_THAT(errors[i], AllOf(HasSubstr("The delivery journal could not be updated"),
+                                 HasSubstr("cannot record job 7 as done reported")));
+  }
   releaseWriteLock();
-  EXPECT_EQ(journal->find("7")->state, DeliveryState::handingOver);
+  journal->flush();  // the mark was kept for the next try
+  EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
 }
 
 // A document the sender refused was not delivered: its next try is a first hand-over, without

@@ -4,13 +4,15 @@ that this script starts with a CA it makes itself, a small WAMP v1 broker, and a
 Python peer. Prints the relay's figures side by side with the back-end's own capacity,
 measured in the same run:
 
-  1. jobs: CPU per job and jobs/s, 20 jobs of 100 KiB each drained again and again;
+  1. jobs: CPU per job and jobs/s, 20 jobs of 100 KiB each drained again and again, beside
+     the CPU wrk itself spends on the same wire work plus SHA-256 of the document (the floor);
   2. wake-up: event on the wire -> "/quonJobList" request on the wire (packet capture),
-     the relay and the peer in the same run;
+     the relay, the peer and two bare C++ responders (the floor) in the same run;
   3. a large document: peak RSS, throughput against curl, the same bytes in the spool;
   4. idle: CPU, RSS and private memory while connected and waiting.
 
-Needs nginx, curl, wrk, openssl and tcpdump (tools/setup.sh installs them) and root for the capture.
+Needs nginx, curl, wrk, openssl and tcpdump (tools/setup.sh installs them), root for the capture
+and the build's bench/wake_floor.
 Usage: python3 bench/relay/relay_bench.py [--build build] [--only jobs,wake,large,idle]
 """
 
@@ -21,6 +23,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -145,15 +148,36 @@ http {{
         self.process.wait(10)
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def server_rate(url, seconds):
     """Replies per second the back-end gives one connection that asks again as soon as a reply is
-    in (wrk, one thread, one connection): the back-end's own sequential capacity."""
+    in (wrk, one thread, one connection): the back-end's own sequential capacity. Also the CPU
+    wrk itself spent per reply (user + system, in us): what the leanest TLS client pays for
+    the same wire work on this machine. No other child ends while wrk runs."""
+    before = children_cpu()
     out = run(["wrk", "-t1", "-c1", "-d%gs" % seconds, "-H", "Authorization: Bearer x",
                url]).stdout.decode()
+    spent = children_cpu() - before
     match = re.search(r"Requests/sec:\s+([0-9.]+)", out)
-    if not match or "Non-2xx" in out or "Socket errors" in out:
+    count = re.search(r"(\d+) requests in", out)
+    if not match or not count or "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError("wrk: " + out)
-    return float(match.group(1))
+    return float(match.group(1)), spent / int(count.group(1)) * 1e6
+
+
+def sha256_us(size, seconds=0.5):
+    """CPU for one SHA-256 of `size` bytes (hashlib is OpenSSL's), in us."""
+    block = os.urandom(size)
+    count, start = 0, time.process_time()
+    while time.process_time() - start < seconds:
+        for _ in range(50):
+            hashlib.sha256(block).digest()
+        count += 50
+    return (time.process_time() - start) / count * 1e6
 
 
 class Relay:
@@ -275,10 +299,13 @@ def bench_jobs(args, work, backend, ca):
     for i in range(JOBS_PER_LIST):
         with open(os.path.join(backend.docs, "job%02d.pdf" % i), "wb") as f:
             f.write(b"%PDF-" + document)
-    small = server_rate(backend.url("/updjob?id=1&status=Done+QUON&output=json"), 3)
-    docs = server_rate(backend.url("/doc/job00.pdf"), 3)
+    small, small_cpu = server_rate(backend.url("/updjob?id=1&status=Done+QUON&output=json"), 3)
+    docs, docs_cpu = server_rate(backend.url("/doc/job00.pdf"), 3)
     lists = 1 / JOBS_PER_LIST
     limit = 1 / ((3 + lists) / small + 1 / docs)
+    wire_cpu = (3 + lists) * small_cpu + docs_cpu
+    digest_cpu = sha256_us(len(document) + 5)
+    floor = wire_cpu + digest_cpu
 
     spool = os.path.join(work, "spool-jobs")
     os.makedirs(spool)
@@ -323,6 +350,13 @@ def bench_jobs(args, work, backend, ca):
         ("ratio", "jobs/s = %.0f %% of the limit (target >= 70 %%)" % (100 * rate / limit),
          "CPU/job target <= 150 us",
          verdict(rate >= 0.7 * limit and per_job_us <= 150)),
+        ("wrk's own CPU per reply", "%.1f us per small reply" % small_cpu,
+         "%.1f us per document reply" % docs_cpu,
+         "-> %.0f us for a job's wire work (3 + 1/20 small, 1 document)" % wire_cpu),
+        ("SHA-256 of 100 KiB (OpenSSL)", "%.0f us per job" % digest_cpu),
+        ("floor (wrk's own CPU for the same wire work + SHA-256)", "%.0f us/job" % floor,
+         "relay = %.2f x the floor" % (per_job_us / floor),
+         "target 150 us = %.2f x the floor" % (150 / floor)),
         ("same bytes in the spool", str(sample.get("same"))),
     ])
 
@@ -355,28 +389,71 @@ def read_pcap(path):
     return segments
 
 
-def wire_delays(segments, ws_port, https_port, topic):
-    """Event frame of `topic` sent by the broker -> the next request bytes sent to https_port."""
-    needle = json.dumps(topic).encode()
+def wire_delays(segments, is_event, is_answer):
+    """Each segment that is_event(sport, dport, payload) -> the next that is_answer(...)."""
     delays, pending = [], None
     for when, sport, dport, payload in segments:
-        if sport == ws_port and b"[8, " + needle in payload:
+        if is_event(sport, dport, payload):
             pending = when
-        elif dport == https_port and pending is not None:
+        elif pending is not None and is_answer(sport, dport, payload):
             delays.append(when - pending)
             pending = None
     return delays
 
 
+def event_to_request(segments, ws_port, https_port, topic):
+    """Event frame of `topic` sent by the broker -> the next request bytes sent to https_port."""
+    needle = b"[8, " + json.dumps(topic).encode()
+    return wire_delays(segments, lambda s, d, p: s == ws_port and needle in p,
+                       lambda s, d, p: d == https_port)
+
+
+def byte_to_byte(segments, port):
+    """A byte sent to a floor responder -> its answer."""
+    return wire_delays(segments, lambda s, d, p: d == port, lambda s, d, p: s == port)
+
+
+class WakeFloor:
+    """The bare responder (bench/relay/wake_floor.cpp) in one mode, and our connection to it."""
+
+    def __init__(self, build, mode):
+        binary = os.path.join(build, "bench", "wake_floor")
+        if not os.access(binary, os.X_OK):
+            raise RuntimeError("%s is missing; build the wake_floor target" % binary)
+        self.process = subprocess.Popen([binary, mode, "0"], stdout=subprocess.PIPE)
+        self.port = int(self.process.stdout.readline())
+        self.sock = socket.create_connection(("127.0.0.1", self.port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def send(self):
+        self.sock.sendall(b"e")
+
+    def drain(self):
+        """Takes the answers without waiting for them, so the bench never blocks on a floor."""
+        try:
+            while self.sock.recv(64, socket.MSG_DONTWAIT):
+                pass
+        except BlockingIOError:
+            pass
+
+    def stop(self):
+        self.sock.close()
+        if self.process.wait(10) != 0:
+            raise RuntimeError("wake_floor exited with %s" % self.process.returncode)
+
+
 def bench_wake(args, work, backend, ca, broker, relay):
     capture = os.path.join(work, "wake.pcap")
+    one, two = WakeFloor(args.build, "one"), WakeFloor(args.build, "two")
     tcpdump = subprocess.Popen(
         ["tcpdump", "-i", "lo", "-n", "-s", "256", "-B", "65536", "--immediate-mode", "-w",
-         capture, "tcp port %d or tcp port %d or tcp port %d" %
-         (broker.port, backend.port, backend.peer_port)],
+         capture, " or ".join("tcp port %d" % p for p in (broker.port, backend.port,
+                                                           backend.peer_port, one.port, two.port))],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     line = tcpdump.stderr.readline().decode()
     if "listening" not in line:
+        one.stop()
+        two.stop()
         raise RuntimeError("tcpdump: " + line + tcpdump.stderr.read().decode())
     tracer = None
     if args.strace:
@@ -390,13 +467,20 @@ def bench_wake(args, work, backend, ca, broker, relay):
         if not broker.wait_for_subscriber(PEER_TOPIC, 20):
             raise RuntimeError("the peer did not subscribe")
         time.sleep(0.5)
-        half = args.interval_ms / 2000
+        quarter = args.interval_ms / 4000
         for i in range(args.events):
-            # One at a time, half an interval apart, so that neither waits for the other's CPU.
+            # One at a time, a quarter of an interval apart, so that none waits for another's CPU;
+            # each of the four gets its event once per interval.
             broker.publish(RELAY_TOPIC, {"n": i})
-            time.sleep(half)
+            time.sleep(quarter)
             broker.publish(PEER_TOPIC, {"n": i})
-            time.sleep(half)
+            time.sleep(quarter)
+            one.send()
+            time.sleep(quarter)
+            two.send()
+            time.sleep(quarter)
+            one.drain()
+            two.drain()
         time.sleep(0.5)
     finally:
         peer.terminate()
@@ -406,11 +490,18 @@ def bench_wake(args, work, backend, ca, broker, relay):
             tracer.wait()
         tcpdump.send_signal(signal.SIGINT)
         tcpdump.wait(10)
+        one.stop()
+        two.stop()
     segments = read_pcap(capture)
-    mine = [d * 1e6 for d in wire_delays(segments, broker.port, backend.port, RELAY_TOPIC)]
-    theirs = [d * 1e6 for d in wire_delays(segments, broker.port, backend.peer_port, PEER_TOPIC)]
+    mine = [d * 1e6 for d in event_to_request(segments, broker.port, backend.port, RELAY_TOPIC)]
+    theirs = [d * 1e6 for d in event_to_request(segments, broker.port, backend.peer_port,
+                                                PEER_TOPIC)]
+    single = [d * 1e6 for d in byte_to_byte(segments, one.port)]
+    handed = [d * 1e6 for d in byte_to_byte(segments, two.port)]
     rows = []
-    for name, values in (("relay", mine), ("minimal Python peer", theirs)):
+    for name, values in (("relay", mine), ("minimal Python peer", theirs),
+                         ("floor: C++, one thread (read 1 byte, write 1 byte)", single),
+                         ("floor: C++, reader wakes writer (mutex + condition variable)", handed)):
         rows.append((name, "%d of %d events answered" % (len(values), args.events),
                      "p50 %.0f us" % percentile(values, 50), "p99 %.0f us" % percentile(values, 99),
                      "max %.0f us" % max(values)))
@@ -418,6 +509,17 @@ def bench_wake(args, work, backend, ca, broker, relay):
     p99 = percentile(mine, 99) / percentile(theirs, 99)
     rows.append(("ratio relay/peer", "p50 %.2f (target <= 0.20)" % p50,
                  "p99 %.2f (target <= 0.50)" % p99, verdict(p50 <= 0.2 and p99 <= 0.5)))
+    floor50, floor99 = percentile(handed, 50), percentile(handed, 99)
+    rows.append(("ratio relay/two-thread floor", "p50 %.2f" % (percentile(mine, 50) / floor50),
+                 "p99 %.2f" % (percentile(mine, 99) / floor99),
+                 "thread hop alone: p50 %.0f us" % (floor50 - percentile(single, 50))))
+    target50, target99 = percentile(theirs, 50) / 5, percentile(theirs, 99) / 2
+    rows.append(("targets against the two-thread floor",
+                 "1/5 of the peer's p50 = %.0f us = %.2f x the floor's p50 (%s)" %
+                 (target50, target50 / floor50, "below the floor" if target50 < floor50
+                  else "above the floor"),
+                 "1/2 of the peer's p99 = %.0f us = %.2f x the floor's p99" %
+                 (target99, target99 / floor99)))
     print_table("2. wake-up: event on the wire -> job-list request on the wire, %d events, %g ms "
                 "apart (packet capture)" % (args.events, args.interval_ms), rows)
 

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "quonserver/service/request_url.h"
+#include "quonserver/text/sha256.h"
 #include "quonserver/text/url_text.h"
 
 namespace quonserver::service {
@@ -43,8 +45,10 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct BodySink {
   std::string* body = nullptr;
   std::size_t cap = 0;
+  text::Sha256* digest = nullptr;  // fed every byte of the body when asked for
   bool overCap = false;
   bool outOfMemory = false;
+  std::string hashFailure = {};  // no exception may cross libcurl's C frames
 };
 
 // The longest wait for data once connected: the transfer is abandoned once no byte (header or
@@ -103,8 +107,12 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
       }
     }
     sink.body->append(data, n);
+    if (sink.digest) sink.digest->update({data, n});
   } catch (const std::bad_alloc&) {
     sink.outOfMemory = true;
+    return 0;
+  } catch (const std::runtime_error& e) {
+    sink.hashFailure = e.what();
     return 0;
   }
   return n;
@@ -155,6 +163,8 @@ std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double 
     return fmt::format("reply larger than {} bytes once decoded", transfer.sink.cap);
   }
   if (code == CURLE_WRITE_ERROR && transfer.sink.outOfMemory) return "out of memory for the reply";
+  if (code == CURLE_WRITE_ERROR && !transfer.sink.hashFailure.empty())
+    return transfer.sink.hashFailure;
   const bool idleExpired = transfer.idle.expired;
   std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   if (idleExpired && code == CURLE_ABORTED_BY_CALLBACK) code = CURLE_OPERATION_TIMEDOUT;
@@ -298,7 +308,10 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(request.timeout * 1000)));
   Transfer& transfer = handle_->transfer;
-  transfer.sink = {.body = &response.body, .cap = request.maxBody};
+  std::optional<text::Sha256> digest;
+  if (request.digest) digest.emplace();
+  transfer.sink = {
+      .body = &response.body, .cap = request.maxBody, .digest = digest ? &*digest : nullptr};
   transfer.idle = {.curl = curl,
                    .limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(request.timeout))};
@@ -330,6 +343,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (digest) response.sha256 = digest->hexDigest();
   return response;
 }
 

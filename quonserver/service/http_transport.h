@@ -19,12 +19,16 @@ struct HttpRequest {
   std::string caFile;  // trust anchors for https: only these
   // Most bytes the decoded body may have; a larger one fails the request. 0: no limit.
   std::size_t maxBody = 0;
+  // Also the SHA-256 of the decoded body, hashed as it arrives while the bytes are fresh in
+  // the cache, rather than read through once more afterwards.
+  bool digest = false;
 };
 
 struct HttpResponse {
   int status = 0;
-  std::string body = {};   // decoded from any Content-Encoding
-  std::string error = {};  // non-empty when no reply came; then status and body mean nothing
+  std::string body = {};    // decoded from any Content-Encoding
+  std::string error = {};   // non-empty when no reply came; then status and body mean nothing
+  std::string sha256 = {};  // when asked for: of the body, lower-case hex
 };
 
 class HttpTransport {

@@ -46,9 +46,10 @@ bool mayBeJson(std::string_view body, std::size_t maxDepth) {
 
 }  // namespace
 
-Reply Reply::fromBytes(std::string body) {
+Reply Reply::fromBytes(std::string body, std::string sha256) {
   Reply reply;
   reply.body_ = std::move(body);
+  reply.sha256_ = std::move(sha256);
   return reply;
 }
 

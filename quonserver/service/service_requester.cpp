@@ -166,15 +166,17 @@ Reply ServiceRequester::authorisedGet(const std::string& url, Params& params, do
   HttpRequest request;
   request.url = prepareUrl(realUrl, params);
   request.timeout = timeout;
-  // A bounded request fetches a document, which may be of any size.
+  // A bounded request fetches a document, which may be of any size and which the journal
+  // knows by its digest.
   request.maxBody = attempts > 0 ? 0 : replyCap_;
+  request.digest = attempts > 0;
   HttpResponse response = performUntilOk(request, shownUrl,
                                          {.logUrlFirst = false,
                                           .bearer = authorizationRequired,
                                           .renewOn401 = true,
                                           .attempts = attempts});
 
-  Reply reply = Reply::fromBytes(std::move(response.body));
+  Reply reply = Reply::fromBytes(std::move(response.body), std::move(response.sha256));
   // The decoded value is logged; a body that is not JSON (a document, an empty body, an error
   // page) is not. Nothing is decoded for a record nobody would see.
   if (log().wouldEmit(logging::DEBUG) && reply.isJson()) {

@@ -1,15 +1,15 @@
 // What the journal says about a job before its hand-over, and the records around it.
 #include "quonserver/worker/hand_over_journal.h"
 
-#include "quonserver/journal/document_digest.h"
 #include "quonserver/journal/journal_error.h"
+#include "quonserver/text/sha256.h"
 
 namespace quonserver {
 
 bool HandOverJournal::beforeHandOver(const std::string& id, const std::string& href,
-                                     const std::string& document) {
+                                     const std::string& document, const std::string& sha256) {
   if (!journal_) return true;
-  const std::string digest = journal::sha256Hex(document);
+  const std::string digest = sha256.empty() ? text::sha256Hex(document) : sha256;
   auto entry = journal_->find(id);
   if (entry && (entry->href != href || entry->sha256 != digest)) {
     logger_->info("Job %s: the document differs from the one journalled for it; handing it over",

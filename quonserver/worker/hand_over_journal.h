@@ -16,13 +16,15 @@ class HandOverJournal {
   HandOverJournal(journal::DeliveryJournal* journal, const logging::LoggerSlot& logger)
       : journal_(journal), logger_(logger) {}
 
-  // Called after "Sending QUON". False when the same document (href and digest) of this job
+  // Called after "Sending QUON", with the document's SHA-256 when the download already
+  // computed it (empty: hashed here). False when the same document (href and digest) of this job
   // was delivered before: it is not handed over again (INFO). Otherwise the job is recorded as
   // being handed over, durably, and true comes back; an entry left at handing-over means the
   // relay died inside the sender, so the hand-over is repeated with a WARNING.
   // Throws journal::JournalError when that record cannot be written: the document must then
   // not be handed over.
-  bool beforeHandOver(const std::string& id, const std::string& href, const std::string& document);
+  bool beforeHandOver(const std::string& id, const std::string& href, const std::string& document,
+                      const std::string& sha256);
   // The sender returned. Throws journal::JournalError.
   void afterHandOver(const std::string& id);
   // The sender refused the document; its next try is no repeat. Throws journal::JournalError.

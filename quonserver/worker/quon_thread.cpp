@@ -153,7 +153,7 @@ class Pass {
     }
 
     reportStatus(job, "Sending QUON");
-    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body())) {
+    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body(), pdf.sha256())) {
       // The journal says this document was delivered: the service hears "Done QUON" as usual.
       return reportDone(job, id);
     }

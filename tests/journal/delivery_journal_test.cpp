@@ -11,10 +11,10 @@
 
 #include <filesystem>
 
-#include "quonserver/journal/document_digest.h"
 #include "quonserver/journal/journal_error.h"
 #include "quonserver/journal/journal_lock.h"
 #include "quonserver/journal/sqlite_handle.h"
+#include "quonserver/text/sha256.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,8 +29,8 @@ using journal::JournalLock;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kDigest = journal::sha256Hex("%PDF one");
-const std::string kOtherDigest = journal::sha256Hex("%PDF two");
+const std::string kDigest = text::sha256Hex("%PDF one");
+const std::string kOtherDigest = text::sha256Hex("%PDF two");
 
 class DeliveryJournalTest : public ::testing::Test {
  protected:
@@ -45,15 +45,6 @@ class DeliveryJournalTest : public ::testing::Test {
   std::string file = dir / "state/journal.sqlite";
   ManualClock clock;
 };
-
-TEST(DocumentDigest, IsTheSha256InLowerCaseHex) {
-  EXPECT_EQ(journal::sha256Hex(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(journal::sha256Hex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(journal::sha256Hex(std::string("a\0b", 3)).size(), 64u);
-  EXPECT_NE(journal::sha256Hex(std::string("a\0b", 3)), journal::sha256Hex("a"));
-}
 
 TEST_F(DeliveryJournalTest, WalksThroughTheThreeStatesWithTheirTimesAndKeepsThemAcrossAReopen) {
   const auto start = clock.now();

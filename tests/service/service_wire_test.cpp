@@ -11,6 +11,7 @@
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/text/sha256.h"
 #include "tests/service/scripted_https_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
@@ -321,6 +322,20 @@ TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFailButDocumentsAreNotCapped) 
       state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
       clock.monotonic(), sleeper, 10, (std::size_t{1} << 20) + 2);
   EXPECT_EQ(tight->get("/quonJobList").json(), nlohmann::json::array());
+}
+
+// A document is hashed as it arrives, decoded and without the body of a redirect on the way;
+// the service's own replies are not hashed.
+TEST_F(ServiceWireTest, DocumentsComeWithTheDigestOfTheirDecodedBody) {
+  const std::string pdf = "%PDF-" + std::string(300000, 'x') + "%%EOF";
+  service.replies["/moved-doc"] = {{302, "see /doc", {{"Location", "/doc"}}}};
+  service.replies["/doc"] = {{200, pdf, {}, true}};
+  auto requester = makeRequester(server.url() + "/auth");
+  Params none;
+  Reply doc = requester->getBounded("/moved-doc", none, 10, 3);
+  EXPECT_EQ(doc.body(), pdf);
+  EXPECT_EQ(doc.sha256(), text::sha256Hex(pdf));
+  EXPECT_TRUE(requester->get("/doc").sha256().empty());
 }
 
 TEST_F(ServiceWireTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quonserver/journal/document_digest.h"
 #include "quonserver/journal/journal_error.h"
 #include "quonserver/journal/sqlite_handle.h"
+#include "quonserver/text/sha256.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/temp_dir.h"
@@ -132,7 +132,7 @@ TEST_F(WorkerJournalTest, RecordsEachJobUpToDoneReported) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state, DeliveryState::doneReported);
   EXPECT_EQ(entry->href, kHref);
-  EXPECT_EQ(entry->sha256, journal::sha256Hex(kDocument));
+  EXPECT_EQ(entry->sha256, text::sha256Hex(kDocument));
   EXPECT_TRUE(entry->deliveredAt);
   EXPECT_THAT(recordsAt(logging::WARNING), IsEmpty());
 }
@@ -177,7 +177,7 @@ class LeftEntryTest : public WorkerJournalTest,
 TEST_P(LeftEntryTest, DecidesTheHandOverAndKeepsTheStatuses) {
   const LeftEntryCase& c = GetParam();
   if (c.left) {
-    journal->handingOver("7", c.href, journal::sha256Hex(c.document));
+    journal->handingOver("7", c.href, text::sha256Hex(c.document));
     if (*c.left != DeliveryState::handingOver) journal->delivered("7");
     if (*c.left == DeliveryState::doneReported) journal->doneReported("7");
   }
@@ -194,7 +194,7 @@ TEST_P(LeftEntryTest, DecidesTheHandOverAndKeepsTheStatuses) {
     EXPECT_THAT(warnings[0], AllOf(HasSubstr("Job 7"), HasSubstr("handing it over again")));
   }
   EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
-  EXPECT_EQ(journal->find("7")->sha256, journal::sha256Hex(kDocument));
+  EXPECT_EQ(journal->find("7")->sha256, text::sha256Hex(kDocument));
   EXPECT_THAT(recordsAt(logging::ERROR), IsEmpty());
 }
 

@@ -169,6 +169,19 @@ def server_rate(url, seconds):
     return float(match.group(1)), spent / int(count.group(1)) * 1e6
 
 
+def libcurl_us(url, ca, count):
+    """CPU per reply of the curl tool asking for `url` `count` times on one kept connection:
+    libcurl's own cost for the wire work, the library the relay uses. The tool's start-up is
+    taken out by a run of one request."""
+    def spent(n):
+        config = "".join('url = "%s"\noutput = "/dev/null"\n' % url for _ in range(n))
+        before = children_cpu()
+        subprocess.run(["curl", "-s", "--fail", "--cacert", ca, "-H", "Authorization: Bearer x",
+                        "-K", "-"], input=config.encode(), check=True)
+        return children_cpu() - before
+    return (spent(count) - spent(1)) / (count - 1) * 1e6
+
+
 def sha256_us(size, seconds=0.5):
     """CPU for one SHA-256 of `size` bytes (hashlib is OpenSSL's), in us."""
     block = os.urandom(size)
@@ -304,6 +317,9 @@ def bench_jobs(args, work, backend, ca):
     lists = 1 / JOBS_PER_LIST
     limit = 1 / ((3 + lists) / small + 1 / docs)
     wire_cpu = (3 + lists) * small_cpu + docs_cpu
+    small_curl = libcurl_us(backend.url("/updjob?id=1&status=Done+QUON&output=json"), ca, 3000)
+    docs_curl = libcurl_us(backend.url("/doc/job00.pdf"), ca, 1000)
+    curl_cpu = (3 + lists) * small_curl + docs_curl
     digest_cpu = sha256_us(len(document) + 5)
     floor = wire_cpu + digest_cpu
 
@@ -353,10 +369,15 @@ def bench_jobs(args, work, backend, ca):
         ("wrk's own CPU per reply", "%.1f us per small reply" % small_cpu,
          "%.1f us per document reply" % docs_cpu,
          "-> %.0f us for a job's wire work (3 + 1/20 small, 1 document)" % wire_cpu),
+        ("libcurl's own CPU per reply (curl tool)", "%.1f us per small reply" % small_curl,
+         "%.1f us per document reply" % docs_curl,
+         "-> %.0f us for a job's wire work" % curl_cpu),
         ("SHA-256 of 100 KiB (OpenSSL)", "%.0f us per job" % digest_cpu),
         ("floor (wrk's own CPU for the same wire work + SHA-256)", "%.0f us/job" % floor,
          "relay = %.2f x the floor" % (per_job_us / floor),
          "target 150 us = %.2f x the floor" % (150 / floor)),
+        ("floor with libcurl (its wire work + SHA-256)", "%.0f us/job" % (curl_cpu + digest_cpu),
+         "relay = %.2f x" % (per_job_us / (curl_cpu + digest_cpu))),
         ("same bytes in the spool", str(sample.get("same"))),
     ])
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include "quonserver/service/body_digest.h"
 #include "quonserver/service/request_url.h"
-#include "quonserver/text/sha256.h"
 #include "quonserver/text/url_text.h"
 
 namespace quonserver::service {
@@ -45,7 +45,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct BodySink {
   std::string* body = nullptr;
   std::size_t cap = 0;
-  text::Sha256* digest = nullptr;  // fed every byte of the body when asked for
+  BodyDigest* digest = nullptr;  // told of every append when asked for
   bool overCap = false;
   bool outOfMemory = false;
   std::string hashFailure = {};  // no exception may cross libcurl's C frames
@@ -107,7 +107,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
       }
     }
     sink.body->append(data, n);
-    if (sink.digest) sink.digest->update({data, n});
+    if (sink.digest) sink.digest->appended();
   } catch (const std::bad_alloc&) {
     sink.outOfMemory = true;
     return 0;
@@ -308,8 +308,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(request.timeout * 1000)));
   Transfer& transfer = handle_->transfer;
-  std::optional<text::Sha256> digest;
-  if (request.digest) digest.emplace();
+  std::optional<BodyDigest> digest;
+  if (request.digest) digest.emplace(response.body);
   transfer.sink = {
       .body = &response.body, .cap = request.maxBody, .digest = digest ? &*digest : nullptr};
   transfer.idle = {.curl = curl,
@@ -327,6 +327,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
   if (code != CURLE_OK) {
+    digest.reset();  // before the body it may still be reading goes
     if (tlsSetupFailed(code)) {
       handle_->caChecked = false;
       std::error_code ec;
@@ -343,7 +344,13 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  if (digest) response.sha256 = digest->hexDigest();
+  if (digest) {
+    try {
+      response.sha256 = digest->finish();
+    } catch (const std::runtime_error& e) {
+      response = HttpResponse{.error = e.what()};
+    }
+  }
   return response;
 }
 

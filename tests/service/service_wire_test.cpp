@@ -8,6 +8,7 @@
 #include <random>
 
 #include "quonserver/module_state.h"
+#include "quonserver/service/body_digest.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
@@ -324,18 +325,44 @@ TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFailButDocumentsAreNotCapped) 
   EXPECT_EQ(tight->get("/quonJobList").json(), nlohmann::json::array());
 }
 
-// A document is hashed as it arrives, decoded and without the body of a redirect on the way;
-// the service's own replies are not hashed.
+// A document is hashed as it arrives, decoded and without the body of a redirect on the way,
+// a large one with a length on a thread of its own; the service's own replies are not hashed.
 TEST_F(ServiceWireTest, DocumentsComeWithTheDigestOfTheirDecodedBody) {
-  const std::string pdf = "%PDF-" + std::string(300000, 'x') + "%%EOF";
-  service.replies["/moved-doc"] = {{302, "see /doc", {{"Location", "/doc"}}}};
-  service.replies["/doc"] = {{200, pdf, {}, true}};
   auto requester = makeRequester(server.url() + "/auth");
   Params none;
-  Reply doc = requester->getBounded("/moved-doc", none, 10, 3);
-  EXPECT_EQ(doc.body(), pdf);
-  EXPECT_EQ(doc.sha256(), text::sha256Hex(pdf));
+  for (std::size_t size : {std::size_t{300000}, BodyDigest::kThreadedFrom + 12345}) {
+    std::string pdf = "%PDF-" + std::string(size, 'x');
+    for (std::size_t i = 0; i < pdf.size(); i += 4096) pdf[i] = static_cast<char>(i / 4096);
+    service.replies["/moved-doc"] = {{302, "see /doc", {{"Location", "/doc"}}}};
+    service.replies["/doc"] = {{200, pdf, {}, true}};
+    service.replies["/plain-doc"] = {{200, pdf}};
+    for (const char* path : {"/moved-doc", "/plain-doc"}) {
+      Reply doc = requester->getBounded(path, none, 10, 3);
+      EXPECT_EQ(doc.body(), pdf) << path;
+      EXPECT_EQ(doc.sha256(), text::sha256Hex(pdf)) << path << " " << size;
+    }
+  }
   EXPECT_TRUE(requester->get("/doc").sha256().empty());
+}
+
+// A large document cut off mid-way: the hashing thread is let go, and the next try is whole.
+TEST_F(ServiceWireTest, ADocumentCutOffMidWayLeavesNothingBehind) {
+  // Eight pieces of 2 MiB, 1.5 s apart: the time-out strikes after the first.
+  const std::string pdf(BodyDigest::kThreadedFrom * 2, 'p');
+  ScriptedReply cut{200, pdf};
+  cut.trickle = 1500ms;
+  service.replies["/doc"] = {cut, {200, pdf}};
+  auto requester = makeRequester(server.url() + "/auth");
+  Params none;
+  try {
+    requester->getBounded("/doc", none, 0.5, 3);
+    FAIL() << "a stalled document did not time out";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()), server.url() + "/doc: timed out after 0.5 s");
+  }
+  Reply doc = requester->getBounded("/doc", none, 10, 3);
+  EXPECT_EQ(doc.body().size(), pdf.size());
+  EXPECT_EQ(doc.sha256(), text::sha256Hex(pdf));
 }
 
 TEST_F(ServiceWireTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {

@@ -36,6 +36,18 @@ bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+// Why a call on `fd` failed with `failed`: a reset the peer sent leaves the socket
+// unconnected, and only its pending error still says that it was reset.
+std::string reasonFor(int fd, int failed) {
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (failed == ENOTCONN && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 &&
+      pending != 0) {
+    return std::strerror(pending);
+  }
+  return std::strerror(failed);
+}
+
 std::string seconds(std::chrono::milliseconds d) {
   auto ms = d.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -105,7 +117,7 @@ void deliverTcp(const TcpTarget& target, std::string_view document,
     }
   }
   if (::shutdown(fd.get(), SHUT_WR) != 0) {
-    throw std::runtime_error(where + ": cannot end the document: " + std::strerror(errno));
+    throw std::runtime_error(where + ": cannot end the document: " + reasonFor(fd.get(), errno));
   }
 
   // The peer closes once it has taken the whole document; anything it says meanwhile is ignored.

@@ -326,6 +326,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
+  transfer.sink.digest = nullptr;
   if (code != CURLE_OK) {
     digest.reset();  // before the body it may still be reading goes
     if (tlsSetupFailed(code)) {

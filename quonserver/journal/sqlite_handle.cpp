@@ -50,11 +50,6 @@ void SqliteStatement::bind(int index, std::int64_t value) {
   if (rc != SQLITE_OK) db_.fail(rc);
 }
 
-void SqliteStatement::bindNull(int index) {
-  int rc = sqlite3_bind_null(stmt_.get(), index);
-  if (rc != SQLITE_OK) db_.fail(rc);
-}
-
 bool SqliteStatement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;

@@ -51,7 +51,6 @@ class SqliteStatement {
   // Parameters are numbered from 1, as SQLite numbers them.
   void bind(int index, std::string_view text);
   void bind(int index, std::int64_t value);
-  void bindNull(int index);
   // Steps once: true when a row is ready to be read.
   bool step();
   // Steps to the end, for statements that return no rows.

@@ -43,7 +43,7 @@ void requireFunctions(const Table& api, const std::string& file) {
 }  // namespace
 
 SenderModule::SenderModule(void* handle, const void* table, std::uint32_t version, std::string file)
-    : handle_(handle), version_(version), file_(std::move(file)) {
+    : handle_(handle), file_(std::move(file)) {
   if (version == QUONPUSH2_ABI_VERSION_V1) {
     v1_ = static_cast<const quonpush2_api_v1*>(table);
   } else {

@@ -36,7 +36,9 @@ class SenderModule {
   SenderModule& operator=(const SenderModule&) = delete;
 
   // 1 or 2: the table the plug-in gave.
-  std::uint32_t abiVersion() const { return version_; }
+  std::uint32_t abiVersion() const {
+    return v2_ ? QUONPUSH2_ABI_VERSION : QUONPUSH2_ABI_VERSION_V1;
+  }
   const std::string& file() const { return file_; }
 
   int create(const char* portJson, quonpush2_instance** instance, char** error) const;
@@ -51,10 +53,9 @@ class SenderModule {
   SenderModule(void* handle, const void* table, std::uint32_t version, std::string file);
 
   void* handle_;
-  // Exactly one is set, by abiVersion().
+  // Exactly one is set; which one is the ABI version.
   const quonpush2_api* v2_ = nullptr;
   const quonpush2_api_v1* v1_ = nullptr;
-  std::uint32_t version_;
   std::string file_;
 };
 

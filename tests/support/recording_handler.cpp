@@ -13,6 +13,14 @@ std::vector<std::string> RecordingHandler::messages() const {
   return out;
 }
 
+std::vector<std::string> RecordingHandler::messagesAt(int level) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries()) {
+    if (e.level == level) out.push_back(e.msg);
+  }
+  return out;
+}
+
 void RecordingHandler::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();

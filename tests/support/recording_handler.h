@@ -18,6 +18,8 @@ class RecordingHandler : public logging::Handler {
   };
   std::vector<Entry> entries() const;
   std::vector<std::string> messages() const;
+  // The messages of records at exactly `level`.
+  std::vector<std::string> messagesAt(int level) const;
   void clear();
 
  protected:

@@ -102,6 +102,8 @@ inline std::string waitAlreadySet() {
 inline std::string pause(int seconds) {
   return "sleep " + std::to_string(seconds);
 }
+// The sender made from a configuration whose "port" is "spool", as the worker tests use.
+inline const std::string kCreated = "create \"spool\"";
 
 // A scripted back-end: job lists in order, documents by link, and a hook before every answer
 // that can throw (a transport failure) or set quonEvent (an event arriving at that moment).

@@ -53,13 +53,7 @@ class QuonThreadTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> recordsAt(int level) {
-    std::vector<std::string> out;
-    for (const auto& e : logs->entries()) {
-      if (e.level == level) out.push_back(e.msg);
-    }
-    return out;
-  }
+  std::vector<std::string> recordsAt(int level) { return logs->messagesAt(level); }
 
   ModuleState state;
   Trace trace;
@@ -69,8 +63,6 @@ class QuonThreadTest : public ::testing::Test {
   RecordLogs logs{*state.logger};
   bool returned = false;
 };
-
-const std::string kCreated = "create \"spool\"";
 
 TEST_F(QuonThreadTest, DrainsPendingJobsInOrderThenDeactivatesAndWaits) {
   // Ids keep their JSON type on the wire; links are used as given, path or absolute.

@@ -58,8 +58,6 @@ class WorkerHooksTest : public ::testing::Test {
   WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
 };
 
-const std::string kCreated = "create \"spool\"";
-
 // Nothing sets the wake flag in either case: only the poll brings the next pass.
 struct PollCase {
   const char* name;

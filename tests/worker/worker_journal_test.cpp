@@ -23,7 +23,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::string kCreated = "create \"spool\"";
 const std::string kHref = "/documents/7";
 const std::string kDocument = "%PDF " + kHref;  // what the scripted service serves for kHref
 
@@ -88,12 +87,7 @@ class WorkerJournalTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> recordsAt(int level) {
-    std::vector<std::string> out;
-    for (const auto& e : logs->entries())
-      if (e.level == level) out.push_back(e.msg);
-    return out;
-  }
+  std::vector<std::string> recordsAt(int level) { return logs->messagesAt(level); }
 
   // Another connection takes the write lock, as an operator's sqlite3 shell could.
   void holdWriteLock() {

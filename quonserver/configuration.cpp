@@ -192,27 +192,40 @@ std::string Configuration::stringOr(std::string_view key, std::string_view fallb
   return string(key);
 }
 
-void Configuration::checkStartupKeys() const {
-  auto retryKey = [this](std::string_view key) -> double {
+std::vector<std::string> Configuration::checkStartupKeys() const {
+  auto retryKey = [this](std::string_view key) -> const nlohmann::json& {
     const auto& v = value(key);
     if (!v.is_number())
       throw ConfigError(place() + ": key " + quoted(key) + " must be a number, not " +
                         withArticle(v.type_name()));
-    return v.get<double>();
+    return v;
   };
-  const double start = retryKey("retryDelayStart");
-  const double factor = retryKey("retryDelayFactor");
-  const double ceiling = retryKey("retryDelayMax");
-  if (!(start > 0)) throw ConfigError(place() + ": key \"retryDelayStart\" must be greater than 0");
-  if (!(factor >= 1)) throw ConfigError(place() + ": key \"retryDelayFactor\" must be at least 1");
-  if (!(ceiling >= start))
-    throw ConfigError(place() + ": key \"retryDelayMax\" must be at least \"retryDelayStart\"");
+  const auto& start = retryKey("retryDelayStart");
+  const auto& factor = retryKey("retryDelayFactor");
+  const auto& ceiling = retryKey("retryDelayMax");
+  // Either would reconnect without pause for as long as the broker cannot be reached.
+  if (!(start.get<double>() > 0))
+    throw ConfigError(place() + ": key \"retryDelayStart\" must be greater than 0");
+  if (!(ceiling.get<double>() > 0))
+    throw ConfigError(place() + ": key \"retryDelayMax\" must be greater than 0");
+
+  std::vector<std::string> warnings;
+  if (factor.get<double>() < 1)
+    warnings.push_back(place() + ": key \"retryDelayFactor\" is " + factor.dump() +
+                       ", below 1: the reconnect delay shrinks after each failed or lost "
+                       "connection, down to 0.5 s");
+  if (ceiling.get<double>() < start.get<double>())
+    warnings.push_back(place() + ": key \"retryDelayMax\" is " + ceiling.dump() +
+                       ", below \"retryDelayStart\" (" + start.dump() +
+                       "): every reconnect delay after a failed or lost connection is at most " +
+                       ceiling.dump() + " s");
 
   // The client secret, the refresh token and every bearer token go to this base.
   const std::string server = string("server");
   if (text::lower(server).starts_with("http://") && !isLoopbackHost(hostOf(server)))
     throw ConfigError(place() +
                       ": key \"server\" must use https:// (plain http:// only to a loopback host)");
+  return warnings;
 }
 
 }  // namespace quonserver

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quonserver {
 
@@ -54,9 +55,11 @@ class Configuration {
   std::string stringOr(std::string_view key, std::string_view fallback) const;
 
   // Refuses what cannot work or is unsafe, before anything is sent: retry keys that are not
-  // numbers, a start not above 0, a factor below 1, a maximum below the start; a "server" on
-  // plain http:// to a host that is not loopback. Throws ConfigError naming the file and the key.
-  void checkStartupKeys() const;
+  // numbers, a start or a maximum not above 0 (a reconnect hot loop); a "server" on plain
+  // http:// to a host that is not loopback. Throws ConfigError naming the file and the key.
+  // Returns one warning per setting that works but is likely a slip (a factor below 1, a
+  // maximum below the start), to be logged once logging is up.
+  std::vector<std::string> checkStartupKeys() const;
 
   // The OAuth client identity.
   std::string clientId() const { return stringOr("clientId", kDefaultClientId); }

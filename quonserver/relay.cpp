@@ -158,7 +158,7 @@ int main(Relay& relay, int argc, char** argv) {
 void start(Relay& relay, const Parms& parms) {
   ModuleState& state = relay.state;
   state.config.load(parms.config);
-  state.config.checkStartupKeys();
+  const std::vector<std::string> configWarnings = state.config.checkStartupKeys();
   if (relay.configureLogging) {
     relay.configureLogging(state.config.object("logging"));
   } else {
@@ -168,6 +168,7 @@ void start(Relay& relay, const Parms& parms) {
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
+  for (const auto& warning : configWarnings) state.logger->warning("%s", warning);
   checkMetricsListen(relay);
   const auto pollInterval = ops::pollInterval(state.config);
   openJournal(relay);

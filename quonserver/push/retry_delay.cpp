@@ -42,6 +42,8 @@ json nextRetryDelay(const json& current, const json& factor, const json& ceiling
     throw std::invalid_argument("configuration key \"retryDelayFactor\" is not a number: " +
                                 describe(factor));
   json candidate = multiply(current, factor);
+  if (less(candidate, current) && less(candidate, kShrinkFloor))
+    candidate = less(current, kShrinkFloor) ? current : json(kShrinkFloor);
   if (!isNumber(ceiling))
     throw std::invalid_argument("configuration key \"retryDelayMax\" is not a number: " +
                                 describe(ceiling));

@@ -9,8 +9,14 @@
 
 namespace quonserver::push {
 
-// current × factor, or `ceiling` itself when the product is not below it. Throws
-// std::invalid_argument naming `factorKey` or `ceilingKey` when a value is not a number.
+// The shortest delay a factor below 1 shrinks to, in seconds: a shrinking delay must not turn
+// into a reconnect loop without pause.
+inline constexpr double kShrinkFloor = 0.5;
+
+// current × factor, or `ceiling` itself when the product is not below it. A product below
+// both `current` and kShrinkFloor stops at kShrinkFloor, or stays at `current` when that is
+// already below it. Throws std::invalid_argument naming the configuration key when a value is
+// not a number.
 nlohmann::json nextRetryDelay(const nlohmann::json& current, const nlohmann::json& factor,
                               const nlohmann::json& ceiling);
 

@@ -103,6 +103,37 @@ TEST_F(ConfigurationTest, LookupBeforeLoadingIsAnError) {
             "no configuration loaded, cannot read key \"server\"");
 }
 
+// Settings that work but are likely slips pass the start-up check with one warning each,
+// naming the file, the key and the value; sound ones pass without any.
+TEST_F(ConfigurationTest, StartupCheckWarnsOfAShrinkingFactorAndACeilingBelowTheStart) {
+  struct Case {
+    double start, factor, ceiling;
+    std::vector<std::string> warnings;
+  };
+  const std::string factorBelowOne =
+      "c.json: key \"retryDelayFactor\" is 0.5, below 1: the reconnect delay shrinks after each "
+      "failed or lost connection, down to 0.5 s";
+  const std::string ceilingBelowStart =
+      "c.json: key \"retryDelayMax\" is 4.0, below \"retryDelayStart\" (8.0): every reconnect "
+      "delay after a failed or lost connection is at most 4.0 s";
+  const Case cases[] = {
+      {8, 2, 60, {}},
+      {8, 1, 8, {}},  // a factor of 1 and a ceiling equal to the start are no slips
+      {8, 0.5, 60, {factorBelowOne}},
+      {8, 2, 4, {ceilingBelowStart}},
+      {8, 0.5, 4, {factorBelowOne, ceilingBelowStart}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.factor) + " " + std::to_string(c.ceiling));
+    Configuration checked({{"server", "https://service.example.com"},
+                           {"retryDelayStart", c.start},
+                           {"retryDelayFactor", c.factor},
+                           {"retryDelayMax", c.ceiling}},
+                          "c.json");
+    EXPECT_EQ(checked.checkStartupKeys(), c.warnings);
+  }
+}
+
 // The shipped sample must stay loadable and carry every key the relay reads, with its type.
 TEST_F(ConfigurationTest, ShippedSampleHasEveryKey) {
   config.load(std::string(QUON_SOURCE_DIR) + "/conf/quonserver.json");

@@ -48,6 +48,32 @@ TEST(RelayEndToEnd, StartsInOrderAndSubscribesToPrefixPlusToken) {
   EXPECT_THAT(readFile(h.logFile()), HasSubstr("INFO root Authenticated\n"));
 }
 
+// Settings that work but are likely slips start the relay, with one WARNING each.
+TEST(RelayEndToEnd, AShrinkingFactorAndACeilingBelowTheStartAreWarnedOfNotRefused) {
+  RelayHarness h;
+  json config = h.defaultConfig();
+  config["retryDelayStart"] = 2;
+  config["retryDelayFactor"] = 0.5;
+  config["retryDelayMax"] = 1;
+  h.writeConfig(config);
+  h.startRelay();
+  waitSubscribed(h);
+  std::string id = h.submit(kDocument);
+  ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
+  const std::string log = readFile(h.logFile());
+  const std::string warnings[] = {
+      "WARNING root conf/quonserver.json: key \"retryDelayFactor\" is 0.5, below 1: the reconnect "
+      "delay shrinks after each failed or lost connection, down to 0.5 s\n",
+      "WARNING root conf/quonserver.json: key \"retryDelayMax\" is 1, below \"retryDelayStart\" "
+      "(2): every reconnect delay after a failed or lost connection is at most 1 s\n"};
+  for (const auto& warning : warnings) {
+    auto at = log.find(warning);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "logged twice: " << warning;
+  }
+  EXPECT_EQ(readFile(h.relayDir() / "relay.err"), "");
+}
+
 TEST(RelayEndToEnd, HandlesPendingJobsAtStartAndLaterJobsOnTheirEvent) {
   RelayHarness h;
   std::string early = h.submit(kDocument);  // nobody is subscribed yet: no event reaches the relay

@@ -67,9 +67,15 @@ TEST_F(BackOffTest, KeepsIntegersAndFractionsAsTheConfigurationGivesThem) {
       {2.5, 2, 60, 5.0},
       {30, 2, 60.0, 60.0},  // equal to the ceiling: the configured value is stored
       {30, 2, 60, 60},
-      {40, 2, 25, 25},     // a ceiling below the delay lowers it
-      {10, 0.5, 60, 5.0},  // a factor below 1 shrinks it, with no floor
-      {0.001, 0.5, 60, 0.0005},
+      {40, 2, 25, 25},      // a ceiling below the delay lowers it
+      {10, 0.5, 60, 5.0},   // a factor below 1 shrinks it
+      {0.8, 0.5, 60, 0.5},  // down to half a second
+      {0.5, 0.5, 60, 0.5},  // and no further
+      {1, 0, 60, 0.5},
+      {1, -2, 60, 0.5},
+      {0.3, 0.5, 60, 0.3},  // a delay set below the floor stays as set
+      {0.3, 2, 60, 0.6},
+      {10, 0.5, 0.2, 0.2},  // a ceiling below the floor is used as set
   };
   for (const auto& c : cases) {
     state.retryDelay = c.current;

@@ -417,6 +417,41 @@ TEST_F(PushWireTest, UnreachableServerBacksOffThenRecoversAndStartsOver) {
   EXPECT_EQ(delay(), 20);
 }
 
+// A factor below 1 with a ceiling below the start, against a broker that refuses every
+// upgrade: the delay is held under the ceiling, shrinks to half a second and stays there; an
+// authentication still resets it to the start, above the ceiling.
+TEST_F(PushWireTest, AShrinkingDelayStopsAtHalfASecondAndStartsOverAfterAuthentication) {
+  useRetryKeys({{"retryDelayStart", 8}, {"retryDelayFactor", 0.5}, {"retryDelayMax", 4}});
+  ScriptServer::Options refusing;
+  refusing.refuseStatus = 503;
+  ScriptServer server(refusing);
+  connect(server.url());
+  auto ends = [&] {
+    auto m = logs_->messages();
+    return std::count_if(m.begin(), m.end(),
+                         [](const auto& s) { return s.starts_with("clientConnection"); });
+  };
+  std::vector<json> delays;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(ScriptServer::waitUntil([&] { return ends() == i + 1; }));
+    delays.push_back(delay());
+    EXPECT_EQ(pending(), std::vector<double>{delays.back().get<double>()});
+    if (i < 5) advance(delays.back().get<double>());
+  }
+  EXPECT_EQ(delays, (std::vector<json>{4, 2.0, 1.0, 0.5, 0.5, 0.5}));
+  EXPECT_EQ(server.stats().accepted, 6u);
+  EXPECT_EQ(count("Session opened"), 0u);
+
+  server.setOptions({});
+  advance(0.5);
+  ASSERT_TRUE(subscribed(server));
+  EXPECT_EQ(delay(), 8);
+  server.drop();
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return ends() == 7; }));
+  EXPECT_EQ(delay(), 4);
+  EXPECT_EQ(pending(), std::vector<double>{4});
+}
+
 TEST_F(PushWireTest, StoppingTheReactorEndsTheSessionLikeAnyLoss) {
   ScriptServer server({});
   connect(server.url());

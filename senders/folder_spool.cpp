@@ -95,6 +95,10 @@ std::string spoolFileName(std::string_view jobIdJson) {
 }
 
 FolderSpool::FolderSpool(std::string folder) : folder_(std::move(folder)) {
+  take();
+}
+
+void FolderSpool::take() {
   struct stat st {};
   if (::stat(folder_.c_str(), &st) != 0) {
     if (errno != ENOENT) fail("spool folder " + folder_, errno);
@@ -117,15 +121,16 @@ FolderSpool::FolderSpool(std::string folder) : folder_(std::move(folder)) {
 
   // Two senders on one folder would overwrite each other's documents. The kernel drops the lock
   // with the last descriptor, so a killed sender leaves no stale lock.
-  lock_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock_) fail("cannot open spool folder " + folder_, errno);
-  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd lock(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock) fail("cannot open spool folder " + folder_, errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       throw std::runtime_error("spool folder " + folder_ +
                                " is in use by another sender (it holds the folder's lock)");
     }
     fail("cannot lock spool folder " + folder_, errno);
   }
+  lock_ = std::move(lock);
 
   // Only now, with the folder ours, can a temporary file be nobody's but a dead sender's.
   std::vector<std::string> leftovers;
@@ -145,11 +150,31 @@ FolderSpool::FolderSpool(std::string folder) : folder_(std::move(folder)) {
     }
     ++removedLeftovers_;
   }
-  if (removedLeftovers_ > 0) syncFolder(lock_.get(), folder_);
+  if (!leftovers.empty()) syncFolder(lock_.get(), folder_);
+}
+
+bool FolderSpool::replaced() const {
+  struct stat held {};
+  struct stat now {};
+  if (::fstat(lock_.get(), &held) != 0) fail("cannot look at spool folder " + folder_, errno);
+  if (::stat(folder_.c_str(), &now) != 0) return true;
+  return now.st_dev != held.st_dev || now.st_ino != held.st_ino;
 }
 
 void FolderSpool::deliver(std::string_view document, std::string_view jobIdJson,
                           std::chrono::milliseconds pauseBeforeRename) {
+  // The lock belongs to the folder we opened: once that was deleted or renamed away, the name
+  // stands for a folder nobody holds, and a second sender could take it beside us.
+  if (replaced()) {
+    try {
+      take();
+    } catch (const std::exception& e) {
+      throw std::runtime_error("spool folder " + folder_ +
+                               " was deleted or replaced while this sender ran; taking the new "
+                               "one failed: " +
+                               e.what());
+    }
+  }
   const std::string name = folder_ + "/" + spoolFileName(jobIdJson);
   std::string temporary = folder_ + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
   UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));

@@ -24,16 +24,23 @@ class FolderSpool {
   explicit FolderSpool(std::string folder);
 
   // Writes a temporary file, syncs it, waits `pauseBeforeRename` (zero outside crash tests),
-  // renames it over the job's file and syncs the folder. Throws std::runtime_error and leaves
-  // no temporary file behind on failure.
+  // renames it over the job's file and syncs the folder. When the folder was deleted or
+  // replaced since it was locked, first takes the folder now under that name as at creation.
+  // Throws std::runtime_error and leaves no temporary file behind on failure.
   void deliver(std::string_view document, std::string_view jobIdJson,
                std::chrono::milliseconds pauseBeforeRename = {});
 
   const std::string& folder() const { return folder_; }
-  // Leftover temporary files removed when this spool was created.
+  // Leftover temporary files removed whenever this spool took its folder.
   int removedLeftovers() const { return removedLeftovers_; }
 
  private:
+  // Creates the folder when only its last component is missing, locks it, then removes the
+  // temporary files of dead senders. Keeps the lock held so far when it fails.
+  void take();
+  // Whether the name now stands for another folder than the one locked, or for none.
+  bool replaced() const;
+
   std::string folder_;
   UniqueFd lock_;  // the folder itself, flock'ed
   int removedLeftovers_ = 0;

@@ -182,6 +182,68 @@ TEST(ReferenceSenderFolder, ASecondSenderOnTheFolderIsRefusedUntilTheFirstEnds) 
   EXPECT_EQ(listing(spool.path()), (std::vector<std::string>{"job-1.pdf", "job-2.pdf"}));
 }
 
+// The lock is on the folder the sender opened; a folder put in its place under the same name
+// is taken again before the next document, so a second sender cannot share it.
+TEST(ReferenceSenderFolder, AFolderReplacedUnderItsNameIsLockedAgainBeforeTheNextDocument) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> replacements[] = {
+      {"deleted and created again",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         fs::create_directory(f);
+       }},
+      {"renamed away and created again",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".old");
+         fs::create_directory(f);
+       }},
+      {"deleted", [](const fs::path& f) { fs::remove_all(f); }},
+  };
+  for (const auto& [how, replace] : replacements) {
+    SCOPED_TRACE(how);
+    TempDir root;
+    const fs::path folder = root / "spool";
+    QUONSender first(referenceModule(), folder.string());
+    first.processPdf("before", "1");
+    replace(folder);
+    first.processPdf("after", "2");
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"job-2.pdf"});
+    EXPECT_EQ(readFile(folder / "job-2.pdf"), "after");
+    EXPECT_EQ(pluginMessageOf(folder.string()),
+              "spool folder " + folder.string() +
+                  " is in use by another sender (it holds the folder's lock)");
+    first.processPdf("still mine", "3");
+    EXPECT_EQ(listing(folder), (std::vector<std::string>{"job-2.pdf", "job-3.pdf"}));
+  }
+}
+
+// A second sender that took the new folder first keeps it: the first refuses to deliver,
+// naming why, until the second lets go.
+TEST(ReferenceSenderFolder, ASenderWhoseReplacedFolderAnotherHoldsRefusesToDeliver) {
+  TempDir root;
+  const fs::path folder = root / "spool";
+  QUONSender first(referenceModule(), folder.string());
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  {
+    QUONSender second(referenceModule(), folder.string());
+    second.processPdf("second's", "1");
+    try {
+      first.processPdf("first's", "2");
+      ADD_FAILURE() << "the first sender delivered into a folder the second holds";
+    } catch (const SenderError& e) {
+      EXPECT_EQ(e.pluginMessage(),
+                "spool folder " + folder.string() +
+                    " was deleted or replaced while this sender ran; taking the new one failed: "
+                    "spool folder " +
+                    folder.string() + " is in use by another sender (it holds the folder's lock)");
+    }
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"job-1.pdf"});
+  }
+  first.processPdf("first's", "2");
+  EXPECT_EQ(listing(folder), (std::vector<std::string>{"job-1.pdf", "job-2.pdf"}));
+  EXPECT_NE(pluginMessageOf(folder.string()), "(no error)");
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -250,7 +312,8 @@ TEST(ReferenceSenderFolder, LedgerIsNotWrittenForAFailedHandOver) {
   TempDir root;
   ScopedEnv ledger("QUONPUSH2_TEST_LEDGER", root / "ledger");
   QUONSender sender(referenceModule(), root / "spool");
-  fs::remove(root.path() / "spool");  // the folder vanished under the sender
+  fs::remove(root.path() / "spool");  // a file took the folder's place under the sender
+  root.write("spool", "not a folder");
   EXPECT_THROW(sender.processPdf("a", "1"), SenderError);
   EXPECT_FALSE(fs::exists(root.path() / "ledger"));
 }

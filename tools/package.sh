@@ -16,9 +16,8 @@ build=${1:-build-package}
 [ "$setup" = 0 ] || ./tools/setup.sh >&2
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
-# -O2 -g as Debian builds its packages, stripped when packed; the same flags as the test build,
-# so the compiler cache serves most of it. (GCC 12 at -O3 gives false -Wrestrict alarms inside
-# libstdc++'s string concatenation, which -Werror turns into failures.)
+# -O2 -g as Debian builds its packages, stripped when packed; the same flags as a default
+# build (RelWithDebInfo), so the compiler cache serves most of it.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF -DQUON_BUILD_SANDBOX=OFF -DQUON_BUILD_PYTHON=OFF \
   -DQUON_SANITIZE=OFF \

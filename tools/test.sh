@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times, in separate folders: a normal build, an
-# AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
+# Builds and runs the whole test suite three times, in separate folders, with warnings as
+# errors: a normal Release build with the system compiler (GCC), an AddressSanitizer +
+# UndefinedBehaviorSanitizer build with clang 14 (so every target also builds with the other
+# compiler, benchmarks and libFuzzer targets included) and a ThreadSanitizer build with GCC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup.sh
@@ -16,12 +18,14 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
-echo "== normal build =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
+echo "== normal build (GCC, Release) =="
+run_suite build -DCMAKE_BUILD_TYPE=Release -DQUON_WERROR=ON
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
-  run_suite build-asan -DQUON_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-echo "== ThreadSanitizer build =="
+  run_suite build-asan -DQUON_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DQUON_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+echo "== ThreadSanitizer build (GCC) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  run_suite build-tsan -DQUON_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  run_suite build-tsan -DQUON_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DQUON_WERROR=ON

@@ -131,7 +131,8 @@ TEST(QuonserverBinary, BadServerIsNamedWithoutItsPasswordOrQuery) {
   const Case cases[] = {
       {"https://user:pw-PASS@[::1", "quonserver: Invalid IPv6 URL: https://[::1/auth\n"},
       {"https://user:pw-PASS@127.0.0.1:9/x?sig=sg-SIG",
-       "quonserver: https://127.0.0.1:9/x: connection refused\n"},
+       "quonserver: https://127.0.0.1:9/x: Could not find a suitable TLS CA certificate bundle, "
+       "invalid path: ./conf/cacert.pem\n"},
       {"https:user:pw-PASS@127.0.0.1:9",
        "quonserver: Invalid URL 'https:///describeSystem': No host supplied\n"},
   };

@@ -306,7 +306,9 @@ TEST_F(WorkerOverTheWire, NoRecordShowsThePasswordOrSignatureOfABadLink) {
                            HasSubstr("it has no \"id\": {u'href': u'https://127.0.0.1:")}));
   for (const auto& e : logs->entries()) {
     EXPECT_THAT(e.msg, ::testing::Not(HasSubstr("pw-PASS")));
-    if (e.level > logging::DEBUG) EXPECT_THAT(e.msg, ::testing::Not(HasSubstr("sg-SIG")));
+    if (e.level > logging::DEBUG) {
+      EXPECT_THAT(e.msg, ::testing::Not(HasSubstr("sg-SIG")));
+    }
   }
 }
 

@@ -1,27 +1,37 @@
-// Masking of secret members in logged replies.
+// Masking of secrets in logged values: secret-named members and whatever a URL carries.
 #include "quonserver/logging/redaction.h"
 
-#include <algorithm>
-#include <array>
+#include <optional>
 
 #include "quonserver/text/python_values.h"
+#include "quonserver/text/secret_names.h"
 #include "quonserver/text/url_text.h"
 
 namespace quonserver::logging {
 
-bool isSecretKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kSecrets = {
-      "token", "access_token", "refresh_token", "client_secret", "secret", "password"};
-  return std::any_of(kSecrets.begin(), kSecrets.end(),
-                     [key](std::string_view s) { return text::equalsIgnoringCase(s, key); });
+namespace {
+
+std::string shown(const nlohmann::json& value, text::UrlDetail detail,
+                  std::optional<std::size_t> limit) {
+  return text::repr(
+      value, {.hideMember = text::isSecretName,
+              .hiddenValue = "u'***'",
+              .showString = [detail](std::string_view s) { return text::urlForLog(s, detail); },
+              .limit = limit});
 }
 
+}  // namespace
+
 std::string redactedRepr(const nlohmann::json& value) {
-  return text::repr(value, {.hideMember = isSecretKey, .hiddenValue = "u'***'", .limit = {}});
+  return shown(value, text::UrlDetail::maskedQuery, std::nullopt);
 }
 
 std::string redactedRepr(const nlohmann::json& value, std::size_t limit) {
-  return text::repr(value, {.hideMember = isSecretKey, .hiddenValue = "u'***'", .limit = limit});
+  return shown(value, text::UrlDetail::maskedQuery, limit);
+}
+
+std::string recordRepr(const nlohmann::json& value, std::size_t limit) {
+  return shown(value, text::UrlDetail::noQuery, limit);
 }
 
 }  // namespace quonserver::logging

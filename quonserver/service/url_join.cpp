@@ -56,7 +56,8 @@ Parts parse(std::string_view url, std::string_view defaultScheme) {
     rest.erase(0, end);
     bool open = p.netloc.find('[') != std::string::npos;
     bool close = p.netloc.find(']') != std::string::npos;
-    if (open != close) throw InvalidUrlError("Invalid IPv6 URL: " + std::string(url));
+    // The message names the URL as logs may show it: it can carry a password and a signature.
+    if (open != close) throw InvalidUrlError("Invalid IPv6 URL: " + text::urlForLog(url));
   }
   if (auto hash = rest.find('#'); hash != std::string::npos) {
     p.fragment = rest.substr(hash + 1);

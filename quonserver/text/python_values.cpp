@@ -243,6 +243,8 @@ std::string repr(const json& value, const ReprOptions& options) {
     if (v.is_array() || v.is_object()) {
       out.add(v.is_array() ? "[" : "{");
       open.push_back({&v, v.cbegin(), true});
+    } else if (v.is_string() && options.showString) {
+      out.add(reprUnicode(options.showString(v.get_ref<const std::string&>())));
     } else {
       out.add(scalarRepr(v));
     }
@@ -259,7 +261,7 @@ std::string repr(const json& value, const ReprOptions& options) {
     level.first = false;
     const auto member = level.next++;  // `level` may move when a nested container opens
     if (level.container->is_object()) {
-      out.add(reprUnicode(member.key()));
+      out.add(reprUnicode(options.showString ? options.showString(member.key()) : member.key()));
       out.add(": ");
       if (options.hideMember && options.hideMember(member.key())) {
         out.add(options.hiddenValue);

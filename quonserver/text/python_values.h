@@ -37,6 +37,8 @@ struct ReprOptions {
   // any depth and whatever the value's type.
   std::function<bool(std::string_view)> hideMember;
   std::string hiddenValue;
+  // When set, every string, member names included, prints as the repr of what this returns.
+  std::function<std::string(std::string_view)> showString;
   // Past this many characters the text is cut and "..." appended; the walk stops there, so a
   // huge value costs no more than the limit.
   std::optional<std::size_t> limit;

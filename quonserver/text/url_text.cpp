@@ -1,7 +1,9 @@
-// URL text helpers, written once.
+// URL text helpers, written once, and the one redaction of URLs for logs.
 #include "quonserver/text/url_text.h"
 
 #include <algorithm>
+
+#include "quonserver/text/secret_names.h"
 
 namespace quonserver::text {
 
@@ -81,19 +83,127 @@ std::optional<std::string> percentDecode(std::string_view s, Spaces spaces) {
   return out;
 }
 
-std::string urlForLog(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  // User information sits in the authority ("//" after the scheme), before its last '@'.
+namespace {
+
+bool isAsciiDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where a run of text that could be "user:password" starts over.
+bool endsRun(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '&' || c == '=' || c == ';' || c == ' ' ||
+         c == '\t' || c == '\r' || c == '\n';
+}
+
+// Drops every "user:password@": each '@' whose run back to the last separator holds a ':' goes,
+// with that run (a scheme in front of it stays). "user@host" (no password), "a@b" in a path and
+// "mailto:joe@host" are kept. One pass, whatever the number of '@'.
+std::string withoutCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t runStart = 0;
+  std::size_t colons = 0;  // in the current run
+  for (char c : text) {
+    if (c == '@' && colons > 0) {
+      const std::string_view run = std::string_view(out).substr(runStart);
+      const bool mailto = colons == 1 && equalsIgnoringCase(run.substr(0, run.find(':')), "mailto");
+      if (!mailto) {
+        // "https:user:pw@host" keeps its scheme; in "user:pw@host" the first word is the user.
+        const auto first = run.find(':');
+        const bool scheme = colons > 1 && isScheme(run.substr(0, first));
+        out.erase(scheme ? runStart + first + 1 : runStart);
+        colons = 0;
+        continue;
+      }
+    }
+    out += c;
+    if (c == ':') ++colons;
+    if (endsRun(c)) {
+      runStart = out.size();
+      colons = 0;
+    }
+  }
+  return out;
+}
+
+bool holdsCredentials(std::string_view text) {
+  const std::string decoded = percentDecode(text, Spaces::plus).value_or(std::string(text));
+  return withoutCredentials(decoded) != decoded;
+}
+
+struct ShownHead {
+  std::string text;
+  bool complete;  // false when the rest of the URL must not follow
+};
+
+// Scheme, host, port and path of a URL without its query and fragment, credentials removed.
+ShownHead shownHead(std::string_view head) {
   std::size_t start = 0;
-  if (const auto colon = url.find(':');
-      colon != std::string_view::npos && isScheme(url.substr(0, colon)))
+  if (const auto colon = head.find(':');
+      colon != std::string_view::npos && isScheme(head.substr(0, colon)))
     start = colon + 1;
-  if (url.substr(start, 2) != "//") return std::string(url);
+  if (head.substr(start, 2) != "//") return {withoutCredentials(head), true};
   start += 2;
-  const auto end = std::min(url.find('/', start), url.size());
-  const auto at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  // The authority's user information ends at its last '@'.
+  const auto end = std::min(head.find('/', start), head.size());
+  std::string_view authority = head.substr(start, end - start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string shown(head.substr(0, start));
+  // The colons of a bracketed IPv6 address are not a port's.
+  const auto portColon = authority.find(
+      ':', authority.starts_with('[') ? std::min(authority.find(']'), authority.size()) : 0);
+  if (portColon != std::string_view::npos && !isAsciiDigits(authority.substr(portColon + 1))) {
+    // Most likely "user:pass" cut short by a raw '/', '?' or '#' in the password.
+    return {shown + std::string(authority.substr(0, portColon)) + ":***", false};
+  }
+  return {shown + std::string(authority) + withoutCredentials(head.substr(end)), true};
+}
+
+// "name=value" pieces between '&': a secret name's value, or one holding credentials, is masked.
+void appendMaskedParameters(std::string& out, std::string_view parameters) {
+  for (bool first = true;; first = false) {
+    const auto end = std::min(parameters.find('&'), parameters.size());
+    const std::string_view piece = parameters.substr(0, end);
+    if (!first) out += '&';
+    const auto eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string decodedName = percentDecode(name, Spaces::plus).value_or(std::string(name));
+    if (eq != std::string_view::npos &&
+        (isSecretName(decodedName) || holdsCredentials(piece.substr(eq + 1)))) {
+      out += std::string(name) + "=***";
+    } else if (holdsCredentials(piece)) {
+      out += "***";
+    } else {
+      out += piece;
+    }
+    if (end == parameters.size()) return;
+    parameters.remove_prefix(end + 1);
+  }
+}
+
+// The query and fragment ("?a=1#b=2", either may be absent) with secrets masked.
+std::string maskedTail(std::string_view tail) {
+  std::string out;
+  const auto hash = std::min(tail.find('#'), tail.size());
+  if (tail.starts_with('?')) {
+    out += '?';
+    appendMaskedParameters(out, tail.substr(1, hash - 1));
+  }
+  if (hash < tail.size()) {
+    out += '#';
+    appendMaskedParameters(out, tail.substr(hash + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string urlForLog(std::string_view url, UrlDetail detail) {
+  const auto tailStart = std::min(url.find_first_of("?#"), url.size());
+  auto [shown, complete] = shownHead(url.substr(0, tailStart));
+  if (detail == UrlDetail::maskedQuery && complete) shown += maskedTail(url.substr(tailStart));
+  return shown;
 }
 
 }  // namespace quonserver::text

@@ -1,5 +1,5 @@
 // Text operations on URLs shared by the service client, the push channel and the sandbox:
-// ASCII case folding, scheme syntax, percent-encoding and the form of a URL fit for a log.
+// ASCII case folding, scheme syntax, percent-encoding and the forms of a URL fit for a log.
 #pragma once
 
 #include <optional>
@@ -28,8 +28,20 @@ std::optional<std::string> percentDecode(std::string_view s, Spaces spaces = Spa
 // The value of a hex digit, -1 for anything else.
 int hexDigitValue(char c);
 
-// The URL as logs and error messages may show it: no query string or fragment (a query may
-// carry a signature or token) and no user information (user:password@) before the host.
-std::string urlForLog(std::string_view url);
+// How much of a URL's query a record may show.
+enum class UrlDetail {
+  // Records above DEBUG and every error text: no query string and no fragment at all.
+  noQuery,
+  // DEBUG records: the query and fragment kept, the value of every parameter with a secret
+  // name (isSecretName) or holding user:password@ masked as ***.
+  maskedQuery,
+};
+
+// The URL (or any text that may be one) as logs and error messages may show it. Whatever its
+// shape, no user:password@ survives: in the authority ("https://user:pw@host", the last '@'
+// before the host counts), without "//" ("user:pw@host/doc"), or further on ("/a/u:pw@b").
+// An authority whose port is not a number (a password with a raw '/', '?' or '#' cuts the
+// authority short there) shows as "host:***" with nothing after it.
+std::string urlForLog(std::string_view url, UrlDetail detail = UrlDetail::noQuery);
 
 }  // namespace quonserver::text

@@ -13,7 +13,6 @@
 #include "quonserver/logging/redaction.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/text/python_values.h"
-#include "quonserver/text/url_text.h"
 #include "quonserver/worker/exact_ids.h"
 #include "quonserver/worker/hand_over_journal.h"
 
@@ -28,7 +27,7 @@ using service::Requester;
 
 enum class PassResult { jobsHandled, someJobsFailed, noJobs, failed };
 
-// Enough of a value to recognise it in a log line; secrets masked.
+// Enough of a value to recognise it in a log line; secrets masked, links without their query.
 constexpr std::size_t kPreviewLimit = 200;
 // Per-job records in one pass; the rest are counted in one summary record.
 constexpr std::size_t kJobRecordLimit = 20;
@@ -36,21 +35,12 @@ constexpr std::size_t kJobRecordLimit = 20;
 constexpr int kDocumentAttempts = 3;
 
 std::string preview(const json& value) {
-  return logging::redactedRepr(value, kPreviewLimit);
+  return logging::recordRepr(value, kPreviewLimit);
 }
 
 std::string preview(const Reply& reply) {
   if (reply.isJson()) return preview(reply.json());
   return text::reprBytes(reply.body(), kPreviewLimit);
-}
-
-// A job as its skip record shows it: a signed link loses its query and user-info.
-std::string jobPreview(const json& job) {
-  auto href = job.find("href");
-  if (href == job.end() || !href->is_string()) return preview(job);
-  json shown = job;
-  shown["href"] = text::urlForLog(href->get<std::string>());
-  return preview(shown);
 }
 
 std::string idText(const json& job) {
@@ -108,7 +98,7 @@ class Pass {
   void handleJob(const json& job, std::size_t position, std::size_t count) {
     if (!job.is_object()) return skip(position, count, "it is not an object: " + preview(job));
     if (!job.contains("id")) {
-      return skip(position, count, "it has no \"id\": " + jobPreview(job));
+      return skip(position, count, "it has no \"id\": " + preview(job));
     }
     const std::string id = exactId_ ? *exactId_ : idText(job);
     try {

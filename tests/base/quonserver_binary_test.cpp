@@ -2,6 +2,8 @@
 // for every failure before the relay runs (configuration file, sender module).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,46 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "quonserver: conf.json: " + c.message + "\n");
+  }
+}
+
+// A "server" that carries a password or a signed query fails start-up with one line that
+// names it as a log may show it; with every record written to stderr down to DEBUG, neither
+// the password nor the signature appears anywhere.
+TEST(QuonserverBinary, BadServerIsNamedWithoutItsPasswordOrQuery) {
+  const nlohmann::json logging = {
+      {"version", 1},
+      {"handlers", {{"all", {{"class", "logging.StreamHandler"}, {"level", "DEBUG"}}}}},
+      {"root", {{"handlers", {"all"}}}}};
+  struct Case {
+    const char* server;
+    const char* lastLine;
+  };
+  const Case cases[] = {
+      {"https://user:pw-PASS@[::1", "quonserver: Invalid IPv6 URL: https://[::1/auth\n"},
+      {"https://user:pw-PASS@127.0.0.1:9/x?sig=sg-SIG",
+       "quonserver: https://127.0.0.1:9/x: Could not find a suitable TLS CA certificate bundle, "
+       "invalid path: ./conf/cacert.pem\n"},
+      {"https:user:pw-PASS@127.0.0.1:9",
+       "quonserver: Invalid URL 'https:///describeSystem': No host supplied\n"},
+  };
+  TempDir cwd;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const nlohmann::json config = {{"server", c.server},          {"refreshToken", "rt-SECRET"},
+                                   {"retryDelayStart", 5},        {"retryDelayFactor", 2},
+                                   {"retryDelayMax", 60},         {"port", "spool"},
+                                   {"journal", "journal.sqlite"}, {"logging", logging}};
+    cwd.write("conf.json", config.dump());
+    auto r = runProcess(QUON_BINARY, {"--config", "conf.json"}, baseOptions(cwd));
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.err.size(), std::strlen(c.lastLine));
+    EXPECT_EQ(r.err.substr(r.err.size() - std::strlen(c.lastLine)), c.lastLine) << r.err;
+    EXPECT_NE(r.err.find("Started"), std::string::npos) << "no DEBUG record reached stderr";
+    for (const char* secret : {"pw-PASS", "sg-SIG", "rt-SECRET"}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in " << r.out;
+    }
   }
 }
 

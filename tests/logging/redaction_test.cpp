@@ -38,7 +38,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReprCase{R"({"Access_Token": "x", "client_secret": {"nested": "y"}, "secret": [1]})",
                  "{u'Access_Token': u'***', u'client_secret': u'***', u'secret': u'***'}"},
         ReprCase{R"({"tokens": "not a secret name", "token_type": "bearer"})",
-                 "{u'token_type': u'bearer', u'tokens': u'not a secret name'}"}));
+                 "{u'token_type': u'bearer', u'tokens': u'not a secret name'}"},
+        // The relay's own configuration key and other case styles are the same names.
+        ReprCase{R"({"refreshToken": "r", "accessToken": "a", "REFRESH-TOKEN": "x", "apiKey": 5})",
+                 "{u'REFRESH-TOKEN': u'***', u'accessToken': u'***', u'apiKey': u'***', "
+                 "u'refreshToken': u'***'}"},
+        // Strings are shown as links are at DEBUG: no user information, secret parameters masked.
+        ReprCase{
+            R"({"websocketUrl": "wss://h/ws?ticket=T&v=2", "next": ["https://u:p@h/d?sig=S"]})",
+            "{u'next': [u'https://h/d?sig=***'], u'websocketUrl': u'wss://h/ws?ticket=***&v=2'}"}));
 
 TEST(Redaction, NoSecretValueSurvivesAnywhere) {
   json reply = json::parse(R"({"access_token": "AT-123", "expires_in": 3600,
@@ -47,6 +55,16 @@ TEST(Redaction, NoSecretValueSurvivesAnywhere) {
   for (const char* secret : {"AT-123", "RT-456", "PW-789", "42"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   EXPECT_NE(text.find("3600"), std::string::npos);
+}
+
+// Above DEBUG every string loses its query too, whatever the name of the parameter.
+TEST(Redaction, RecordsAboveDebugShowNoQueryAtAll) {
+  json job = json::parse(R"({"id": 7, "href": {"url": "https://user:PW@cdn/d?Policy=P&x=X",
+    "password": "PW", "mirror": "user:PW@cdn2/d#frag"}})");
+  EXPECT_EQ(recordRepr(job, 200),
+            "{u'href': {u'mirror': u'cdn2/d', u'password': u'***', u'url': u'https://cdn/d'}, "
+            "u'id': 7}");
+  EXPECT_EQ(recordRepr(json("https://user:PW@cdn/d?Policy=P"), 12), "u'https://cd...");
 }
 
 }  // namespace

@@ -152,6 +152,18 @@ TEST(WebSocketUrlTest, TakesAddressesApart) {
           << e.what();
     }
   }
+  // A password or a ticket is never part of the refusal, whatever made the address bad.
+  for (std::string bad :
+       {"wss://user:pw-PASS@h/ws?ticket=tk-SECRET", "wss://user:pw-PASS@[::1/ws?ticket=tk-SECRET",
+        "wss:user:pw-PASS@h/ws?ticket=tk-SECRET"}) {
+    try {
+      parseWebSocketUrl(bad);
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find("pw-PASS"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("tk-SECRET"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(WampSessionTest, CallResultsAndErrorsReachTheirOwnCalls) {

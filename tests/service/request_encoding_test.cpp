@@ -93,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrlCase{"localhost:8080/x", "No connection adapters were found for 'localhost:8080/x'"},
         BadUrlCase{"ftp://f/x", "No connection adapters were found for 'ftp://f/x'"},
         BadUrlCase{"https:///x", "Invalid URL 'https:///x': No host supplied"},
-        BadUrlCase{"https:relative", "Invalid URL 'https:relative': No host supplied"}));
+        BadUrlCase{"https:relative", "Invalid URL 'https:relative': No host supplied"},
+        // Credentials and queries never come back in the message, whatever the shape.
+        BadUrlCase{"user:PASS@host/doc?sig=SIG",
+                   "No connection adapters were found for 'host/doc'"},
+        BadUrlCase{"https://user:PASS@/x?sig=SIG", "Invalid URL 'https:///x': No host supplied"},
+        BadUrlCase{"https:user:PASS@host/doc", "Invalid URL 'https:host/doc': No host supplied"}));
 
 }  // namespace
 }  // namespace quonserver::service

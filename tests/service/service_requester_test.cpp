@@ -402,6 +402,88 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A link in any shape, and a reply full of secrets, through every way a request ends: no
+// password, signature, ticket or token reaches an error text or a record of any level.
+struct SecretCase {
+  const char* name;
+  std::string link;
+  HttpResponse answer;  // unused when the link is refused before any request
+  int attempts;         // 0: get, else getBounded
+  std::string shown;    // what the error text or a record says instead
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SecretBearingLinks : public ServiceRequesterTest,
+                           public ::testing::WithParamInterface<SecretCase> {};
+
+TEST_P(SecretBearingLinks, LeaveNoSecretInErrorsOrRecords) {
+  testing::RecordLogs logs(*state.logger);
+  transport->getReplies = {GetParam().answer};
+  std::string error;
+  try {
+    Params params;
+    if (GetParam().attempts > 0) {
+      requester->getBounded(GetParam().link, params, 100, GetParam().attempts);
+    } else {
+      requester->get(GetParam().link, params, 100);
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::vector<std::string> texts = logs->messages();
+  texts.push_back(error);
+  EXPECT_THAT(texts, ::testing::Contains(HasSubstr(GetParam().shown)));
+  for (const auto& text : texts) {
+    for (const char* secret : {"pw-PASS", "PA/SS", "sg-SIG", "tk-SECRET", "rt-SECRET", "at-SECRET"})
+      EXPECT_THAT(text, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+}
+
+const std::string kSecretReply =
+    R"({"refreshToken": "rt-SECRET", "accessToken": "at-SECRET", "id": 1,
+        "websocketUrl": "wss://u:pw-PASS@h/ws?ticket=tk-SECRET",
+        "jobs": [{"id": 1, "href": "https://u:pw-PASS@cdn/d?sig=sg-SIG"}, "u:pw-PASS@cdn/e"]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SecretBearingLinks,
+    ::testing::Values(
+        SecretCase{"UnbalancedBracket",
+                   "https://user:pw-PASS@[::1/doc?sig=sg-SIG",
+                   {},
+                   0,
+                   "Invalid IPv6 URL: https://[::1/doc"},
+        SecretCase{"NoSlashes",
+                   "user:pw-PASS@cdn.test/doc?sig=sg-SIG",
+                   {},
+                   3,
+                   "No connection adapters were found for 'cdn.test/doc'"},
+        SecretCase{"TransportFails",
+                   "https://user:pw-PASS@cdn.test/doc?sig=sg-SIG",
+                   {.status = 0, .body = {}, .error = "Couldn't connect to server"},
+                   3,
+                   "https://cdn.test/doc: Couldn't connect to server"},
+        SecretCase{"SlashInPassword",
+                   "HTTPS://user:PA/SS@cdn.test/doc?sig=sg-SIG",
+                   {.status = 0, .body = {}, .error = "Couldn't resolve host name"},
+                   3,
+                   "https://user:***: Couldn't resolve host name"},
+        SecretCase{"NotFound",
+                   "https://user:pw-PASS@cdn.test/doc#sig=sg-SIG",
+                   {404, "gone"},
+                   1,
+                   "https://cdn.test/doc: status 404 after 1 tries"},
+        SecretCase{"SecretsInTheDecodedReply",
+                   "/describeSystem?ticket=tk-SECRET",
+                   {200, kSecretReply},
+                   0,
+                   "u'accessToken': u'***', u'id': 1, u'jobs': [{u'href': "
+                   "u'https://cdn/d?sig=***', u'id': 1}, u'cdn/e'], u'refreshToken': u'***', "
+                   "u'websocketUrl': u'wss://h/ws?ticket=***'}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {
   Params params;
   EXPECT_THROW(requester->get("/x", params, 0), std::invalid_argument);

@@ -114,6 +114,28 @@ TEST(UrlJoin, UnbalancedBracketInHostIsRejected) {
   EXPECT_THROW(urlJoin("https://host]/api/auth", "x"), InvalidUrlError);
 }
 
+// The message names the URL as a log may show it, whichever of the two is at fault.
+TEST(UrlJoin, UnbalancedBracketMessageShowsNoCredentialsOrQuery) {
+  struct Case {
+    const char* base;
+    const char* url;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"https://host/api/auth", "https://user:PASS@[::1/doc?sig=SIG",
+             "Invalid IPv6 URL: https://[::1/doc"},
+        Case{"https://user:PASS@[::1/auth", "/describeSystem",
+             "Invalid IPv6 URL: https://[::1/auth"},
+        Case{"https://host/api/auth", "//u:PASS@h]/x#sig=SIG", "Invalid IPv6 URL: //h]/x"}}) {
+    try {
+      urlJoin(c.base, c.url);
+      ADD_FAILURE() << "accepted " << c.url;
+    } catch (const InvalidUrlError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
 struct DotCase {
   const char* path;
   const char* expected;

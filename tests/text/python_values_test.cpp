@@ -143,16 +143,20 @@ TEST(Limits, TextPastTheLimitIsCutAndMarked) {
   EXPECT_EQ(reprBytes("abcdef", 3), "'abc'...");
   EXPECT_EQ(reprBytes("abc", 3), "'abc'");
   const json list = json::array({1, 2, 3});
-  EXPECT_EQ(repr(list, {.hideMember = {}, .hiddenValue = {}, .limit = 5}), "[1, 2...");
-  EXPECT_EQ(repr(list, {.hideMember = {}, .hiddenValue = {}, .limit = 9}), "[1, 2, 3]");
+  EXPECT_EQ(repr(list, {.hideMember = {}, .hiddenValue = {}, .showString = {}, .limit = 5}),
+            "[1, 2...");
+  EXPECT_EQ(repr(list, {.hideMember = {}, .hiddenValue = {}, .showString = {}, .limit = 9}),
+            "[1, 2, 3]");
   const json big(std::vector<int>(100'000, 7));
-  EXPECT_EQ(repr(big, {.hideMember = {}, .hiddenValue = {}, .limit = 10}), "[7, 7, 7, ...");
+  EXPECT_EQ(repr(big, {.hideMember = {}, .hiddenValue = {}, .showString = {}, .limit = 10}),
+            "[7, 7, 7, ...");
 }
 
 TEST(HiddenMembers, ReplacedAtAnyDepthWhateverTheirType) {
   const json value = json::parse(R"({"a": [{"token": {"x": 1}}], "token": 2, "tokens": 3})");
   const ReprOptions options{.hideMember = [](std::string_view k) { return k == "token"; },
                             .hiddenValue = "u'***'",
+                            .showString = {},
                             .limit = {}};
   EXPECT_EQ(repr(value, options), "{u'a': [{u'token': u'***'}], u'token': u'***', u'tokens': 3}");
 }

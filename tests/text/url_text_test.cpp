@@ -90,27 +90,70 @@ TEST(HexDigits, ValueOrMinusOne) {
 
 struct LogUrlCase {
   const char* url;
-  const char* shown;
+  const char* shown;  // above DEBUG: no query or fragment
+  const char* debug;  // at DEBUG: secret parameters masked
 };
 
 class UrlForLog : public ::testing::TestWithParam<LogUrlCase> {};
 
-TEST_P(UrlForLog, DropsQueryFragmentAndCredentials) {
+TEST_P(UrlForLog, DropsCredentialsAndTheQueryOrItsSecrets) {
   EXPECT_EQ(urlForLog(GetParam().url), GetParam().shown);
+  EXPECT_EQ(urlForLog(GetParam().url, UrlDetail::maskedQuery), GetParam().debug);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, UrlForLog,
-    ::testing::Values(LogUrlCase{"https://h/doc.pdf?sig=abc#p", "https://h/doc.pdf"},
-                      LogUrlCase{"https://h/doc.pdf#p?x", "https://h/doc.pdf"},
-                      LogUrlCase{"https://h/x", "https://h/x"},
-                      LogUrlCase{"https://user:pw@h:8443/x?t=1", "https://h:8443/x"},
-                      LogUrlCase{"https://a@b@h", "https://h"},
-                      // An '@' in the path or a relative URL is no user information.
-                      LogUrlCase{"https://h/a@b", "https://h/a@b"},
-                      LogUrlCase{"/describeSystem?token=s", "/describeSystem"},
-                      LogUrlCase{"mailto:x@y", "mailto:x@y"},
-                      LogUrlCase{"//u:p@other/x", "//other/x"}));
+    ::testing::Values(
+        LogUrlCase{"https://h/doc.pdf?sig=abc#p", "https://h/doc.pdf",
+                   "https://h/doc.pdf?sig=***#p"},
+        LogUrlCase{"https://h/doc.pdf#p?x", "https://h/doc.pdf", "https://h/doc.pdf#p?x"},
+        LogUrlCase{"https://h/x", "https://h/x", "https://h/x"},
+        LogUrlCase{"https://user:pw@h:8443/x?t=1", "https://h:8443/x", "https://h:8443/x?t=1"},
+        LogUrlCase{"https://a@b@h", "https://h", "https://h"},
+        // An '@' in the path, a relative URL or a mail address is no user information.
+        LogUrlCase{"https://h/a@b", "https://h/a@b", "https://h/a@b"},
+        LogUrlCase{"/describeSystem?token=s", "/describeSystem", "/describeSystem?token=***"},
+        LogUrlCase{"mailto:x@y", "mailto:x@y", "mailto:x@y"},
+        LogUrlCase{"//u:p@other/x", "//other/x", "//other/x"},
+        // User information without "//", or further on in the text, goes as well.
+        LogUrlCase{"user:PASS@host/doc?sig=SIG", "host/doc", "host/doc?sig=***"},
+        LogUrlCase{"https:user:PASS@host/doc", "https:host/doc", "https:host/doc"},
+        LogUrlCase{"https://svc/ https://user:PASS@host/doc", "https://svc/ https://host/doc",
+                   "https://svc/ https://host/doc"},
+        // An unbalanced bracket does not stop the user information from going.
+        LogUrlCase{"https://user:PASS@[::1/doc?sig=SIG", "https://[::1/doc",
+                   "https://[::1/doc?sig=***"},
+        LogUrlCase{"https://[::1]:8443/d", "https://[::1]:8443/d", "https://[::1]:8443/d"},
+        // A raw '/', '?' or '#' in a password cuts the authority short: its port is no number.
+        LogUrlCase{"https://user:PA/SS@host/doc", "https://user:***", "https://user:***"},
+        LogUrlCase{"https://user:PA?SS@host/doc", "https://user:***", "https://user:***"},
+        LogUrlCase{"https://user:PA#SS@host/doc?sig=SIG", "https://user:***", "https://user:***"},
+        // Names in any case style; values holding credentials, encoded or not.
+        LogUrlCase{"wss://h/ws?ticket=T&v=2&X-Amz-Signature=S&accessToken=A&api%5Fkey=K",
+                   "wss://h/ws",
+                   "wss://h/ws?ticket=***&v=2&X-Amz-Signature=***&accessToken=***&api%5Fkey=***"},
+        LogUrlCase{"https://h/?next=https%3A%2F%2Fu%3APASS%40x&page=2#access_token=A&state=3",
+                   "https://h/", "https://h/?next=***&page=2#access_token=***&state=3"},
+        LogUrlCase{"https://h/?u:PASS@x&token&=v", "https://h/", "https://h/?***&token&=v"}));
+
+// Whatever the shape, no password reaches any form, and no signature the form above DEBUG.
+TEST(UrlForLog, NoShapeLetsAPasswordThrough) {
+  const char* shapes[] = {
+      "https://user:PASS@[::1/doc?sig=SIG",     "user:PASS@host/doc?sig=SIG",
+      "HTTPS://user:PASS@host:443/doc#sig=SIG", "//user:PASS@host/doc?sig=SIG",
+      "https://user:PASS@host?sig=SIG",         "https://u:PASS@x@host/doc?sig=SIG",
+      "https://user:PA/SS@host/doc?sig=SIG",    "https://user:PA#SS@host/doc?sig=SIG",
+      "ws://user:PASS@host/ws?ticket=SIG",      "https://h/doc?sig=SIG&next=u:PASS@x",
+  };
+  for (const char* url : shapes) {
+    const std::string shown = urlForLog(url);
+    const std::string debug = urlForLog(url, UrlDetail::maskedQuery);
+    for (const char* leak : {"PASS", "PA/SS", "SIG"}) {
+      EXPECT_EQ(shown.find(leak), std::string::npos) << url << " -> " << shown;
+      EXPECT_EQ(debug.find(leak), std::string::npos) << url << " -> " << debug;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quonserver::text

@@ -444,6 +444,59 @@ TEST_P(BadJobTest, FailsAloneAndIsTriedAgainOnTheNextPass) {
 INSTANTIATE_TEST_SUITE_P(Jobs, BadJobTest, ::testing::ValuesIn(badJobCases()),
                          [](const auto& info) { return info.param.name; });
 
+// A job the worker cannot handle is named in its record, but nothing secret in it is: not a
+// password in a link of any shape, not a signed query, not a secret-named member.
+struct SecretJobCase {
+  std::string name;
+  json job;
+  std::string shown;  // how its record shows the job
+};
+
+void PrintTo(const SecretJobCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SecretBearingJobTest : public QuonThreadTest,
+                             public ::testing::WithParamInterface<SecretJobCase> {};
+
+const std::string kSecretLink = "https://user:pw-PASS@cdn.test/d/1?sig=sg-SIG#token=tk-SECRET";
+
+std::vector<SecretJobCase> secretJobCases() {
+  return {
+      {"BareUrlString", kSecretLink, "it is not an object: u'https://cdn.test/d/1'"},
+      {"BareStringWithoutSlashes", "user:pw-PASS@cdn.test/d?sig=sg-SIG",
+       "it is not an object: u'cdn.test/d'"},
+      {"Array", json::array({kSecretLink, {{"password", "pw-PASS"}}}),
+       "it is not an object: [u'https://cdn.test/d/1', {u'password': u'***'}]"},
+      {"NoId",
+       {{"href", "user:pw-PASS@cdn.test/d?sig=sg-SIG"}, {"refreshToken", "tk-SECRET"}},
+       "it has no \"id\": {u'href': u'cdn.test/d', u'refreshToken': u'***'}"},
+      {"LinkAsAMemberName",
+       {{"https://user:pw-PASS@cdn.test/d/1?sig=sg-SIG&n=1", 1}},
+       "it has no \"id\": {u'https://cdn.test/d/1': 1}"},
+      {"ObjectHref",
+       {{"id", 1}, {"href", {{"url", kSecretLink}, {"Password", "pw-PASS"}, {"sig", "sg-SIG"}}}},
+       "the \"href\" of job 1 is not a string: {u'Password': u'***', u'sig': u'***', "
+       "u'url': u'https://cdn.test/d/1'}"},
+  };
+}
+
+TEST_P(SecretBearingJobTest, RecordNamesTheJobWithoutItsSecrets) {
+  service.addList(json::array({GetParam().job}));
+  run();
+
+  auto errors = recordsAt(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], HasSubstr(GetParam().shown));
+  for (const auto& record : logs->messages()) {
+    for (const char* secret : {"pw-PASS", "sg-SIG", "tk-SECRET"})
+      EXPECT_THAT(record, ::testing::Not(HasSubstr(secret)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SecretBearingJobTest, ::testing::ValuesIn(secretJobCases()),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(QuonThreadTest, DocumentThatRecoversWithinItsTriesIsDeliveredInTheSamePass) {
   service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
   service.addList(json::array());

@@ -262,6 +262,56 @@ TEST_F(WorkerOverTheWire, UnfetchableJobFailsAloneAndTheJobBehindItIsDelivered) 
   }
 }
 
+// Links in every shape that carries a password and a signature, through the real client: the
+// URL parsers, a TLS failure, and jobs that are not objects. No record of any level shows a
+// password, and none above DEBUG a signature.
+TEST_F(WorkerOverTheWire, NoRecordShowsThePasswordOrSignatureOfABadLink) {
+  const std::string tlsFails =
+      "https://user:pw-PASS@127.0.0.1:" + std::to_string(box.adminPort()) + "/doc?sig=sg-SIG";
+  const std::vector<nlohmann::json> hrefs = {"https://user:pw-PASS@[::1/doc?sig=sg-SIG",
+                                             "user:pw-PASS@cdn.test/doc?sig=sg-SIG",
+                                             {{"url", tlsFails}, {"password", "pw-PASS"}},
+                                             tlsFails};
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < hrefs.size(); ++i)
+    ids.push_back(nlohmann::json(box.addJob("never delivered")).dump());
+  deps.sleep = [this](std::chrono::duration<double> d) {
+    trace.add(pause(static_cast<int>(d.count())));
+  };
+  requester->editList = [&](nlohmann::json& list) {
+    for (std::size_t i = 0; i < list.size() && i < hrefs.size(); ++i) list[i]["href"] = hrefs[i];
+    list.push_back(tlsFails);
+    list.push_back({{"href", tlsFails}});
+  };
+  startWorker();
+
+  bool paused = trace.waitForCount(pause(10), 1);
+  finish();
+  ASSERT_TRUE(paused) << ::testing::PrintToString(trace.lines());
+
+  auto errors = recordsAtLeast(logging::ERROR);
+  // Each bad job once, named, with its link as a log may show it.
+  EXPECT_THAT(errors, ::testing::IsSupersetOf(
+                          {HasSubstr("Job " + ids[0] +
+                                     " failed, it stays listed for a later "
+                                     "pass: Invalid IPv6 URL: https://[::1/doc"),
+                           HasSubstr("Job " + ids[1] +
+                                     " failed, it stays listed for a later pass: "
+                                     "No connection adapters were found for 'cdn.test/doc'"),
+                           HasSubstr("{u'password': u'***', u'url': u'https://127.0.0.1:"),
+                           HasSubstr("Job " + ids[3] +
+                                     " failed, it stays listed for a later "
+                                     "pass: https://127.0.0.1:"),
+                           HasSubstr("it is not an object: u'https://127.0.0.1:"),
+                           HasSubstr("it has no \"id\": {u'href': u'https://127.0.0.1:")}));
+  for (const auto& e : logs->entries()) {
+    EXPECT_THAT(e.msg, ::testing::Not(HasSubstr("pw-PASS")));
+    if (e.level > logging::DEBUG) {
+      EXPECT_THAT(e.msg, ::testing::Not(HasSubstr("sg-SIG")));
+    }
+  }
+}
+
 TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
   sandbox::Faults faults;
   faults.resetMidDocument = true;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quonserver/journal/journal_error.h"
 #include "quonserver/logging/redaction.h"
@@ -26,7 +27,9 @@ using service::Params;
 using service::Reply;
 using service::Requester;
 
-enum class PassResult { jobsHandled, someJobsFailed, noJobs, failed };
+// nothingNew: every job was one the service keeps listing after its "Done QUON"; the worker
+// waits as after an empty list instead of asking again at once.
+enum class PassResult { jobsHandled, someJobsFailed, noJobs, nothingNew, failed };
 
 // Enough of a value to recognise it in a log line; secrets masked.
 constexpr std::size_t kPreviewLimit = 200;
@@ -79,7 +82,10 @@ class Pass {
     step_ = "fetching the job list";
     Params none;
     Reply quonJobs = requester_.get("/quonJobList", none, kJobListTimeout);
-    if (quonJobs.length() == std::optional<std::size_t>(0)) return PassResult::noJobs;
+    if (quonJobs.length() == std::optional<std::size_t>(0)) {
+      recordListing({});
+      return PassResult::noJobs;
+    }
     if (!quonJobs.isJson() || !quonJobs.json().is_array()) {
       step_ = "reading the job list";
       throw std::runtime_error("the job list reply is a " + quonJobs.typeName() +
@@ -87,9 +93,13 @@ class Pass {
     }
     const json& jobs = quonJobs.json();
     exactIds_ = exactIntegerIds(quonJobs.body());
+    std::vector<std::string> ids;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      auto exact = exactIds_.find(i);
-      exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
+      if (jobs[i].is_object() && jobs[i].contains("id")) ids.push_back(selectJob(i, jobs[i]));
+    }
+    recordListing(ids);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      selectJob(i, jobs[i]);
       handleJob(jobs[i], i + 1, jobs.size());
     }
     if (unrecorded_ > 0) {
@@ -99,12 +109,26 @@ class Pass {
     // A pass that only met empty documents would find the same jobs at once: pause as after a
     // failure.
     if (failed_ > 0 || (done_ == 0 && empty_ > 0)) return PassResult::someJobsFailed;
+    if (done_ == 0 && stillListed_ > 0) return PassResult::nothingNew;
     return PassResult::jobsHandled;
   }
 
   const std::string& step() const { return step_; }
 
  private:
+  // Makes the i-th job of the list the current one; returns its id as the journal keeps it.
+  std::string selectJob(std::size_t i, const json& job) {
+    auto exact = exactIds_.find(i);
+    exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
+    return exactId_ ? *exactId_ : idText(job);
+  }
+
+  // Which jobs the service lists now; a failure ends the pass before any job is handled.
+  void recordListing(const std::vector<std::string>& ids) {
+    step_ = "recording the job list in the delivery journal";
+    handOvers_.listed(ids);
+  }
+
   void handleJob(const json& job, std::size_t position, std::size_t count) {
     if (!job.is_object()) return skip(position, count, "it is not an object: " + preview(job));
     if (!job.contains("id")) {
@@ -126,6 +150,10 @@ class Pass {
     } catch (const journal::JournalError& e) {
       // Only the record before the hand-over is let through: the document was not handed over.
       fail(id, e.what());
+    } catch (const HandOverHeldBack& e) {
+      ++failed_;
+      finished(JobOutcome::failed);
+      record("Job %s is not handed over: %s", id, e.what());
     }
   }
 
@@ -153,9 +181,17 @@ class Pass {
     }
 
     reportStatus(job, "Sending QUON");
-    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body(), pdf.sha256())) {
+    switch (handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body(), pdf.sha256())) {
+      case HandOverDecision::handOver:
+        break;
       // The journal says this document was delivered: the service hears "Done QUON" as usual.
-      return reportDone(job, id);
+      case HandOverDecision::deliveredBefore:
+        return reportDone(job, id);
+      case HandOverDecision::stillListedAfterDone:
+        reportStatus(job, "Done QUON");
+        ++stillListed_;
+        finished(JobOutcome::handled);
+        return;
     }
     try {
       quonSender_.processPdf(pdf.body(), id);
@@ -243,6 +279,7 @@ class Pass {
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
   std::size_t done_ = 0;
   std::size_t empty_ = 0;
+  std::size_t stillListed_ = 0;
   std::size_t failed_ = 0;
   std::size_t recorded_ = 0;
   std::size_t unrecorded_ = 0;
@@ -284,6 +321,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
         deps.sleep(kPauseAfterFailure);
         break;
       case PassResult::noJobs:
+      case PassResult::nothingNew:
         try {
           quonSender->deactivate();
         } catch (const std::exception& e) {

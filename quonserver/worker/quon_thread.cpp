@@ -95,11 +95,12 @@ class Pass {
     exactIds_ = exactIntegerIds(quonJobs.body());
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (jobs[i].is_object() && jobs[i].contains("id")) ids.push_back(selectJob(i, jobs[i]));
+      selectJob(i);
+      if (jobs[i].is_object() && jobs[i].contains("id")) ids.push_back(currentId(jobs[i]));
     }
     recordListing(ids);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      selectJob(i, jobs[i]);
+      selectJob(i);
       handleJob(jobs[i], i + 1, jobs.size());
     }
     if (unrecorded_ > 0) {
@@ -116,12 +117,14 @@ class Pass {
   const std::string& step() const { return step_; }
 
  private:
-  // Makes the i-th job of the list the current one; returns its id as the journal keeps it.
-  std::string selectJob(std::size_t i, const json& job) {
+  // Makes the i-th job of the list the current one.
+  void selectJob(std::size_t i) {
     auto exact = exactIds_.find(i);
     exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
-    return exactId_ ? *exactId_ : idText(job);
   }
+
+  // The current job's id as it is sent back and journalled; the job must have one.
+  std::string currentId(const json& job) const { return exactId_ ? *exactId_ : idText(job); }
 
   // Which jobs the service lists now; a failure ends the pass before any job is handled.
   void recordListing(const std::vector<std::string>& ids) {
@@ -134,7 +137,7 @@ class Pass {
     if (!job.contains("id")) {
       return skip(position, count, "it has no \"id\": " + jobPreview(job));
     }
-    const std::string id = exactId_ ? *exactId_ : idText(job);
+    const std::string id = currentId(job);
     try {
       handleListedJob(job, id, position, count);
     } catch (const JobFailure& e) {
@@ -228,8 +231,7 @@ class Pass {
 
   // The service's own endpoint: a failure here is not the job's, so it ends the pass.
   void reportStatus(const json& job, const char* status) {
-    step_ =
-        std::string("reporting \"") + status + "\" for job " + (exactId_ ? *exactId_ : idText(job));
+    step_ = std::string("reporting \"") + status + "\" for job " + currentId(job);
     // An id beyond 64-bit integers goes back as the digits it came with (a string is sent as
     // its text), not as the double the decoder made of it.
     Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};

@@ -1,9 +1,12 @@
-// The delivery journal on SQLite: one table, one row per job, prepared statements only.
+// The delivery journal on SQLite: one table, one row per job, prepared statements only; the
+// marker beside it is a plain file.
 #include "quonserver/journal/delivery_journal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <iterator>
 #include <system_error>
 
 #include "quonserver/journal/journal_error.h"
@@ -13,10 +16,11 @@ namespace quonserver::journal {
 
 namespace {
 
-// Raised when the layout of the table changes; a newer file is refused rather than guessed at.
-constexpr int kSchemaVersion = 1;
-
-constexpr const char* kSchema = R"sql(
+// The layout's steps: kMigrations[n] brings a file at user_version n to n + 1, so a file of any
+// older version is brought up to date and a new one takes every step. A file of a newer version
+// is refused rather than guessed at.
+constexpr const char* kMigrations[] = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS deliveries (
   job_id TEXT PRIMARY KEY NOT NULL,
   href TEXT NOT NULL,
@@ -28,7 +32,15 @@ CREATE TABLE IF NOT EXISTS deliveries (
 );
 CREATE INDEX IF NOT EXISTS deliveries_done ON deliveries (done_reported_ms)
   WHERE state = 'done-reported';
-)sql";
+)sql",
+    // Entries of the older layout count as not yet seen to leave the list: the first listing
+    // decides.
+    R"sql(
+ALTER TABLE deliveries ADD COLUMN cut_offs INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE deliveries ADD COLUMN left_list INTEGER NOT NULL DEFAULT 0;
+)sql",
+};
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 std::int64_t toMillis(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -46,6 +58,23 @@ DeliveryState stateFrom(const std::string& text) {
 
 std::string pathText(const std::filesystem::path& p) {
   return p.string();
+}
+
+// The marker and the folder entry that names it reach the disk before this returns.
+bool writeMarker(const std::filesystem::path& marker) {
+  static constexpr char kText[] = "this delivery journal has held entries\n";
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1) &&
+            ::fsync(fd) == 0;
+  ::close(fd);
+  std::filesystem::path folder = marker.parent_path();
+  if (folder.empty()) folder = ".";
+  if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ok = ::fsync(dir) == 0 && ok;
+    ::close(dir);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -77,8 +106,15 @@ struct DeliveryJournal::Impl {
   explicit Impl(const std::string& file) : db(file) {}
 
   SqliteDatabase db;
-  std::optional<SqliteStatement> find, handingOver, delivered, doneReported, failed, prune;
+  std::optional<SqliteStatement> find, handingOver, holdBack, delivered, doneReported, failed,
+      prune, clearListed, addListed, leftList;
 };
+
+std::filesystem::path DeliveryJournal::markerFileOf(const std::filesystem::path& journal) {
+  std::filesystem::path marker = journal;
+  marker += ".marker";
+  return marker;
+}
 
 DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions options)
     : file_(std::move(file)), options_(std::move(options)) {
@@ -104,20 +140,34 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions opti
     }
     if (found < kSchemaVersion) {
       SqliteTransaction t(db);
-      db.execute(kSchema);
+      for (int step = found; step < kSchemaVersion; ++step) db.execute(kMigrations[step]);
       db.execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
       t.commit();
     }
+    markerPresent_ = std::filesystem::exists(markerFileOf(file_));
+    // No layout yet: a new or emptied file.
+    foundEmptied_ = found == 0 && markerPresent_;
+    db.execute("PRAGMA temp_store = MEMORY");
+    db.execute("CREATE TEMP TABLE listed (job_id TEXT PRIMARY KEY NOT NULL)");
     impl_->find.emplace(db,
                         "SELECT href, sha256, state, handing_over_ms, delivered_ms, "
-                        "done_reported_ms FROM deliveries WHERE job_id = ?1");
+                        "done_reported_ms, cut_offs, left_list FROM deliveries WHERE job_id = ?1");
     impl_->handingOver.emplace(
         db,
-        "INSERT INTO deliveries (job_id, href, sha256, state, handing_over_ms) "
-        "VALUES (?1, ?2, ?3, 'handing-over', ?4) "
+        "INSERT INTO deliveries (job_id, href, sha256, state, handing_over_ms, cut_offs) "
+        "VALUES (?1, ?2, ?3, 'handing-over', ?4, ?5) "
         "ON CONFLICT (job_id) DO UPDATE SET href = excluded.href, sha256 = excluded.sha256, "
         "state = 'handing-over', handing_over_ms = excluded.handing_over_ms, "
-        "delivered_ms = NULL, done_reported_ms = NULL");
+        "delivered_ms = NULL, done_reported_ms = NULL, cut_offs = excluded.cut_offs, "
+        "left_list = 0");
+    impl_->holdBack.emplace(db,
+                            "UPDATE deliveries SET cut_offs = ?2 "
+                            "WHERE job_id = ?1 AND state = 'handing-over'");
+    impl_->clearListed.emplace(db, "DELETE FROM temp.listed");
+    impl_->addListed.emplace(db, "INSERT OR IGNORE INTO temp.listed (job_id) VALUES (?1)");
+    impl_->leftList.emplace(db,
+                            "UPDATE deliveries SET left_list = 1 WHERE left_list = 0 AND "
+                            "job_id NOT IN (SELECT job_id FROM temp.listed)");
     impl_->delivered.emplace(db,
                              "UPDATE deliveries SET state = 'delivered', delivered_ms = ?2 "
                              "WHERE job_id = ?1 AND state = 'handing-over'");
@@ -128,7 +178,9 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions opti
                           "DELETE FROM deliveries WHERE job_id = ?1 AND state = 'handing-over'");
     impl_->prune.emplace(db,
                          "DELETE FROM deliveries WHERE state = 'done-reported' AND "
-                         "done_reported_ms < ?1");
+                         "done_reported_ms < ?1 AND left_list = 1");
+    if (!markerPresent_ && db.queryText("SELECT EXISTS (SELECT 1 FROM deliveries)") == "1")
+      markHeldEntries();  // a journal written before the marker existed
   } catch (const SqliteError& e) {
     impl_.reset();
     throw JournalError(pathText(file_) + ": cannot open the delivery journal: " + e.what());
@@ -169,6 +221,8 @@ std::optional<DeliveryEntry> DeliveryJournal::find(std::string_view jobId) {
     entry.handingOverAt = fromMillis(s->integer(3).value_or(0));
     if (auto ms = s->integer(4)) entry.deliveredAt = fromMillis(*ms);
     if (auto ms = s->integer(5)) entry.doneReportedAt = fromMillis(*ms);
+    entry.cutOffs = static_cast<int>(s->integer(6).value_or(0));
+    entry.leftList = s->integer(7).value_or(0) != 0;
     for (const auto& [id, at] : doneMarks_) {
       if (id == jobId) {
         entry.state = DeliveryState::doneReported;
@@ -205,8 +259,12 @@ void DeliveryJournal::withDoneMarks(Write write) {
   doneMarks_.clear();
 }
 
+void DeliveryJournal::markHeldEntries() {
+  if (!markerPresent_) markerPresent_ = writeMarker(markerFileOf(file_));
+}
+
 void DeliveryJournal::handingOver(std::string_view jobId, std::string_view href,
-                                  std::string_view sha256) {
+                                  std::string_view sha256, int cutOffs) {
   std::lock_guard lock(mutex_);
   try {
     withDoneMarks([&] {
@@ -215,10 +273,46 @@ void DeliveryJournal::handingOver(std::string_view jobId, std::string_view href,
       s->bind(2, href);
       s->bind(3, sha256);
       s->bind(4, toMillis(now()));
+      s->bind(5, std::int64_t{cutOffs});
       s->run();
     });
   } catch (const SqliteError& e) {
     failWrite("handing over", jobId, e);
+  }
+  markHeldEntries();
+}
+
+void DeliveryJournal::holdBack(std::string_view jobId, int cutOffs) {
+  std::lock_guard lock(mutex_);
+  try {
+    withDoneMarks([&] {
+      StatementUse s(*impl_->holdBack);
+      s->bind(1, jobId);
+      s->bind(2, std::int64_t{cutOffs});
+      s->run();
+    });
+  } catch (const SqliteError& e) {
+    failWrite("held back", jobId, e);
+  }
+}
+
+void DeliveryJournal::listed(const std::vector<std::string>& jobIds) {
+  std::lock_guard lock(mutex_);
+  try {
+    // One transaction even without pending done marks: the listing is written whole or not.
+    SqliteTransaction t(impl_->db);
+    writeDoneMarks();
+    StatementUse(*impl_->clearListed)->run();
+    for (const auto& id : jobIds) {
+      StatementUse s(*impl_->addListed);
+      s->bind(1, id);
+      s->run();
+    }
+    StatementUse(*impl_->leftList)->run();
+    t.commit();
+    doneMarks_.clear();
+  } catch (const SqliteError& e) {
+    throw JournalError(pathText(file_) + ": cannot record the job list: " + e.what());
   }
 }
 

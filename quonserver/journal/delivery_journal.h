@@ -1,7 +1,9 @@
 // The delivery journal: one SQLite file that says, per job, which document was handed to the
-// sender and how far its delivery got, so that a restart never hands a delivered document over
-// again. Every write is durable (WAL, synchronous=FULL) before the call returns; only the
-// done-reported mark, which decides nothing but pruning, waits for the next write.
+// sender, how far its delivery got, how often the relay was cut off inside it and whether the
+// job has left the service's list since, so that a restart never hands a delivered document
+// over again unless the service asks for it again. Every write is durable (WAL,
+// synchronous=FULL) before the call returns; only the done-reported mark, which decides nothing
+// that delivered does not, waits for the next write.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,11 @@ struct DeliveryEntry {
   WallTime handingOverAt;
   std::optional<WallTime> deliveredAt;
   std::optional<WallTime> doneReportedAt;
+  // How many earlier runs were cut off inside this very hand-over (same job, link and digest).
+  int cutOffs = 0;
+  // A successful listing without the job came after this entry was started: if the job is
+  // listed again, the service is asking for it again.
+  bool leftList = false;
 };
 
 struct JournalOptions {
@@ -44,7 +51,7 @@ struct JournalOptions {
   // How long a write waits for another connection's lock (an operator's sqlite3 shell, say)
   // before it fails.
   std::chrono::milliseconds busyTimeout{2000};
-  // Entries done-reported longer ago than this are pruned.
+  // Entries done-reported longer ago than this, whose job has left the list, are pruned.
   std::chrono::hours keepDone{24 * 7};
 };
 
@@ -53,8 +60,9 @@ void createJournalFolder(const std::filesystem::path& file);
 
 class DeliveryJournal {
  public:
-  // Opens or creates the journal (and its folder) and prunes old entries. Throws JournalError
-  // "<file>: cannot open the delivery journal: <reason>" when the file is unusable.
+  // Opens or creates the journal (and its folder), brings an older layout up to date and prunes
+  // old entries. Throws JournalError "<file>: cannot open the delivery journal: <reason>" when
+  // the file is unusable or was written by a newer relay.
   explicit DeliveryJournal(std::filesystem::path file, JournalOptions options = {});
   ~DeliveryJournal();
   DeliveryJournal(const DeliveryJournal&) = delete;
@@ -62,18 +70,32 @@ class DeliveryJournal {
 
   const std::filesystem::path& file() const { return file_; }
 
+  // "<journal>.marker": created beside the journal once it holds an entry, so that a journal
+  // found empty later (truncated, deleted, replaced by a new file) is noticed.
+  static std::filesystem::path markerFileOf(const std::filesystem::path& journal);
+  // True when this open found no journal (an empty or new file) although the marker says one
+  // with entries was here: what it had recorded as delivered is forgotten.
+  bool foundEmptied() const { return foundEmptied_; }
+
   // The job's entry, if it has one.
   std::optional<DeliveryEntry> find(std::string_view jobId);
 
   // The writes. Each is one durable transaction, which also carries the pending done marks,
   // and throws JournalError naming the file, the job and the reason when it cannot be made.
-  // Starts (or starts over) the job's entry for this document, at handing-over.
-  void handingOver(std::string_view jobId, std::string_view href, std::string_view sha256);
+  // Starts (or starts over) the job's entry for this document, at handing-over, with the number
+  // of earlier runs cut off inside this same hand-over (0 for a first one).
+  void handingOver(std::string_view jobId, std::string_view href, std::string_view sha256,
+                   int cutOffs = 0);
+  // The entry at handing-over is not handed over again: it records `cutOffs` cut-offs.
+  void holdBack(std::string_view jobId, int cutOffs);
+  // A listing of the service's jobs arrived, with these ids: every entry whose job is not among
+  // them has left the list.
+  void listed(const std::vector<std::string>& jobIds);
   // The sender returned. The entry must be at handing-over.
   void delivered(std::string_view jobId);
   // The service took "Done QUON". The mark is kept in memory and written with the next write
-  // or by flush(): it only lets the entry be pruned, and a delivered entry is not handed over
-  // again either, so it is not worth a durable transaction of its own. find() sees it at once.
+  // or by flush(): a delivered entry is not handed over again either (a lost mark costs one more
+  // "Done QUON"), so it is not worth a durable transaction of its own. find() sees it at once.
   void doneReported(std::string_view jobId);
   // Writes the pending done marks and prunes what is old enough; kept for the next try when it
   // fails. Throws JournalError naming the file, the jobs and the reason.
@@ -82,7 +104,8 @@ class DeliveryJournal {
   // first hand-over and not taken for one cut short by a crash.
   void handOverFailed(std::string_view jobId);
 
-  // Removes entries done-reported longer ago than keepDone; returns how many.
+  // Removes entries done-reported longer ago than keepDone whose job has left the list; returns
+  // how many.
   std::size_t prune();
 
  private:
@@ -91,6 +114,8 @@ class DeliveryJournal {
   [[noreturn]] void failWrite(const std::string& what, std::string_view jobId,
                               const std::exception& e) const;
 
+  // Creates the marker once the journal holds an entry; a failure leaves it for the next write.
+  void markHeldEntries();
   // Inside an open transaction: the pending done marks, then the pruning.
   void writeDoneMarks();
   // Runs `write` in one transaction with the pending done marks, which go once it commits.
@@ -102,6 +127,8 @@ class DeliveryJournal {
   std::mutex mutex_;  // the worker writes, a test or status reader may look up
   std::unique_ptr<Impl> impl_;
   std::vector<std::pair<std::string, WallTime>> doneMarks_;  // job id, when "Done QUON" was taken
+  bool markerPresent_ = false;
+  bool foundEmptied_ = false;
 };
 
 }  // namespace quonserver::journal

@@ -6,26 +6,64 @@
 
 namespace quonserver {
 
-bool HandOverJournal::beforeHandOver(const std::string& id, const std::string& href,
-                                     const std::string& document, const std::string& sha256) {
-  if (!journal_) return true;
+HandOverJournal::HandOverJournal(journal::DeliveryJournal* journal,
+                                 const logging::LoggerSlot& logger)
+    : journal_(journal), logger_(logger) {
+  if (journal_ && journal_->foundEmptied()) {
+    logger_->warning(
+        "%s: the delivery journal is empty, but %s shows it held entries: it was emptied or "
+        "replaced, so documents it had recorded as delivered may be handed over again",
+        journal_->file().string(),
+        journal::DeliveryJournal::markerFileOf(journal_->file()).string());
+  }
+}
+
+void HandOverJournal::listed(const std::vector<std::string>& jobIds) {
+  if (journal_) journal_->listed(jobIds);
+}
+
+HandOverDecision HandOverJournal::beforeHandOver(const std::string& id, const std::string& href,
+                                                 const std::string& document,
+                                                 const std::string& sha256) {
+  if (!journal_) return HandOverDecision::handOver;
   const std::string digest = sha256.empty() ? text::sha256Hex(document) : sha256;
   auto entry = journal_->find(id);
-  if (entry && (entry->href != href || entry->sha256 != digest)) {
+  int cutOffs = 0;
+  if (!entry) {
+    // A first hand-over.
+  } else if (entry->href != href || entry->sha256 != digest) {
     logger_->info("Job %s: the document differs from the one journalled for it; handing it over",
                   id);
-  } else if (entry) {
-    if (entry->state != journal::DeliveryState::handingOver) {
-      logger_->info("Job %s: this document was delivered already; not handing it over again", id);
-      return false;
+  } else if (entry->leftList) {
+    logger_->info(
+        "Job %s: listed again after it had left the job list, so the service asks for it again; "
+        "handing it over again",
+        id);
+  } else if (entry->state == journal::DeliveryState::doneReported) {
+    logger_->info(
+        "Job %s: still listed after \"Done QUON\"; this document was delivered already, not "
+        "handing it over again",
+        id);
+    return HandOverDecision::stillListedAfterDone;
+  } else if (entry->state == journal::DeliveryState::delivered) {
+    logger_->info("Job %s: this document was delivered already; not handing it over again", id);
+    return HandOverDecision::deliveredBefore;
+  } else {
+    cutOffs = entry->cutOffs + 1;
+    if (cutOffs >= kCutOffLimit) {
+      if (entry->cutOffs < kCutOffLimit) journal_->holdBack(id, kCutOffLimit);
+      throw HandOverHeldBack("the relay was cut off " + std::to_string(kCutOffLimit) +
+                             " times in a row while handing this document over, so it is held "
+                             "back until released in " +
+                             journal_->file().string());
     }
     logger_->warning(
         "Job %s: the relay stopped while handing this document over; handing it over again, so "
         "the device may receive it twice",
         id);
   }
-  journal_->handingOver(id, href, digest);
-  return true;
+  journal_->handingOver(id, href, digest, cutOffs);
+  return HandOverDecision::handOver;
 }
 
 void HandOverJournal::afterHandOver(const std::string& id) {

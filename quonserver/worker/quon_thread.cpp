@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quonserver/journal/journal_error.h"
 #include "quonserver/logging/redaction.h"
@@ -25,7 +26,9 @@ using service::Params;
 using service::Reply;
 using service::Requester;
 
-enum class PassResult { jobsHandled, someJobsFailed, noJobs, failed };
+// nothingNew: every job was one the service keeps listing after its "Done QUON"; the worker
+// waits as after an empty list instead of asking again at once.
+enum class PassResult { jobsHandled, someJobsFailed, noJobs, nothingNew, failed };
 
 // Enough of a value to recognise it in a log line; secrets masked, links without their query.
 constexpr std::size_t kPreviewLimit = 200;
@@ -69,7 +72,10 @@ class Pass {
     step_ = "fetching the job list";
     Params none;
     Reply quonJobs = requester_.get("/quonJobList", none, kJobListTimeout);
-    if (quonJobs.length() == std::optional<std::size_t>(0)) return PassResult::noJobs;
+    if (quonJobs.length() == std::optional<std::size_t>(0)) {
+      recordListing({});
+      return PassResult::noJobs;
+    }
     if (!quonJobs.isJson() || !quonJobs.json().is_array()) {
       step_ = "reading the job list";
       throw std::runtime_error("the job list reply is a " + quonJobs.typeName() +
@@ -77,9 +83,14 @@ class Pass {
     }
     const json& jobs = quonJobs.json();
     exactIds_ = exactIntegerIds(quonJobs.body());
+    std::vector<std::string> ids;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      auto exact = exactIds_.find(i);
-      exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
+      selectJob(i);
+      if (jobs[i].is_object() && jobs[i].contains("id")) ids.push_back(currentId(jobs[i]));
+    }
+    recordListing(ids);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      selectJob(i);
       handleJob(jobs[i], i + 1, jobs.size());
     }
     if (unrecorded_ > 0) {
@@ -89,18 +100,34 @@ class Pass {
     // A pass that only met empty documents would find the same jobs at once: pause as after a
     // failure.
     if (failed_ > 0 || (done_ == 0 && empty_ > 0)) return PassResult::someJobsFailed;
+    if (done_ == 0 && stillListed_ > 0) return PassResult::nothingNew;
     return PassResult::jobsHandled;
   }
 
   const std::string& step() const { return step_; }
 
  private:
+  // Makes the i-th job of the list the current one.
+  void selectJob(std::size_t i) {
+    auto exact = exactIds_.find(i);
+    exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
+  }
+
+  // The current job's id as it is sent back and journalled; the job must have one.
+  std::string currentId(const json& job) const { return exactId_ ? *exactId_ : idText(job); }
+
+  // Which jobs the service lists now; a failure ends the pass before any job is handled.
+  void recordListing(const std::vector<std::string>& ids) {
+    step_ = "recording the job list in the delivery journal";
+    handOvers_.listed(ids);
+  }
+
   void handleJob(const json& job, std::size_t position, std::size_t count) {
     if (!job.is_object()) return skip(position, count, "it is not an object: " + preview(job));
     if (!job.contains("id")) {
       return skip(position, count, "it has no \"id\": " + preview(job));
     }
-    const std::string id = exactId_ ? *exactId_ : idText(job);
+    const std::string id = currentId(job);
     try {
       handleListedJob(job, id, position, count);
     } catch (const JobFailure& e) {
@@ -116,6 +143,10 @@ class Pass {
     } catch (const journal::JournalError& e) {
       // Only the record before the hand-over is let through: the document was not handed over.
       fail(id, e.what());
+    } catch (const HandOverHeldBack& e) {
+      ++failed_;
+      finished(JobOutcome::failed);
+      record("Job %s is not handed over: %s", id, e.what());
     }
   }
 
@@ -143,9 +174,17 @@ class Pass {
     }
 
     reportStatus(job, "Sending QUON");
-    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body(), pdf.sha256())) {
+    switch (handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body(), pdf.sha256())) {
+      case HandOverDecision::handOver:
+        break;
       // The journal says this document was delivered: the service hears "Done QUON" as usual.
-      return reportDone(job, id);
+      case HandOverDecision::deliveredBefore:
+        return reportDone(job, id);
+      case HandOverDecision::stillListedAfterDone:
+        reportStatus(job, "Done QUON");
+        ++stillListed_;
+        finished(JobOutcome::handled);
+        return;
     }
     try {
       quonSender_.processPdf(pdf.body(), id);
@@ -182,8 +221,7 @@ class Pass {
 
   // The service's own endpoint: a failure here is not the job's, so it ends the pass.
   void reportStatus(const json& job, const char* status) {
-    step_ =
-        std::string("reporting \"") + status + "\" for job " + (exactId_ ? *exactId_ : idText(job));
+    step_ = std::string("reporting \"") + status + "\" for job " + currentId(job);
     // An id beyond 64-bit integers goes back as the digits it came with (a string is sent as
     // its text), not as the double the decoder made of it.
     Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};
@@ -233,6 +271,7 @@ class Pass {
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
   std::size_t done_ = 0;
   std::size_t empty_ = 0;
+  std::size_t stillListed_ = 0;
   std::size_t failed_ = 0;
   std::size_t recorded_ = 0;
   std::size_t unrecorded_ = 0;
@@ -274,6 +313,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
         deps.sleep(kPauseAfterFailure);
         break;
       case PassResult::noJobs:
+      case PassResult::nothingNew:
         try {
           quonSender->deactivate();
         } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 // path, then started again on the same journal against the same back-end. For each point the
 // device gets the document once, except a kill inside the sender, which repeats the hand-over
 // once, with its WARNING. The back-end's status history and the spool folder are checked too.
+// A document that kills the worker inside the sender three times in a row is then held back,
+// and a journal emptied between runs is noticed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,9 +41,12 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
   *os << c.point;
 }
 
-class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
+class CrashWorkerTest : public ::testing::Test {
  protected:
-  CrashPointTest() { sandbox.start(); }
+  CrashWorkerTest() {
+    sandbox.start();
+    fs::create_directories(spool);
+  }
 
   ProcessResult runWorker(const std::string& point) {
     return runProcess(QUON_CRASH_WORKER_BIN,
@@ -59,10 +64,13 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
     return {};
   }
 
-  std::size_t ledgerLines() {
+  // Completed hand-overs, of one job's id (as JSON text) or of all.
+  std::size_t ledgerLines(const std::string& jobId = "") {
     std::istringstream in(readFile(ledger));
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line == "handed over";
+    for (std::string line; std::getline(in, line);) {
+      n += jobId.empty() ? line.starts_with("handed over ") : line == "handed over " + jobId;
+    }
     return n;
   }
 
@@ -73,9 +81,10 @@ class CrashPointTest : public ::testing::TestWithParam<CrashCase> {
   std::string ledger = dir / "ledger";
 };
 
+class CrashPointTest : public CrashWorkerTest, public ::testing::WithParamInterface<CrashCase> {};
+
 TEST_P(CrashPointTest, DeliversOnceOrRepeatsOnceWithAWarning) {
   const CrashCase& c = GetParam();
-  fs::create_directories(spool);
   const std::string id = sandbox.addJob(kDocument);
 
   ProcessResult crashed = runWorker(c.point);
@@ -138,6 +147,68 @@ INSTANTIATE_TEST_SUITE_P(
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
       return name;
     });
+
+// A document that kills the worker inside the sender: each of the next two starts hands it over
+// again with the WARNING; the fourth start fails it with its ERROR instead, delivers the job
+// behind it and ends the pass with the pause (the worker process exits 3 there).
+TEST_F(CrashWorkerTest, ThreeCutOffsInARowHoldTheJobBackAndTheJobsBehindItGoOn) {
+  const std::string pill = sandbox.addJob(kDocument);
+  const std::string next = sandbox.addJob(kDocument + "next\n");
+  const std::string pillJson = "\"" + pill + "\"";
+  for (int run = 1; run <= 3; ++run) {
+    ProcessResult crashed = runWorker("inside-sender");
+    ASSERT_EQ(crashed.status, kKilled) << "run " << run << ": " << crashed.err;
+    if (run > 1) {
+      EXPECT_THAT(crashed.err, HasSubstr("WARNING Job " + pillJson +
+                                         ": the relay stopped while "
+                                         "handing this document over; handing it over again"));
+    }
+    EXPECT_EQ(ledgerLines(pillJson), static_cast<std::size_t>(run));
+  }
+
+  ProcessResult fourth = runWorker("none");
+  EXPECT_EQ(fourth.status, 3) << fourth.err;  // the pause after a failed job
+  EXPECT_THAT(fourth.err, HasSubstr("ERROR Job " + pillJson +
+                                    " is not handed over: the relay was cut off 3 times in a row "
+                                    "while handing this document over, so it is held back until "
+                                    "released in " +
+                                    journalFile));
+  EXPECT_THAT(fourth.err, Not(HasSubstr("WARNING")));
+  EXPECT_EQ(ledgerLines(pillJson), 3u);
+  EXPECT_EQ(ledgerLines("\"" + next + "\""), 1u);
+  EXPECT_THAT(statusesOf(next), ElementsAreArray(kOnce));
+  std::vector<std::string> pillStatuses;
+  for (int i = 0; i < 4; ++i)
+    pillStatuses.insert(pillStatuses.end(), kOnce.begin(), kOnce.end() - 1);
+  EXPECT_THAT(statusesOf(pill), ElementsAreArray(pillStatuses));
+
+  auto entry = journal::DeliveryJournal(journalFile).find(pillJson);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->state, DeliveryState::handingOver);
+  EXPECT_EQ(entry->cutOffs, 3);
+}
+
+// The journal is truncated to 0 bytes while the worker is stopped after a delivery whose
+// "Done QUON" never went out: the next start says so with a WARNING, and hands the document
+// over again, since nothing is left that says it was delivered.
+TEST_F(CrashWorkerTest, AJournalEmptiedBetweenRunsIsNoticed) {
+  const std::string id = sandbox.addJob(kDocument);
+  ASSERT_EQ(runWorker("after-sender").status, kKilled);
+  journal::DeliveryJournal(journalFile).flush();  // a clean close folds SQLite's log in
+  ASSERT_FALSE(fs::exists(journalFile + "-wal"));
+  fs::resize_file(journalFile, 0);
+
+  ProcessResult restarted = runWorker("none");
+  ASSERT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_THAT(
+      restarted.err,
+      HasSubstr("WARNING " + journalFile + ": the delivery journal is empty, but " + journalFile +
+                ".marker shows it held entries: it was emptied or "
+                "replaced, so documents it had recorded as delivered may be handed over "
+                "again"));
+  EXPECT_EQ(ledgerLines(), 2u);
+  EXPECT_EQ(runWorker("none").err.find("WARNING"), std::string::npos);  // said once
+}
 
 }  // namespace
 }  // namespace quonserver::testing

@@ -1,8 +1,8 @@
 // A job worker as its own process, for the crash-point test: the real service client, the
 // reference sender and a real journal, with a SIGKILL at one chosen point of the job's path.
-// Each completed hand-over appends a line to a ledger first, so the test counts hand-overs,
-// not files. The process exits 0 once the worker goes idle (the list was drained), 3 if a pass
-// failed, and dies by SIGKILL at the crash point.
+// Each completed hand-over appends "handed over <job id>" to a ledger first, so the test counts
+// hand-overs, not files. The process exits 0 once the worker goes idle (the list was drained), 3 if
+// a pass failed, and dies by SIGKILL at the crash point.
 //
 //   journal_crash_worker SERVER CA_FILE REFRESH_TOKEN JOURNAL SPOOL LEDGER CRASH_POINT
 //
@@ -70,8 +70,11 @@ class LedgerSender : public Sender {
       : real_(std::move(real)), ledger_(std::move(ledger)) {}
   void processPdf(const std::string& document, std::string_view jobId) override {
     real_->processPdf(document, jobId);
+    const std::string line = "handed over " + std::string(jobId) + "\n";
     int fd = ::open(ledger_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, "handed over\n", 12) != 12 || ::fsync(fd) != 0) ::_exit(4);
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd) != 0)
+      ::_exit(4);
     ::close(fd);
     if (crashPoint == "inside-sender") crash();
   }

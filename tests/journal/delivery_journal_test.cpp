@@ -1,6 +1,7 @@
-// The delivery journal on a real SQLite file: its states and times, what survives a reopen and a
-// kill, pruning by the injected clock, files it refuses to open, writes that fail, and the
-// one-relay lock.
+// The delivery journal on a real SQLite file: its states and times, cut-offs and jobs leaving
+// the list, what survives a reopen and a kill, pruning by the injected clock, an older layout
+// brought up to date, files it refuses to open, a journal found emptied, writes that fail, and
+// the one-relay lock.
 #include "quonserver/journal/delivery_journal.h"
 
 #include <gmock/gmock.h>
@@ -170,31 +171,140 @@ TEST_F(DeliveryJournalTest, AFailedHandOverRemovesOnlyAnEntryAtHandingOver) {
   EXPECT_EQ(j->find("2")->state, DeliveryState::delivered);
 }
 
-// Entries done-reported more than 7 days ago go, at start-up and with every later written done
-// mark; what is not done reported stays whatever its age, since the job may still be listed.
-TEST_F(DeliveryJournalTest, PrunesOnlyDoneReportedEntriesOlderThanSevenDays) {
+// Entries done-reported more than 7 days ago whose job has left the list go, at start-up and
+// with every later written done mark; the others stay whatever their age: a job the service
+// still lists needs its entry, or it would be handed over again.
+TEST_F(DeliveryJournalTest, PrunesOnlyDoneReportedEntriesOlderThanSevenDaysWhoseJobLeft) {
   {
     auto j = open();
-    for (const char* id : {"old-done", "handing", "delivered"}) j->handingOver(id, "/d", kDigest);
+    for (const char* id : {"old-done", "handing", "delivered", "old-done-still-listed"})
+      j->handingOver(id, "/d", kDigest);
     j->delivered("delivered");
     j->doneReported("old-done");
+    j->doneReported("old-done-still-listed");
     clock.advance(24h * 7 - 1s);
     j->handingOver("recent-done", "/d", kDigest);
     j->doneReported("recent-done");
+    j->listed({"old-done-still-listed", "recent-done"});
     EXPECT_TRUE(j->find("old-done"));  // exactly 7 days less a second: kept
   }
   clock.advance(2s);
   auto j = open();
   EXPECT_FALSE(j->find("old-done"));
-  for (const char* id : {"handing", "delivered", "recent-done"}) EXPECT_TRUE(j->find(id)) << id;
+  for (const char* id : {"handing", "delivered", "recent-done", "old-done-still-listed"})
+    EXPECT_TRUE(j->find(id)) << id;
 
   clock.advance(24h * 7);
+  j->listed({"old-done-still-listed"});
   j->handingOver("next", "/d", kDigest);
   j->doneReported("next");
   j->flush();  // pruning goes with the written done marks
   EXPECT_FALSE(j->find("recent-done"));
   EXPECT_TRUE(j->find("next"));
   EXPECT_TRUE(j->find("handing"));
+  EXPECT_TRUE(j->find("old-done-still-listed"));
+}
+
+// A listing marks every entry whose job it lacks as gone from the list, durably; a new hand-over
+// of the job starts its entry over, not gone and with the cut-offs it is given.
+TEST_F(DeliveryJournalTest, RecordsJobsLeavingTheListAndCutOffs) {
+  {
+    auto j = open();
+    for (const char* id : {"1", "2", "3"}) j->handingOver(id, "/d", kDigest);
+    j->delivered("2");
+    j->doneReported("2");  // pending: written with the listing
+    j->listed({"1", "\"x\""});
+    EXPECT_FALSE(j->find("1")->leftList);
+    EXPECT_TRUE(j->find("2")->leftList);
+    EXPECT_TRUE(j->find("3")->leftList);
+    j->listed({"2"});  // gone once is gone: coming back does not undo it
+    EXPECT_TRUE(j->find("2")->leftList);
+    EXPECT_TRUE(j->find("1")->leftList);
+
+    j->handingOver("2", "/d", kDigest, 2);
+    j->holdBack("3", 3);
+    j->holdBack("2", 3);
+    j->delivered("2");
+    j->holdBack("2", 7);  // only an entry at handing-over is held back
+  }
+  auto j = open();
+  EXPECT_EQ(j->find("2")->state, DeliveryState::delivered);
+  EXPECT_FALSE(j->find("2")->leftList);
+  EXPECT_EQ(j->find("2")->cutOffs, 3);
+  EXPECT_EQ(j->find("3")->cutOffs, 3);
+  EXPECT_TRUE(j->find("3")->leftList);
+  EXPECT_EQ(j->find("1")->cutOffs, 0);
+}
+
+// A journal of the first layout (no cut-offs, nothing known about the list) opens and keeps its
+// entries: they count as never cut off and as still listed until the next listing.
+TEST_F(DeliveryJournalTest, BringsAFileOfTheFirstLayoutUpToDate) {
+  std::filesystem::create_directories(dir / "state");
+  {
+    journal::SqliteDatabase db(file);
+    db.execute(R"sql(
+      CREATE TABLE deliveries (
+        job_id TEXT PRIMARY KEY NOT NULL, href TEXT NOT NULL, sha256 TEXT NOT NULL,
+        state TEXT NOT NULL CHECK (state IN ('handing-over', 'delivered', 'done-reported')),
+        handing_over_ms INTEGER NOT NULL, delivered_ms INTEGER, done_reported_ms INTEGER);
+      CREATE INDEX deliveries_done ON deliveries (done_reported_ms)
+        WHERE state = 'done-reported';
+      INSERT INTO deliveries VALUES ('7', '/d/7', 'abc', 'handing-over', 1000, NULL, NULL);
+      INSERT INTO deliveries VALUES ('8', '/d/8', 'def', 'done-reported', 1000, 2000, 3000);
+      PRAGMA user_version = 1;)sql");
+  }
+  auto j = open();
+  auto e = j->find("7");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, DeliveryState::handingOver);
+  EXPECT_EQ(e->href, "/d/7");
+  EXPECT_EQ(e->cutOffs, 0);
+  EXPECT_FALSE(e->leftList);
+  // The old done entry is far past 7 days, but nothing says its job left the list yet.
+  ASSERT_TRUE(j->find("8"));
+  j->handingOver("7", "/d/7", "abc", 1);
+  j->listed({"7"});
+  EXPECT_TRUE(j->find("8")->leftList);
+  j.reset();
+  EXPECT_FALSE(open()->find("8"));  // pruned at the next start
+  EXPECT_EQ(journal::SqliteDatabase(file).queryText("PRAGMA user_version"), "2");
+  EXPECT_FALSE(open()->foundEmptied());  // it held entries before the marker was known
+  EXPECT_TRUE(std::filesystem::exists(DeliveryJournal::markerFileOf(file)));
+}
+
+// Once the journal has held an entry, a marker beside it says so: a journal found without its
+// layout after that (truncated, deleted, replaced by a new file) is noticed, once. A journal
+// pruned to no entries is not taken for one that was emptied.
+TEST_F(DeliveryJournalTest, NoticesAJournalEmptiedAfterItHeldEntries) {
+  const auto marker = DeliveryJournal::markerFileOf(file);
+  EXPECT_EQ(marker.string(), file + ".marker");
+  EXPECT_FALSE(open()->foundEmptied());
+  EXPECT_FALSE(std::filesystem::exists(marker));  // no entry yet
+  {
+    auto j = open();
+    j->handingOver("1", "/d/1", kDigest);
+    j->delivered("1");
+    j->doneReported("1");
+    j->listed({});
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  clock.advance(24h * 8);
+  {
+    auto j = open();  // prunes the only entry
+    EXPECT_FALSE(j->find("1"));
+    EXPECT_FALSE(j->foundEmptied());
+    j->handingOver("2", "/d/2", kDigest);
+    j->delivered("2");
+  }
+  std::filesystem::resize_file(file, 0);
+  {
+    auto j = open();
+    EXPECT_TRUE(j->foundEmptied());
+    EXPECT_FALSE(j->find("2"));
+  }
+  EXPECT_FALSE(open()->foundEmptied());  // said once; the new journal is the journal now
+  for (const std::string& f : {file, file + "-wal", file + "-shm"}) std::filesystem::remove(f);
+  EXPECT_TRUE(open()->foundEmptied());
 }
 
 // A write is durable when the call returns: a process killed right after it, without closing
@@ -259,11 +369,11 @@ INSTANTIATE_TEST_SUITE_P(
         UnopenableCase{"WrittenByANewerRelay",
                        [](const TempDir& d) {
                          journal::SqliteDatabase db(d / "journal.sqlite");
-                         db.execute("PRAGMA user_version = 2");
+                         db.execute("PRAGMA user_version = 3");
                        },
                        "journal.sqlite",
-                       "cannot open the delivery journal: written by a newer relay (schema 2, "
-                       "this relay knows 1)"}),
+                       "cannot open the delivery journal: written by a newer relay (schema 3, "
+                       "this relay knows 2)"}),
     [](const auto& info) { return info.param.name; });
 
 // Another connection holds the write lock (an operator's sqlite3 shell, say): the write fails

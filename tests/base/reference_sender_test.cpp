@@ -390,5 +390,30 @@ TEST(ReferenceSenderTcp, PeerThatNeverClosesTimesOut) {
   }
 }
 
+// A device that stops taking data half-way: the sender's own deadline ends the hand-over, so
+// the worker (which the watchdog no longer limits inside the sender) is never held for ever.
+// The deadline is 100 s in the plug-in; the same wait runs here with 200 ms.
+TEST(ReferenceSenderTcp, PeerThatStopsReadingTimesOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Peer peer([released](int) { released.wait(); });
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } guard{release};
+  const auto doc = document(64 << 20, 's');  // far more than the socket buffers hold
+  try {
+    senders::deliverTcp({"127.0.0.1", peer.port()}, doc, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "delivered";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    const std::string prefix =
+        "127.0.0.1:" + std::to_string(peer.port()) + ": sending stalled after ";
+    EXPECT_TRUE(message.starts_with(prefix)) << message;
+    EXPECT_TRUE(message.ends_with(" of " + std::to_string(doc.size()) + " bytes for 200 ms"))
+        << message;
+  }
+}
+
 }  // namespace
 }  // namespace quonserver

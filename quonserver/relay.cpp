@@ -82,8 +82,8 @@ WorkerDependencies observedWorker(Relay& relay, WorkerDependencies deps) {
 
 // Every attempt of the service client, and every piece of a reply as it arrives, is progress
 // for the watchdog; every attempt is one counted request.
-void observeAttempts(Relay& relay, service::ServiceRequester& requester,
-                     const std::string& server) {
+void observeRequester(Relay& relay, service::ServiceRequester& requester,
+                      const std::string& server) {
   requester.observeReceived([&relay](std::uint64_t bytes) { relay.activity.received(bytes); });
   requester.observeAttempts([&relay, server](const std::string& url, int status) {
     relay.activity.progress();
@@ -179,7 +179,7 @@ void start(Relay& relay, const Parms& parms) {
   auto& requester = *new service::ServiceRequester(
       state, state.config.string("server") + "/auth", state.config.clientId(),
       state.config.clientSecret(), state.config.string("refreshToken"));
-  observeAttempts(relay, requester, state.config.string("server"));
+  observeRequester(relay, requester, state.config.string("server"));
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further

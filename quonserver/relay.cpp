@@ -13,6 +13,7 @@
 #include "quonserver/ops/observed_requester.h"
 #include "quonserver/ops/observed_sender.h"
 #include "quonserver/ops/poll_interval.h"
+#include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/service/service_requester.h"
@@ -75,12 +76,15 @@ WorkerDependencies observedWorker(Relay& relay, WorkerDependencies deps) {
     }
   };
   deps.passCompleted = [&relay] { relay.metrics.passCompleted(std::chrono::system_clock::now()); };
+  deps.jobStarted = [&relay](const std::string& id) { relay.activity.jobStarted(id); };
   return deps;
 }
 
-// Every attempt of the service client is progress for the watchdog and one counted request.
-void observeAttempts(Relay& relay, service::ServiceRequester& requester,
-                     const std::string& server) {
+// Every attempt of the service client, and every piece of a reply as it arrives, is progress
+// for the watchdog; every attempt is one counted request.
+void observeRequester(Relay& relay, service::ServiceRequester& requester,
+                      const std::string& server) {
+  requester.observeReceived([&relay](std::uint64_t bytes) { relay.activity.received(bytes); });
   requester.observeAttempts([&relay, server](const std::string& url, int status) {
     relay.activity.progress();
     std::string path = url.compare(0, server.size(), server) == 0 ? url.substr(server.size()) : url;
@@ -124,8 +128,7 @@ std::string statusLine(Relay& relay) {
                      " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +
-                     " documents handed over; worker " +
-                     std::string(ops::toString(relay.activity.snapshot().state));
+                     " documents handed over; " + relay.activity.describe();
   std::lock_guard lock(relay.lastErrorMutex);
   if (!relay.lastError.empty()) line += "; last error: " + relay.lastError;
   return line;
@@ -177,7 +180,7 @@ void start(Relay& relay, const Parms& parms) {
   auto& requester = *new service::ServiceRequester(
       state, state.config.string("server") + "/auth", state.config.clientId(),
       state.config.clientSecret(), state.config.string("refreshToken"));
-  observeAttempts(relay, requester, state.config.string("server"));
+  observeRequester(relay, requester, state.config.string("server"));
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
@@ -217,12 +220,7 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   if (relay.state.config.json().contains("metricsListen")) {
     metricsServer = std::make_unique<ops::MetricsServer>(
         relay.reactor.context(), relay.state.config.string("metricsListen"),
-        [&relay] {
-          if (!relay.push.isSubscribed()) return ops::HealthReport{false, relay.push.describe()};
-          if (relay.activity.stuck())
-            return ops::HealthReport{false, relay.activity.describe(service::steadyClock().now())};
-          return ops::HealthReport{true, {}};
-        },
+        [&relay] { return ops::relayHealth(relay.push, relay.activity); },
         [&relay] { return relay.metrics.render(); });
   }
   ops::SystemdSupervisor supervisor(

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quonserver::ops {
@@ -50,9 +51,8 @@ struct MetricsServer::Shared {
   Render metrics;
   MetricsServerLimits limits;
   bool closed = false;
-  bool accepting = true;  // an accept is pending
   std::size_t serving = 0;
-  std::size_t open = 0;  // serving and refused
+  std::size_t lingering = 0;  // refused connections still reading what their client sends
   std::vector<std::weak_ptr<Connection>> connections;
 };
 
@@ -75,23 +75,22 @@ http::response<http::string_body> reply(
   return response;
 }
 
-void accept(const std::shared_ptr<MetricsServer::Shared>& shared);
-
 // One client. A refused one (beyond the cap) gets its 503 at once without being read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<MetricsServer::Shared> shared, tcp::socket socket, bool refused)
-      : shared_(std::move(shared)), stream_(std::move(socket)), refused_(refused) {
-    ++shared_->open;
+      : shared_(std::move(shared)),
+        stream_(std::move(socket)),
+        refused_(refused),
+        // Past this many, a refused connection is closed right after its 503 instead of
+        // lingering: a flood then holds no more descriptors than the cap allows.
+        lingers_(!refused || shared_->lingering < shared_->limits.maxConnections) {
     if (!refused_) ++shared_->serving;
+    if (refused_ && lingers_) ++shared_->lingering;
   }
   ~Connection() {
-    --shared_->open;
-    if (!refused_) --shared_->serving;
-    if (!shared_->closed && !shared_->accepting) {
-      shared_->accepting = true;
-      accept(shared_);
-    }
+    stopServing();
+    if (refused_ && lingers_) --shared_->lingering;
   }
 
   void start() {
@@ -108,11 +107,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
   }
 
+  // Waiting for a request of which nothing has arrived yet (a fresh or kept-alive connection
+  // that sends nothing): such a one may give its place to a new client. Since when, if so.
+  std::optional<std::chrono::steady_clock::time_point> idleSince() {
+    if (refused_ || released_ || !parser_ || buffer_.size() > 0 || parser_->got_some())
+      return std::nullopt;
+    beast::error_code ec;
+    if (stream_.socket().available(ec) > 0 || ec) return std::nullopt;
+    return waitingSince_;
+  }
+
+  // Frees its place among the served at once and closes.
+  void evict() {
+    stopServing();
+    closeNow();
+  }
+
  private:
+  void stopServing() {
+    if (!refused_ && !std::exchange(released_, true)) --shared_->serving;
+  }
+
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(shared_->limits.headerLimit);
     parser_->body_limit(kBodyLimit);
+    waitingSince_ = std::chrono::steady_clock::now();
+    // The whole request must arrive within the limit, however it trickles in.
     stream_.expires_after(shared_->limits.ioTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -152,7 +173,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return reply(http::status::ok, shared_->metrics(),
                      "text/plain; version=0.0.4; charset=utf-8");
       HealthReport health = shared_->health();
-      if (health.healthy) return reply(http::status::ok, "ok\n");
+      if (health.healthy)
+        return reply(http::status::ok,
+                     health.reason.empty() ? "ok\n" : "ok: " + oneLine(health.reason) + "\n");
       return reply(http::status::service_unavailable, oneLine(health.reason) + "\n");
     } catch (const std::exception& e) {
       return reply(http::status::internal_server_error, oneLine(e.what()) + "\n");
@@ -174,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (shared_->closed) return;
     if (ec) return closeNow();
     if (response_.keep_alive()) return readRequest();
+    if (!lingers_) return closeNow();
     // Closing with unread input would reset the connection and could destroy the reply
     // before the client reads it: end our side, then read and drop what the client still
     // sends, for a short while.
@@ -197,6 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<MetricsServer::Shared> shared_;
   beast::tcp_stream stream_;
   const bool refused_;
+  const bool lingers_;
+  bool released_ = false;  // no longer counted among the served
+  std::chrono::steady_clock::time_point waitingSince_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
@@ -204,6 +231,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
 };
 
+// At the cap, the served connection that has waited longest without sending anything makes
+// room, so that a prober still gets its answer while idle connections hold every place. One
+// that has just connected is left its chance to send.
+void evictIdlest(MetricsServer::Shared& shared) {
+  std::shared_ptr<Connection> idlest;
+  auto oldest = std::chrono::steady_clock::now() - shared.limits.evictAfter;
+  for (const auto& weak : shared.connections) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    auto since = connection->idleSince();
+    if (since && *since <= oldest) {
+      idlest = std::move(connection);
+      oldest = *since;
+    }
+  }
+  if (idlest) idlest->evict();
+}
+
+// Accepting never stops: beyond the cap a client is still answered, with 503.
 void accept(const std::shared_ptr<MetricsServer::Shared>& shared) {
   shared->acceptor.async_accept([shared](beast::error_code ec, tcp::socket socket) {
     if (shared->closed || ec == asio::error::operation_aborted) return;
@@ -215,17 +261,12 @@ void accept(const std::shared_ptr<MetricsServer::Shared>& shared) {
       });
       return;
     }
+    std::erase_if(shared->connections, [](const auto& weak) { return weak.expired(); });
+    if (shared->serving >= shared->limits.maxConnections) evictIdlest(*shared);
     bool refused = shared->serving >= shared->limits.maxConnections;
     auto connection = std::make_shared<Connection>(shared, std::move(socket), refused);
-    std::erase_if(shared->connections, [](const auto& weak) { return weak.expired(); });
     shared->connections.push_back(connection);
     connection->start();
-    // As many refusals again as served connections at most; beyond that, new clients wait
-    // in the listen queue until a connection ends.
-    if (shared->open >= 2 * shared->limits.maxConnections) {
-      shared->accepting = false;
-      return;
-    }
     accept(shared);
   });
 }

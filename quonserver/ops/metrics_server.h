@@ -18,17 +18,23 @@ namespace quonserver::ops {
 
 struct HealthReport {
   bool healthy = false;
-  std::string reason;  // one line; shown with the 503
+  // One line: why, shown with the 503; or, when healthy, what is in progress ("ok: <reason>"),
+  // empty for a plain "ok".
+  std::string reason;
 };
 
 struct MetricsServerLimits {
-  // Bounds reading one request (and waiting for the next on a kept-alive connection) and
+  // Bounds reading one whole request (and waiting for the next on a kept-alive connection) and
   // writing one reply; a client slower than this is disconnected.
-  std::chrono::steady_clock::duration ioTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration ioTimeout = std::chrono::seconds(5);
   // A request whose header is larger gets 431.
   std::uint32_t headerLimit = 8 * 1024;
-  // Connections beyond this many get 503 and are closed at once.
+  // Connections served at once. A new one beyond them takes the place of the served one that
+  // has waited longest without sending anything, once that one has waited `evictAfter`;
+  // otherwise it gets 503 at once. At most as many refused ones are kept open to read what
+  // their clients still send.
   std::size_t maxConnections = 16;
+  std::chrono::steady_clock::duration evictAfter = std::chrono::seconds(1);
 };
 
 // "127.0.0.1:9464", "[::1]:9464", "localhost:9464" (a name is resolved once, here). Port 0

@@ -20,10 +20,11 @@ service::Reply ObservedRequester::get(const std::string& url, service::Params& p
   return inner_.get(url, params, timeout, authorizationRequired);
 }
 
-// Each try is a new request for the watchdog: the requester reports every attempt as progress.
+// Only documents are fetched this way. Each try and each arriving piece of the body is
+// progress: the requester reports both.
 service::Reply ObservedRequester::getBounded(const std::string& url, service::Params& params,
                                              double timeout, int attempts) {
-  auto scope = activity_.inRequest(limit(timeout));
+  auto scope = activity_.inDownload(limit(timeout));
   return inner_.getBounded(url, params, timeout, attempts);
 }
 

@@ -1,5 +1,6 @@
 // The worker's requester as the watchdog sees it: every call marks the worker as inside a
-// request bounded by that call's time-out, and back to busy when it returns or throws.
+// request (a bounded GET: a document download) bounded by that call's time-out, and back to
+// busy when it returns or throws.
 #pragma once
 
 #include <string>

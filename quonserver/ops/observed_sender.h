@@ -1,8 +1,8 @@
-// The worker's sender as the watchdog and the metrics see it: a hand-over is marked in the
-// worker's activity record, and an accepted document is counted with its size and duration.
+// The worker's sender as the watchdog and the metrics see it: a call of the sender is marked
+// in the worker's activity record, and an accepted document is counted with its size and
+// duration.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,10 +12,6 @@
 #include "quonserver/sender/sender.h"
 
 namespace quonserver::ops {
-
-// Longest a sender may hold one document before the worker counts as stuck (plus the
-// activity's margin). Senders print or copy a file; minutes would mean a hung device.
-inline constexpr std::chrono::seconds kHandOverTimeout{100};
 
 class ObservedSender : public Sender {
  public:

@@ -29,7 +29,8 @@ void SystemdSupervisor::start() {
 }
 
 void SystemdSupervisor::feedWatchdog() {
-  // A stuck worker gets no ping: systemd then restarts the relay, which is the point.
+  // A stuck worker gets no ping: systemd then restarts the relay, which is the point. Only the
+  // relay's own waits can be stuck; work in progress never is.
   if (!activity_.stuck()) notifier_.watchdog();
   const std::chrono::duration<double> half = *watchdog_ / 2;
   watchdogCall_ = reactor_.callLater(half.count(), [this] { feedWatchdog(); });

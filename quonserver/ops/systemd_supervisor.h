@@ -1,7 +1,8 @@
 // Speaks to systemd from the reactor: READY=1 once the relay runs, a STATUS= line whenever
 // the operator's summary changes (at most once per status period), and WATCHDOG=1 at half
-// the watchdog time-out, but only while the reactor turns and the worker is not stuck. A
-// relay run by hand (no NOTIFY_SOCKET) arms nothing and sends nothing.
+// the watchdog time-out, but only while the reactor turns and the worker is not stuck (a
+// hand-over to the sender or a download that keeps receiving is never stuck). A relay run by
+// hand (no NOTIFY_SOCKET) arms nothing and sends nothing.
 #pragma once
 
 #include <chrono>

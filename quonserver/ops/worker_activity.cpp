@@ -1,4 +1,4 @@
-// The worker's current state and the rule that calls it stuck.
+// The worker's current state, the rule that calls it stuck, and how it is told.
 #include "quonserver/ops/worker_activity.h"
 
 #include <fmt/format.h>
@@ -13,8 +13,10 @@ std::string_view toString(WorkerState state) {
       return "busy";
     case WorkerState::request:
       return "request";
-    case WorkerState::handOver:
-      return "hand-over";
+    case WorkerState::download:
+      return "download";
+    case WorkerState::sender:
+      return "sender";
     case WorkerState::pause:
       return "pause";
   }
@@ -27,10 +29,21 @@ WorkerActivity::WorkerActivity(Clock& clock, Clock::duration margin)
   current_ = {WorkerState::busy, now, now, {}};
 }
 
-void WorkerActivity::enter(WorkerState state, Clock::duration timeout) {
+void WorkerActivity::enter(WorkerState state, Clock::duration timeout, std::string job) {
   auto now = clock_.now();
   std::lock_guard lock(mutex_);
-  current_ = {state, now, now, timeout};
+  current_ = {state, now, now, timeout, std::move(job)};
+}
+
+void WorkerActivity::download(Clock::duration timeout) {
+  auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  current_ = {WorkerState::download, now, now, timeout, job_};
+}
+
+void WorkerActivity::jobStarted(std::string job) {
+  std::lock_guard lock(mutex_);
+  job_ = std::move(job);
 }
 
 void WorkerActivity::progress() {
@@ -39,15 +52,31 @@ void WorkerActivity::progress() {
   current_.lastProgress = now;
 }
 
+void WorkerActivity::received(std::uint64_t bytes) {
+  auto now = clock_.now();
+  std::lock_guard lock(mutex_);
+  current_.lastProgress = now;
+  current_.received = bytes;
+}
+
 WorkerSnapshot WorkerActivity::snapshot() const {
   std::lock_guard lock(mutex_);
   return current_;
 }
 
+namespace {
+
+// Whether `s` has made no progress for longer than it may, at `now`.
+bool overdue(const WorkerSnapshot& s, WorkerActivity::Clock::time_point now,
+             WorkerActivity::Clock::duration margin) {
+  if (s.state == WorkerState::waiting || s.state == WorkerState::sender) return false;
+  return now - s.lastProgress > s.timeout + margin;
+}
+
+}  // namespace
+
 bool WorkerActivity::stuck(Clock::time_point now) const {
-  auto s = snapshot();
-  if (s.state == WorkerState::waiting) return false;
-  return now - s.lastProgress > s.timeout + margin_;
+  return overdue(snapshot(), now, margin_);
 }
 
 std::string WorkerActivity::describe(Clock::time_point now) const {
@@ -55,10 +84,27 @@ std::string WorkerActivity::describe(Clock::time_point now) const {
   using std::chrono::seconds;
   auto s = snapshot();
   auto in = duration_cast<seconds>(now - s.since).count();
-  if (s.state == WorkerState::waiting || s.state == WorkerState::busy)
-    return fmt::format("worker {} for {} s", toString(s.state), in);
-  return fmt::format("worker in {} for {} s (time-out {} s)", toString(s.state), in,
-                     duration_cast<seconds>(s.timeout).count());
+  auto timeout = duration_cast<seconds>(s.timeout).count();
+  switch (s.state) {
+    case WorkerState::waiting:
+      return "worker waiting";
+    case WorkerState::busy:
+      return fmt::format("worker busy for {} s", in);
+    case WorkerState::download: {
+      std::string line = fmt::format("downloading job {}: {} bytes in {} s", s.job, s.received, in);
+      if (overdue(s, now, margin_))
+        line += fmt::format(", nothing received for {} s (time-out {} s)",
+                            duration_cast<seconds>(now - s.lastProgress).count(), timeout);
+      return line;
+    }
+    case WorkerState::sender:
+      if (s.job.empty()) return fmt::format("worker in the sender's deactivate for {} s", in);
+      return fmt::format("handing over job {} for {} s", s.job, in);
+    case WorkerState::request:
+    case WorkerState::pause:
+      break;
+  }
+  return fmt::format("worker in {} for {} s (time-out {} s)", toString(s.state), in, timeout);
 }
 
 }  // namespace quonserver::ops

@@ -1,9 +1,11 @@
 // What the job worker is doing right now, and since when, so that the watchdog and the
-// health check can tell a worker that waits from one that hangs. Written by the worker,
-// read from the reactor thread; every member is thread-safe.
+// health check can tell a worker that waits or makes progress from one that hangs. Written by
+// the worker (and by the service client as data arrives), read from the reactor thread; every
+// member is thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,8 +18,9 @@ namespace quonserver::ops {
 enum class WorkerState {
   waiting,   // for a push event: may last forever
   busy,      // between steps: bounded by the margin alone
-  request,   // inside a request to the service, with its time-out
-  handOver,  // inside the sender's process call, with its time-out
+  request,   // inside a request to the service: each wait for data bounded by its time-out
+  download,  // fetching a job's document: bounded like a request, as long as bytes arrive
+  sender,    // inside a call of the sender: the plug-in bounds its own device waits
   pause,     // in the pause after a failure, for its length
 };
 
@@ -27,7 +30,9 @@ struct WorkerSnapshot {
   WorkerState state;
   service::Clock::time_point since;         // entered this state
   service::Clock::time_point lastProgress;  // entered, or last reported progress
-  service::Clock::duration timeout;         // zero for waiting and busy
+  service::Clock::duration timeout;         // zero for waiting, busy and sender
+  std::string job = {};        // download and sender: the job's id as the worker logs it
+  std::uint64_t received = 0;  // download: bytes of the current try so far
 };
 
 class WorkerActivity {
@@ -41,20 +46,30 @@ class WorkerActivity {
   void waiting() { enter(WorkerState::waiting, {}); }
   void busy() { enter(WorkerState::busy, {}); }
   void request(Clock::duration timeout) { enter(WorkerState::request, timeout); }
-  void handOver(Clock::duration timeout) { enter(WorkerState::handOver, timeout); }
+  // The document of the job last named by jobStarted.
+  void download(Clock::duration timeout);
+  // `job` empty: a call that concerns no job (deactivate).
+  void inSenderCall(std::string job) { enter(WorkerState::sender, {}, std::move(job)); }
   void pause(Clock::duration length) { enter(WorkerState::pause, length); }
-  // Restarts the time-out of the current state: a download that keeps receiving data is
-  // bounded per wait, not as a whole.
+  // The worker took up the job with this id; its download is shown under it.
+  void jobStarted(std::string job);
+  // Restarts the time-out of the current state: a request is bounded per wait, not as a whole.
   void progress();
+  // `bytes` of the current reply have arrived so far: progress, and shown for a download.
+  void received(std::uint64_t bytes);
 
   WorkerSnapshot snapshot() const;
+  Clock::time_point now() const { return clock_.now(); }
   // True when the worker has been in a bounded state for longer than its time-out plus the
-  // margin since it entered it or last made progress. Never true while waiting.
+  // margin since it entered it or last made progress. Never true while waiting or inside the
+  // sender.
   bool stuck(Clock::time_point now) const;
   bool stuck() const { return stuck(clock_.now()); }
-  // One line for a health reply or a status line, e.g. "worker in request for 131 s
-  // (time-out 100 s)".
+  // One line for a health reply or a status line, e.g. "handing over job 7 for 140 s",
+  // "downloading job 7: 163840 bytes in 160 s" or "worker in request for 131 s (time-out
+  // 100 s)".
   std::string describe(Clock::time_point now) const;
+  std::string describe() const { return describe(clock_.now()); }
 
   // Returns the worker to busy when the scope ends, also on an exception.
   class Scope {
@@ -75,18 +90,23 @@ class WorkerActivity {
     request(timeout);
     return Scope(*this);
   }
-  [[nodiscard]] Scope inHandOver(Clock::duration timeout) {
-    handOver(timeout);
+  [[nodiscard]] Scope inDownload(Clock::duration timeout) {
+    download(timeout);
+    return Scope(*this);
+  }
+  [[nodiscard]] Scope inSender(std::string job) {
+    inSenderCall(std::move(job));
     return Scope(*this);
   }
 
  private:
-  void enter(WorkerState state, Clock::duration timeout);
+  void enter(WorkerState state, Clock::duration timeout, std::string job = {});
 
   Clock& clock_;
   const Clock::duration margin_;
   mutable std::mutex mutex_;
   WorkerSnapshot current_;
+  std::string job_;  // the job last started
 };
 
 }  // namespace quonserver::ops

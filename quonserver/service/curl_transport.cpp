@@ -68,6 +68,8 @@ struct IdleWatch {
 struct Transfer {
   BodySink sink;
   IdleWatch idle;
+  const std::function<void(std::uint64_t)>* onReceived = nullptr;  // the request's, if any
+  curl_off_t reported = 0;  // body bytes last told to onReceived
 };
 
 // A large body is written page by page as it arrives; in 2 MiB pages the kernel takes a fault
@@ -142,7 +144,12 @@ int connectedNow(void* transferPtr, char* /*ip*/, char* /*localIp*/, int /*port*
 
 int checkIdle(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
               curl_off_t ulnow) {
-  IdleWatch& watch = static_cast<Transfer*>(transferPtr)->idle;
+  auto* transfer = static_cast<Transfer*>(transferPtr);
+  if (dlnow > transfer->reported && transfer->onReceived) {
+    transfer->reported = dlnow;
+    (*transfer->onReceived)(static_cast<std::uint64_t>(dlnow));
+  }
+  IdleWatch& watch = transfer->idle;
   if (!watch.connected) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow + ulnow != watch.lastTotal) {
@@ -315,6 +322,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   transfer.idle = {.curl = curl,
                    .limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        std::chrono::duration<double>(request.timeout))};
+  transfer.onReceived = request.onReceived ? &request.onReceived : nullptr;
+  transfer.reported = 0;
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -327,6 +336,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
   transfer.sink.digest = nullptr;
+  transfer.onReceived = nullptr;
   if (code != CURLE_OK) {
     digest.reset();  // before the body it may still be reading goes
     if (tlsSetupFailed(code)) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,9 @@ struct HttpRequest {
   // Also the SHA-256 of the decoded body, hashed as it arrives while the bytes are fresh in
   // the cache, rather than read through once more afterwards.
   bool digest = false;
+  // Told the body bytes received so far each time more have arrived, on the requesting thread;
+  // must not throw. Lets the watchdog tell a slow but moving download from a dead one.
+  std::function<void(std::uint64_t received)> onReceived = {};
 };
 
 struct HttpResponse {

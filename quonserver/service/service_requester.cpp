@@ -80,6 +80,7 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::s
     request.headers.clear();
     if (policy.bearer) request.headers.emplace_back("Authorization", "Bearer " + getAccessToken());
     request.caFile = caFile();
+    request.onReceived = receivedObserver_;
     HttpResponse response = transport_->perform(request);
     if (attemptObserver_)
       attemptObserver_(request.url, response.error.empty() ? response.status : 0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,10 @@ class ServiceRequester : public Requester {
   // came; on the requesting thread. For the watchdog (an attempt is progress) and metrics.
   using AttemptObserver = std::function<void(const std::string& url, int status)>;
   void observeAttempts(AttemptObserver observer) { attemptObserver_ = std::move(observer); }
+  // Called as a reply's body arrives with its bytes so far, on the requesting thread; must not
+  // throw. For the watchdog: a download that keeps receiving is progress.
+  using ReceivedObserver = std::function<void(std::uint64_t received)>;
+  void observeReceived(ReceivedObserver observer) { receivedObserver_ = std::move(observer); }
 
   const std::string authUrl;
   const std::string clientId;
@@ -86,6 +91,7 @@ class ServiceRequester : public Requester {
 
   const ModuleState& state_;
   AttemptObserver attemptObserver_;
+  ReceivedObserver receivedObserver_;
   std::unique_ptr<HttpTransport> transport_;
   Clock& clock_;
   Sleeper& sleeper_;

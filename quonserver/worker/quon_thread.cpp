@@ -59,11 +59,13 @@ class JobFailure : public std::runtime_error {
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
-       const std::function<void(JobOutcome)>& jobFinished, HandOverJournal& handOvers)
+       const std::function<void(JobOutcome)>& jobFinished,
+       const std::function<void(const std::string&)>& jobStarted, HandOverJournal& handOvers)
       : logger(logger),
         requester_(requester),
         quonSender_(quonSender),
         jobFinished_(jobFinished),
+        jobStarted_(jobStarted),
         handOvers_(handOvers) {}
 
   // Transport failures of the service's own endpoints and an unusable list reply are thrown;
@@ -128,6 +130,7 @@ class Pass {
       return skip(position, count, "it has no \"id\": " + preview(job));
     }
     const std::string id = currentId(job);
+    if (jobStarted_) jobStarted_(id);
     try {
       handleListedJob(job, id, position, count);
     } catch (const JobFailure& e) {
@@ -265,6 +268,7 @@ class Pass {
   Requester& requester_;
   Sender& quonSender_;
   const std::function<void(JobOutcome)>& jobFinished_;
+  const std::function<void(const std::string&)>& jobStarted_;
   HandOverJournal& handOvers_;
   std::string step_;
   std::map<std::size_t, std::string> exactIds_;
@@ -293,7 +297,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   HandOverJournal handOvers(deps.journal.get(), logger);
   for (;;) {
     state.quonEvent.clear();
-    Pass pass(logger, requester, *quonSender, deps.jobFinished, handOvers);
+    Pass pass(logger, requester, *quonSender, deps.jobFinished, deps.jobStarted, handOvers);
     PassResult result;
     try {
       result = pass.run();

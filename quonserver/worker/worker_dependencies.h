@@ -37,6 +37,9 @@ struct WorkerDependencies {
   // failed as a whole). Either may be empty.
   std::function<void(JobOutcome)> jobFinished;
   std::function<void()> passCompleted;
+  // Told the id of each listed job, as the worker's records show it, before its first request.
+  // May be empty.
+  std::function<void(const std::string& id)> jobStarted = nullptr;
   // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
   // always sets it; null (tests that do not look at it) hands every document over unrecorded.
   std::shared_ptr<journal::DeliveryJournal> journal = nullptr;

@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <future>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "quonserver/sender/quon_sender.h"
 #include "senders/folder_spool.h"
@@ -434,7 +437,9 @@ TEST(ReferenceSenderTcp, ResetByThePeerIsAnError) {
   EXPECT_NE(message.find("reset"), std::string::npos) << message;
 }
 
-TEST(ReferenceSenderTcp, PeerThatNeverClosesTimesOut) {
+// Delivers `doc` with a 200 ms deadline to a peer that takes the connection and then neither
+// reads nor closes it; returns the address and the message ("delivered" when it did not fail).
+std::pair<std::string, std::string> deliverToAHungPeer(std::string_view doc) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Peer peer([released](int) { released.wait(); });
@@ -443,14 +448,31 @@ TEST(ReferenceSenderTcp, PeerThatNeverClosesTimesOut) {
     std::promise<void>& promise;
     ~Release() { promise.set_value(); }
   } guard{release};
+  std::string where = "127.0.0.1:" + std::to_string(peer.port());
   try {
-    senders::deliverTcp({"127.0.0.1", peer.port()}, "doc", std::chrono::milliseconds(200));
-    ADD_FAILURE() << "delivered";
+    senders::deliverTcp({"127.0.0.1", peer.port()}, doc, std::chrono::milliseconds(200));
+    return {where, "delivered"};
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "127.0.0.1:" + std::to_string(peer.port()) +
-                                         ": the peer did not close the connection within 200 "
-                                         "ms after the document was sent");
+    return {where, e.what()};
   }
+}
+
+TEST(ReferenceSenderTcp, PeerThatNeverClosesTimesOut) {
+  auto [where, message] = deliverToAHungPeer("doc");
+  EXPECT_EQ(message, where +
+                         ": the peer did not close the connection within 200 ms after the "
+                         "document was sent");
+}
+
+// A device that stops taking data half-way: the sender's own deadline ends the hand-over, so
+// the worker (which the watchdog no longer limits inside the sender) is never held for ever.
+// The deadline is 100 s in the plug-in; the same wait runs here with 200 ms.
+TEST(ReferenceSenderTcp, PeerThatStopsReadingTimesOut) {
+  const auto doc = document(64 << 20, 's');  // far more than the socket buffers hold
+  auto [where, message] = deliverToAHungPeer(doc);
+  EXPECT_TRUE(message.starts_with(where + ": sending stalled after ")) << message;
+  EXPECT_TRUE(message.ends_with(" of " + std::to_string(doc.size()) + " bytes for 200 ms"))
+      << message;
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // The real relay with "metricsListen" set, against the real sandbox: a bad value of either
 // operations key stops start-up naming the key; a good listen address serves /healthz, which
-// follows the push session, and /metrics, which parses strictly and counts a run of jobs.
+// follows the push session and keeps answering under a crowd of idle connections, and
+// /metrics, which parses strictly and counts a run of jobs.
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +137,81 @@ TEST_F(RelayWithMetrics, HealthIs503WhileTheWebsocketIsRefusedAnd200AfterTheReco
   PromText after = scrape();
   EXPECT_EQ(after.value("quonserver_push_connected"), 1);
   EXPECT_GE(after.value("quonserver_push_reconnects_total"), 2);  // the drop, then each 403
+}
+
+// Sets this process's soft descriptor limit (the relay started next inherits it); false when
+// the hard limit does not allow it.
+bool setDescriptorLimit(rlim_t soft) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < soft) return false;
+  limit.rlim_cur = soft;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A thousand clients that connect to the listener and send nothing, held open: the relay,
+// started with the common soft limit of 1,024 descriptors, answers every health probe within a
+// second, with its real health once an idle place is given up, and a job still goes through.
+TEST_F(RelayWithMetrics, ThousandIdleConnectionsLeaveHealthAndJobsWorking) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(setDescriptorLimit(1024));
+  startRelay();
+  const bool roomForClients = setDescriptorLimit(1400);
+  if (!roomForClients) {
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    GTEST_SKIP() << "cannot open 1,400 descriptors";
+  }
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{was};
+
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  std::vector<int> idle;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{idle};
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+  }
+
+  auto probe = [&] {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = httpGet(base + "/healthz");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << answer.second;
+    return answer;
+  };
+  auto first = probe();
+  EXPECT_TRUE(first.first == 200 || first.second == "too many connections\n")
+      << first.first << " " << first.second;
+  std::pair<long, std::string> health;
+  ASSERT_TRUE(eventually([&] {
+    health = probe();
+    return health.first == 200;
+  })) << health.first
+      << " " << health.second;
+  EXPECT_EQ(health.second, "ok\n");
+
+  std::string id = h.submit("%PDF-1.4\nthrough the crowd\n%%EOF\n");
+  ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
+
+  // The listener kept its descriptors bounded, far below the limit it was started with.
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(h.relay().pid()) + "/fd"))
+    ++open;
+  EXPECT_LT(open, 200u);
 }
 
 // A run of N jobs moves each counter by what the run did: N handled and handed over with their

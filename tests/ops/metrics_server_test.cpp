@@ -3,6 +3,7 @@
 #include "quonserver/ops/metrics_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -157,6 +158,12 @@ TEST_F(MetricsServerTest, HealthzFollowsTheHealthFunction) {
   // The server survived the exception.
   setHealth({true, ""});
   EXPECT_EQ(statusLine(get(endpoint_, "/healthz")), "HTTP/1.1 200 OK");
+
+  // Healthy, with the work in progress named.
+  setHealth({true, "handing over job 7 for 140 s"});
+  auto busy = get(endpoint_, "/healthz");
+  EXPECT_EQ(statusLine(busy), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(busy), "ok: handing over job 7 for 140 s\n");
 }
 
 TEST_F(MetricsServerTest, MetricsServesTheRenderedTextAsPrometheusText) {
@@ -283,6 +290,66 @@ TEST_F(MetricsServerTest, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
   second.send("thz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusLine(second.readToEnd()), "HTTP/1.1 200 OK");
+}
+
+// At the cap, a client that has sent nothing for a while gives its place to a new one; a
+// client that has only just connected keeps it, and the newcomer is refused at once.
+TEST_F(MetricsServerTest, IdleConnectionGivesWayOnceItHasWaited) {
+  start({.maxConnections = 1, .evictAfter = 200ms});
+  Client idle(endpoint_);
+  auto early = get(endpoint_, "/healthz");
+  EXPECT_EQ(statusLine(early), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body(early), "too many connections\n");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(statusLine(get(endpoint_, "/healthz")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(idle.readToEnd(), "");  // closed without an answer
+}
+
+// Raises this process's soft descriptor limit for the test's own client sockets; the server
+// side needs only a few dozen.
+bool allowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A thousand clients that connect and send nothing: accepting goes on, each is answered or
+// closed, and a health probe is answered within a second, with the real health once an idle
+// place can be given up.
+TEST_F(MetricsServerTest, ThousandIdleConnectionsDoNotSilenceTheListener) {
+  if (!allowDescriptors(1200)) GTEST_SKIP() << "cannot open 1,200 descriptors";
+  start({.ioTimeout = 3s, .evictAfter = 300ms});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Client>(endpoint_));
+
+  auto timedGet = [&] {
+    auto started = std::chrono::steady_clock::now();
+    auto response = get(endpoint_, "/healthz");
+    return std::pair(response, std::chrono::steady_clock::now() - started);
+  };
+  auto [first, firstTook] = timedGet();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK") ||
+              first.starts_with("HTTP/1.1 503 Service Unavailable"))
+      << first;
+  EXPECT_LT(firstTook, 1s);
+  std::this_thread::sleep_for(350ms);
+  auto [second, secondTook] = timedGet();
+  EXPECT_EQ(statusLine(second), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body(second), "ok\n");
+  EXPECT_LT(secondTook, 1s);
+
+  // Every idle client was refused at once or closed (at the latest by the request deadline).
+  int refused = 0;
+  for (auto& client : idle) {
+    auto got = client->readToEnd();
+    if (got.empty()) continue;
+    EXPECT_EQ(statusLine(got), "HTTP/1.1 503 Service Unavailable");
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(MetricsServerTest, CloseDropsOpenConnectionsAndStopsListening) {

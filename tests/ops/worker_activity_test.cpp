@@ -1,8 +1,10 @@
-// WorkerActivity: when a worker counts as stuck, for each state, with and without progress.
+// WorkerActivity: when a worker counts as stuck, for each state, with and without progress, and
+// how it describes itself.
 #include "quonserver/ops/worker_activity.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace quonserver::ops {
@@ -43,7 +45,11 @@ TEST_P(WorkerStuckTest, StuckOnlyBeyondTheTimeOutPlusTheMargin) {
 }
 
 const auto kRequest = [](WorkerActivity& a) { a.request(seconds(100)); };
-const auto kHandOver = [](WorkerActivity& a) { a.handOver(seconds(100)); };
+const auto kHandOver = [](WorkerActivity& a) { a.inSenderCall("7"); };
+const auto kDownload = [](WorkerActivity& a) {
+  a.jobStarted("7");
+  a.download(seconds(100));
+};
 
 INSTANTIATE_TEST_SUITE_P(
     States, WorkerStuckTest,
@@ -55,8 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         StuckCase{"RequestWithinTimeOut", kRequest, seconds(99), false},
         StuckCase{"RequestAtTimeOutPlusMargin", kRequest, seconds(130), false},
         StuckCase{"RequestBeyond", kRequest, seconds(130) + nanoseconds(1), true},
-        StuckCase{"HandOverAtTimeOutPlusMargin", kHandOver, seconds(130), false},
-        StuckCase{"HandOverBeyond", kHandOver, seconds(131), true},
+        // The sender bounds its own device waits: however long it takes, that is work.
+        StuckCase{"HandOverForHours", kHandOver, hours(10), false},
+        StuckCase{"DeactivateForHours", [](WorkerActivity& a) { a.inSenderCall(""); }, hours(10),
+                  false},
+        StuckCase{"DownloadAtTimeOutPlusMargin", kDownload, seconds(130), false},
+        StuckCase{"DownloadReceivingNothingBeyond", kDownload, seconds(130) + nanoseconds(1), true},
         StuckCase{"PauseWithinItsLength", [](WorkerActivity& a) { a.pause(seconds(10)); },
                   seconds(40), false},
         StuckCase{"PauseBeyond", [](WorkerActivity& a) { a.pause(seconds(10)); }, seconds(41),
@@ -93,8 +103,8 @@ TEST(WorkerActivityTest, ScopeReturnsToBusyAlsoOnAnException) {
   WorkerActivity activity(clock, kMargin);
   activity.waiting();
   try {
-    auto scope = activity.inHandOver(seconds(100));
-    EXPECT_EQ(activity.snapshot().state, WorkerState::handOver);
+    auto scope = activity.inSender("7");
+    EXPECT_EQ(activity.snapshot().state, WorkerState::sender);
     throw std::runtime_error("sender failed");
   } catch (const std::runtime_error&) {
   }
@@ -107,6 +117,55 @@ TEST(WorkerActivityTest, ScopeReturnsToBusyAlsoOnAnException) {
   EXPECT_EQ(activity.snapshot().state, WorkerState::busy);
   clock.advance(seconds(3));
   EXPECT_EQ(activity.describe(clock.now()), "worker busy for 3 s");
+}
+
+}  // namespace
+}  // namespace quonserver::ops
+
+namespace quonserver::ops {
+namespace {
+
+// A slow download stays alive as long as bytes arrive, and says how far it got; one that stops
+// receiving is stuck once its time-out and the margin have passed since the last bytes.
+TEST(WorkerActivityTest, DownloadIsAliveWhileBytesArrive) {
+  ManualClock clock;
+  WorkerActivity activity(clock, kMargin);
+  activity.jobStarted("\"a-7\"");
+  auto scope = activity.inDownload(seconds(100));
+  for (int second = 1; second <= 160; ++second) {
+    clock.advance(seconds(1));
+    activity.received(1024u * second);
+    ASSERT_FALSE(activity.stuck()) << second;
+  }
+  EXPECT_EQ(activity.describe(), "downloading job \"a-7\": 163840 bytes in 160 s");
+  clock.advance(seconds(131));
+  EXPECT_TRUE(activity.stuck());
+  EXPECT_EQ(activity.describe(),
+            "downloading job \"a-7\": 163840 bytes in 291 s, nothing received for 131 s "
+            "(time-out 100 s)");
+}
+
+TEST(WorkerActivityTest, DescribesEachState) {
+  struct Case {
+    std::function<void(WorkerActivity&)> enter;
+    const char* text;  // 42 s after entering
+  };
+  const Case cases[] = {
+      {[](WorkerActivity& a) { a.waiting(); }, "worker waiting"},
+      {[](WorkerActivity& a) { a.busy(); }, "worker busy for 42 s"},
+      {kRequest, "worker in request for 42 s (time-out 100 s)"},
+      {kDownload, "downloading job 7: 0 bytes in 42 s"},
+      {kHandOver, "handing over job 7 for 42 s"},
+      {[](WorkerActivity& a) { a.inSenderCall(""); }, "worker in the sender's deactivate for 42 s"},
+      {[](WorkerActivity& a) { a.pause(seconds(10)); }, "worker in pause for 42 s (time-out 10 s)"},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    WorkerActivity activity(clock, kMargin);
+    c.enter(activity);
+    clock.advance(seconds(42));
+    EXPECT_EQ(activity.describe(), c.text);
+  }
 }
 
 }  // namespace

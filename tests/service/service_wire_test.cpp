@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <random>
 
 #include "quonserver/module_state.h"
+#include "quonserver/ops/worker_activity.h"
 #include "quonserver/service/body_digest.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_errors.h"
@@ -261,6 +263,39 @@ TEST_F(ServiceWireTest, TimeOutBoundsEachWaitNotTheWholeTransfer) {
   Reply r = requester->get("/trickle", none, 1);
   ASSERT_TRUE(r.isBytes());
   EXPECT_EQ(r.bytes(), std::string(800, 'x'));
+}
+
+// A document that trickles in: the client reports its bytes as each piece arrives, so the
+// watchdog's record, on a clock moved 20 s between two reports (160 s and more in all), never
+// sees the download stuck and names how far it got.
+TEST_F(ServiceWireTest, SlowDownloadReportsItsBytesToTheWatchdogAsTheyArrive) {
+  ScriptedReply slowBody{200, std::string(160 * 1024, 'x')};
+  slowBody.trickle = 100ms;  // eight pieces
+  service.replies["/documents/7"] = {slowBody};
+  auto requester = makeRequester(server.url() + "/auth");
+  requester->getAccessToken();
+  ops::WorkerActivity activity(clock.monotonic(), 30s);
+  std::vector<std::uint64_t> reports;
+  bool stuck = false;
+  requester->observeReceived([&](std::uint64_t bytes) {
+    clock.advance(20s);
+    stuck = stuck || activity.stuck();
+    activity.received(bytes);
+    reports.push_back(bytes);
+  });
+  activity.jobStarted("7");
+  const auto started = clock.monotonic().now();
+  auto scope = activity.inDownload(100s);
+  Params none;
+  Reply document = requester->getBounded(server.url() + "/documents/7", none, 100, 3);
+  EXPECT_EQ(document.body().size(), 160u * 1024);
+  EXPECT_FALSE(stuck);
+  ASSERT_GE(reports.size(), 8u);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << ::testing::PrintToString(reports);
+  EXPECT_EQ(reports.back(), 160u * 1024);
+  EXPECT_EQ(activity.describe(),
+            "downloading job 7: 163840 bytes in " + std::to_string(20 * reports.size()) + " s");
+  EXPECT_GE(clock.monotonic().now() - started, 160s);
 }
 
 TEST_F(ServiceWireTest, HeadersAndBodyEachJustInsideTheTimeOutSucceed) {

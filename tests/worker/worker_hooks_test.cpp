@@ -115,6 +115,22 @@ TEST_F(WorkerHooksTest, EachListedJobIsReportedOnceWithHowItEnded) {
                                     "outcome handled", "pass completed"));
 }
 
+// The watchdog shows a download under the job's id as the records write it: a string id quoted.
+TEST_F(WorkerHooksTest, EachJobIsNamedAsItsRecordsNameItBeforeItsFirstRequest) {
+  deps.jobStarted = [this](const std::string& id) { trace.add("started " + id); };
+  service.addList(json{job(1, "/documents/1"), json{{"id", "a-7"}, {"href", "/documents/a"}}});
+  service.setDocument("/documents/a", Reply::fromBytes(""));
+  service.addList(json::array());
+  run();
+  EXPECT_THAT(
+      trace.lines(),
+      ElementsAre(kCreated, fetchList(), "started 1", update(1, "Downloading QUON"),
+                  download("/documents/1"), update(1, "Sending QUON"),
+                  processPdf("%PDF /documents/1"), update(1, "Done QUON"), "outcome handled",
+                  "started \"a-7\"", update("a-7", "Downloading QUON"), download("/documents/a"),
+                  "pass completed", fetchList(), "pass completed", deactivate(), waitIdle()));
+}
+
 TEST_F(WorkerHooksTest, APassThatFailsAsAWholeIsNotCompleted) {
   service.addList(Reply::fromBytes("<html>busy</html>"));
   service.addList(json::array());

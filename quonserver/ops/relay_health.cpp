@@ -1,0 +1,20 @@
+// The health verdict from the push session and the worker's activity.
+#include "quonserver/ops/relay_health.h"
+
+namespace quonserver::ops {
+
+HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity,
+                         WorkerActivity::Clock::time_point now) {
+  if (!push.isSubscribed()) return {false, push.describe()};
+  if (activity.stuck(now)) return {false, activity.describe(now)};
+  const WorkerState state = activity.snapshot().state;
+  if (state == WorkerState::download || state == WorkerState::sender)
+    return {true, activity.describe(now)};
+  return {true, {}};
+}
+
+HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity) {
+  return relayHealth(push, activity, activity.now());
+}
+
+}  // namespace quonserver::ops

@@ -25,6 +25,14 @@ class RepeatedRunsTest(unittest.TestCase):
         # A copy: run where it lies, the launcher would find the example sender beside it first.
         self.launcher = shutil.copy(LAUNCHER_FILE, self.env.root)
 
+    def run_relay(self):
+        previous = self.env.relay
+        if previous is not None and previous.poll() is None:
+            # A run that failed must not hold the journal's lock for the next one.
+            previous.kill()
+            previous.wait()
+        self.env.start_relay(script=self.launcher)
+
     def end_of(self, run):
         try:
             return self.env.relay.wait(timeout=BOUND)
@@ -45,7 +53,7 @@ class RepeatedRunsTest(unittest.TestCase):
             with self.subTest(run=run):
                 if os.path.exists(flag):
                     os.remove(flag)
-                env.start_relay(script=self.launcher)
+                self.run_relay()
                 # The same job each run: the journal shows it cut short, so it is handed over again.
                 wait_for(lambda: os.path.exists(flag) or env.relay.poll() is not None,
                          timeout=BOUND, what="the sender in run %d" % run)
@@ -58,7 +66,7 @@ class RepeatedRunsTest(unittest.TestCase):
         env.submit(marked_document(env.root, "STOP"))
         for run in range(RUNS):
             with self.subTest(run=run):
-                env.start_relay(script=self.launcher)
+                self.run_relay()
                 # The sender goes on reading quonserver.retryDelay after its stop().
                 self.assertCleanEnd(run, self.end_of(run))
                 self.assertIn("|Started\n", env.out())
@@ -70,7 +78,7 @@ class RepeatedRunsTest(unittest.TestCase):
         for run in range(RUNS):
             with self.subTest(run=run):
                 following = env.submit(os.path.join(EXAMPLES, "hello.pdf"))
-                env.start_relay(script=self.launcher)
+                self.run_relay()
                 wait_for(lambda: not env.jobs()[following]["pending"]
                          or env.relay.poll() is not None, timeout=BOUND,
                          what="the job after the failing one in run %d" % run)

@@ -211,7 +211,8 @@ void pythonMain() {
     // like any other failed start-up, by the last line of its traceback.
     if (!e.matches(PyExc_Exception)) throw;
     status = quonserver::reportFailure(
-        argv0.c_str(), std::make_exception_ptr(std::runtime_error(quonserver::python::describe(e))));
+        argv0.c_str(),
+        std::make_exception_ptr(std::runtime_error(quonserver::python::describe(e))));
   } catch (...) {
     // One line naming what failed, as the executable writes it.
     status = quonserver::reportFailure(argv0.c_str(), std::current_exception());
@@ -286,8 +287,9 @@ void defineModule(py::module_& m) {
   m.attr("QUONSender") = senderClass;
 
   host().senderClass = senderClass;
-  // Before Python finalizes (and before logging's own shutdown, registered earlier), no relay
-  // thread may enter the interpreter any more.
+  // Before Python finalizes (and before logging's own shutdown, registered earlier), no thread
+  // may enter the interpreter through the relay any more: neither a relay thread nor a Python
+  // thread coming back from a quonserver call.
   py::module_::import("atexit").attr("register")(py::cpp_function([] { host().gate.close(); }));
 
   py::register_exception<quonserver::ReactorNotRunning>(m, "ReactorNotRunning", PyExc_RuntimeError);

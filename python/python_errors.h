@@ -18,9 +18,9 @@ std::string utf8Text(pybind11::handle text);
 // Text of the relay's as a Python str; bytes that are not UTF-8 become backslash escapes.
 pybind11::str pythonText(std::string_view utf8);
 
-// A Python function describe(exception) -> str: the exception as the last line of Python's traceback shows it ("ValueError: paper jam"),
-// for any exception, also one whose text cannot be made; it never raises. For Python code that
-// reports exceptions itself.
+// A Python function describe(exception) -> str: the exception as the last line of Python's
+// traceback shows it ("ValueError: paper jam"), for any exception, also one whose text cannot
+// be made; it never raises. For Python code that reports exceptions itself.
 pybind11::object describer();
 // The same for a caught exception, as UTF-8. Never throws.
 std::string describe(const pybind11::error_already_set& error);

@@ -25,8 +25,7 @@ void PythonLogHandler::emit(const logging::LogRecord& record) {
     // The message is already substituted: no arguments, so '%' in it stays as it is.
     py::object pyRecord =
         logger.attr("makeRecord")(record.name, record.levelno, record.pathname, record.lineno,
-                                  pythonText(record.msg), py::tuple(), py::none(),
-                                  record.funcName);
+                                  pythonText(record.msg), py::tuple(), py::none(), record.funcName);
     double created = std::chrono::duration<double>(record.created.time_since_epoch()).count();
     pyRecord.attr("created") = created;
     pyRecord.attr("msecs") = static_cast<double>(static_cast<long long>(

@@ -108,8 +108,8 @@ nlohmann::json readConfiguration(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) {
     const int error = errno;
-    throw ConfigFileError(path + ": cannot open configuration file: " + std::strerror(error),
-                          error, path);
+    throw ConfigFileError(path + ": cannot open configuration file: " + std::strerror(error), error,
+                          path);
   }
   std::string text;
   char buffer[8192];

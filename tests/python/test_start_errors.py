@@ -1,5 +1,5 @@
 """A start-up that fails raises from start() the exception a Python host expects, and main()
-still reports it in one line with SystemExit(1)."""
+still reports it in one line with SystemExit(1) (command-line errors: usage, SystemExit(2))."""
 import errno
 import json
 import os
@@ -136,22 +136,24 @@ class StartErrorsTest(unittest.TestCase):
         self.assertEqual(seen["type"], "FileNotFoundError", seen)
         self.assertEqual(seen["filename"], "missing-\udcff.json")
 
-    def test_main_still_ends_with_one_line_and_system_exit_1(self):
+    def test_main_still_ends_with_one_line_and_system_exit(self):
         cases = [
-            (["--config", "missing.json"],
+            (["--config", "missing.json"], 1,
              "quonserver: missing.json: cannot open configuration file: No such file or directory"),
-            (["--config", "bad-handler.json"],
+            (["--config", "bad-handler.json"], 1,
              "quonserver: ValueError: Unable to configure handler 'h'"),
-            ([b"--config", b"missing-\xff.json"],
+            ([b"--config", b"missing-\xff.json"], 1,
              "quonserver: missing-\\xff.json: cannot open configuration file"),
+            # The usage line first, then the error naming the argument.
+            ([b"--bogus-\xff"], 2, "usage: quonserver [-h] [--config CONFIG]\n"
+             "quonserver: error: unrecognized arguments: --bogus-\\udcff"),
         ]
-        for args, line in cases:
+        for args, code, text in cases:
             with self.subTest(args=args):
                 result = run_python(MAIN_PROBE, args=args, cwd=self.root)
-                self.assertEqual(result.stdout, "SystemExit 1\n", result.stderr)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                self.assertTrue(result.stderr.startswith(line), result.stderr)
-
+                self.assertEqual(result.stdout, "SystemExit %d\n" % code, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), text.count("\n") + 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(text), result.stderr)
 
 if __name__ == "__main__":
     unittest.main()

@@ -64,12 +64,15 @@ class RepeatedRunsTest(unittest.TestCase):
     def test_stop_from_inside_process_pdf(self):
         env = self.env
         env.submit(marked_document(env.root, "STOP"))
+        flag = os.path.join(env.spool, "stopping")
         for run in range(RUNS):
             with self.subTest(run=run):
+                if os.path.exists(flag):
+                    os.remove(flag)
                 self.run_relay()
-                # The sender goes on reading quonserver.retryDelay after its stop().
                 self.assertCleanEnd(run, self.end_of(run))
-                self.assertIn("|Started\n", env.out())
+                # The sender called stop(); it then reads quonserver.retryDelay in a loop.
+                self.assertTrue(os.path.exists(flag), "run %d" % run)
 
     def test_undecodable_sender_message_costs_that_job_only(self):
         env = self.env

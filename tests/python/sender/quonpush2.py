@@ -54,6 +54,7 @@ class QUONSender:
             time.sleep(60)
         if b"STOP" in pdf:
             import quonserver
+            self._touch("stopping")
             quonserver.stop()
             self._poll()
         if b"POLL" in pdf:

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "python/interpreter_gate.h"
 #include "python/json_to_python.h"
+#include "python/python_errors.h"
 #include "python/python_log_handler.h"
 #include "python/python_sender.h"
 #include "quonserver/command_line.h"
@@ -92,11 +94,20 @@ std::unique_ptr<quonserver::Sender> makeSender(const nlohmann::json& port) {
 void configureLogging(const nlohmann::json& section) {
   Host& h = host();
   h.configLoaded = true;
+  // dictConfig's own exception reaches the caller of start() as it is: this runs on that
+  // caller's thread, which takes the GIL back before anything handles the exception.
+  std::exception_ptr failure;
   bool entered = h.gate.enter([&] {
-    py::module_ pyLogging = py::module_::import("logging");
-    py::module_::import("logging.config").attr("dictConfig")(quonserver::python::toPython(section));
-    pyLogging.attr("getLogger")().attr("setLevel")(pyLogging.attr("DEBUG"));
+    try {
+      py::module_ pyLogging = py::module_::import("logging");
+      py::module_::import("logging.config")
+          .attr("dictConfig")(quonserver::python::toPython(section));
+      pyLogging.attr("getLogger")().attr("setLevel")(pyLogging.attr("DEBUG"));
+    } catch (py::error_already_set&) {
+      failure = std::current_exception();
+    }
   });
+  if (failure) std::rethrow_exception(failure);
   if (!entered) throw std::runtime_error("the interpreter is shutting down");
   // The relay's root logger has one handler from now on: Python's root logger.
   quonserver::logging::Logger& root = quonserver::logging::getLogger();
@@ -107,6 +118,20 @@ void configureLogging(const nlohmann::json& section) {
 [[noreturn]] void raiseSystemExit(int status) {
   PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
   throw py::error_already_set();
+}
+
+// A path as the file system takes it: str (surrogate escapes included), bytes or os.PathLike,
+// as open() accepts them; TypeError for anything else.
+std::string fileSystemPath(const py::handle& path) {
+  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
+// Text the relay wrote (it may hold the bytes of a command-line argument) as a Python str.
+py::object fileSystemText(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(decoded);
 }
 
 // Signal routing belongs to the relay while it runs; afterwards the launcher's handlers
@@ -142,36 +167,52 @@ int runRelay(const quonserver::Parms& parms) {
   Host& h = host();
   if (h.ran.exchange(true)) throw std::runtime_error("the relay has already run in this process");
   PythonSignalsBack signalsBack;
-  py::gil_scoped_release released;
-  quonserver::Relay& r = relay();
-  quonserver::start(r, parms);
-  return r.exitStatus.load();
+  int status = 0;
+  h.gate.released([&] {
+    quonserver::Relay& r = relay();
+    quonserver::start(r, parms);
+    status = r.exitStatus.load();
+  });
+  return status;
 }
 
 void pythonStart(const py::object& parms) {
-  auto config = py::getattr(parms, "config").cast<std::string>();
-  int status = runRelay(quonserver::Parms{config});
-  if (status != 0) raiseSystemExit(status);
+  quonserver::Parms given{fileSystemPath(py::getattr(parms, "config"))};
+  int status = 0;
+  try {
+    status = runRelay(given);
+  } catch (...) {
+    quonserver::python::raiseStartFailure(std::current_exception());
+  }
+  if (status != 0) {
+    throw std::runtime_error("the relay stopped on a fatal error (exit status " +
+                             std::to_string(status) + "); its CRITICAL record says why");
+  }
 }
 
 void pythonMain() {
   py::module_ sys = py::module_::import("sys");
   std::vector<std::string> argv;
-  for (const auto& arg : py::list(sys.attr("argv"))) argv.push_back(py::str(arg));
+  for (const auto& arg : py::list(sys.attr("argv"))) argv.push_back(fileSystemPath(arg));
   std::string argv0 = argv.empty() ? std::string() : argv.front();
   auto outcome = quonserver::parseCommandLine(argv, std::getenv("COLUMNS"));
   py::object out = sys.attr("stdout");
   py::object err = sys.attr("stderr");
-  if (!outcome.out.empty()) out.attr("write")(outcome.out);
-  if (!outcome.err.empty()) err.attr("write")(outcome.err);
+  if (!outcome.out.empty()) out.attr("write")(fileSystemText(outcome.out));
+  if (!outcome.err.empty()) err.attr("write")(fileSystemText(outcome.err));
   out.attr("flush")();
   err.attr("flush")();
   if (!outcome.parms) raiseSystemExit(outcome.status);
   int status = 0;
   try {
     status = runRelay(*outcome.parms);
-  } catch (py::error_already_set&) {
-    throw;
+  } catch (py::error_already_set& e) {
+    // KeyboardInterrupt and the like go on as they are; an error (dictConfig's) is reported
+    // like any other failed start-up, by the last line of its traceback.
+    if (!e.matches(PyExc_Exception)) throw;
+    status = quonserver::reportFailure(
+        argv0.c_str(),
+        std::make_exception_ptr(std::runtime_error(quonserver::python::describe(e))));
   } catch (...) {
     // One line naming what failed, as the executable writes it.
     status = quonserver::reportFailure(argv0.c_str(), std::current_exception());
@@ -180,7 +221,7 @@ void pythonMain() {
 }
 
 // The value of `read()`, read on the reactor thread while the reactor runs (it owns the state
-// then) and directly otherwise. Called without the GIL.
+// then) and directly otherwise. Called without the GIL, through the gate's released().
 template <class Read>
 auto readState(Read read) -> decltype(read()) {
   quonserver::Relay* made = host().relay.load();
@@ -208,23 +249,19 @@ py::object moduleAttribute(const std::string& name) {
   }
   if (name == "topic") {
     std::string topic;
-    {
-      py::gil_scoped_release released;
+    h.gate.released([&] {
       quonserver::Relay* made = h.relay.load();
       topic = readState([&state, made] {
         if (made == nullptr) return state.topic;
         std::lock_guard lock(made->topicMutex);
         return state.topic;
       });
-    }
-    return py::str(topic);
+    });
+    return quonserver::python::pythonText(topic);
   }
   if (name == "retryDelay") {
     nlohmann::json delay;
-    {
-      py::gil_scoped_release released;
-      delay = readState([&state] { return state.retryDelay; });
-    }
+    h.gate.released([&] { delay = readState([&state] { return state.retryDelay; }); });
     return quonserver::python::toPython(delay);
   }
   if (name == "cacertPath") return py::str(state.cacertPath);
@@ -250,8 +287,9 @@ void defineModule(py::module_& m) {
   m.attr("QUONSender") = senderClass;
 
   host().senderClass = senderClass;
-  // Before Python finalizes (and before logging's own shutdown, registered earlier), no relay
-  // thread may enter the interpreter any more.
+  // Before Python finalizes (and before logging's own shutdown, registered earlier), no thread
+  // may enter the interpreter through the relay any more: neither a relay thread nor a Python
+  // thread coming back from a quonserver call.
   py::module_::import("atexit").attr("register")(py::cpp_function([] { host().gate.close(); }));
 
   py::register_exception<quonserver::ReactorNotRunning>(m, "ReactorNotRunning", PyExc_RuntimeError);
@@ -263,17 +301,17 @@ void defineModule(py::module_& m) {
       "stop",
       [] {
         // Python code never runs on the reactor thread, so the stop is handed over to it.
-        py::gil_scoped_release released;
-        quonserver::Relay* made = host().relay.load();
-        if (made == nullptr || !made->reactor.running()) throw quonserver::ReactorNotRunning();
-        quonserver::stopSoon(made->reactor);
+        host().gate.released([] {
+          quonserver::Relay* made = host().relay.load();
+          if (made == nullptr || !made->reactor.running()) throw quonserver::ReactorNotRunning();
+          quonserver::stopSoon(made->reactor);
+        });
       },
       "Stops the running relay; raises ReactorNotRunning when it does not run.");
   m.def(
       "abortHandler",
       [](int signum, const py::object&) {
-        py::gil_scoped_release released;
-        quonserver::abortHandler(relay().reactor, signum);
+        host().gate.released([signum] { quonserver::abortHandler(relay().reactor, signum); });
       },
       py::arg("signum"), py::arg("frame"),
       "Hands a stop to the relay; usable as a signal handler.");

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "python/python_errors.h"
+
 namespace quonserver::python {
 
 namespace py = pybind11;
@@ -23,7 +25,7 @@ void PythonLogHandler::emit(const logging::LogRecord& record) {
     // The message is already substituted: no arguments, so '%' in it stays as it is.
     py::object pyRecord =
         logger.attr("makeRecord")(record.name, record.levelno, record.pathname, record.lineno,
-                                  record.msg, py::tuple(), py::none(), record.funcName);
+                                  pythonText(record.msg), py::tuple(), py::none(), record.funcName);
     double created = std::chrono::duration<double>(record.created.time_since_epoch()).count();
     pyRecord.attr("created") = created;
     pyRecord.attr("msecs") = static_cast<double>(static_cast<long long>(
@@ -33,7 +35,7 @@ void PythonLogHandler::emit(const logging::LogRecord& record) {
     pyRecord.attr("thread") = record.thread;
     pyRecord.attr("threadName") = record.threadName;
     pyRecord.attr("process") = record.process;
-    if (!record.excText.empty()) pyRecord.attr("exc_text") = record.excText;
+    if (!record.excText.empty()) pyRecord.attr("exc_text") = pythonText(record.excText);
     logger.attr("handle")(pyRecord);
   } catch (py::error_already_set& e) {
     // A failing handler of the launcher's costs that record, never the relay thread.

@@ -3,14 +3,14 @@
 
 #include <pybind11/eval.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 
 #include "python/json_to_python.h"
+#include "python/python_errors.h"
 
 namespace quonserver::python {
 
@@ -19,13 +19,15 @@ namespace py = pybind11;
 namespace {
 
 // The sender's own thread: it owns the instance and runs one call at a time, reporting each
-// outcome through `done` (None, or the exception as Python's last traceback line shows it).
+// outcome through `done`: None, or the exception as Python's last traceback line shows it.
+// Whatever the sender raises, BaseExceptions included, the thread goes on to the next call.
 constexpr const char* kSenderThreadSource = R"(
-import queue, threading, traceback
+import queue, threading
 
 class SenderThread:
-    def __init__(self, senderClass):
+    def __init__(self, senderClass, describe):
         self._senderClass = senderClass
+        self._describe = describe
         self._calls = queue.SimpleQueue()
         threading.Thread(target=self._run, name="Thread-1", daemon=True).start()
 
@@ -47,10 +49,10 @@ class SenderThread:
                 else:
                     sender.deactivate()
             except BaseException as e:
-                error = "".join(traceback.format_exception_only(type(e), e)).strip()
+                error = self._describe(e)
             del argument
             done(error)
-            del done
+            del done, error
 )";
 
 struct Outcome {
@@ -60,11 +62,6 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-// The interpreter is going away: this thread must not touch it again, nor go on working.
-[[noreturn]] void waitForProcessEnd() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
 }  // namespace
 
 PythonSender::PythonSender(InterpreterGate& gate, const py::object& senderClass,
@@ -73,7 +70,7 @@ PythonSender::PythonSender(InterpreterGate& gate, const py::object& senderClass,
   bool entered = gate_.enter([&] {
     py::dict scope;
     py::exec(kSenderThreadSource, scope);
-    thread_ = std::make_unique<py::object>(scope["SenderThread"](senderClass));
+    thread_ = std::make_unique<py::object>(scope["SenderThread"](senderClass, describer()));
   });
   if (!entered) waitForProcessEnd();
   try {
@@ -107,9 +104,13 @@ void PythonSender::deactivate() {
 void PythonSender::call(const char* method, const std::function<py::object()>& argument) {
   auto outcome = std::make_shared<Outcome>();
   bool entered = gate_.enter([&] {
+    // Runs on the sender's thread and must not raise: that thread would end, and the worker
+    // would wait for good.
     py::cpp_function done([outcome](const py::object& error) {
+      std::optional<std::string> text;
+      if (!error.is_none()) text = utf8Text(error);
       std::lock_guard lock(outcome->mutex);
-      if (!error.is_none()) outcome->error = error.cast<std::string>();
+      outcome->error = std::move(text);
       outcome->done = true;
       outcome->finished.notify_all();
     });

@@ -107,7 +107,9 @@ std::string hostOf(std::string_view url) {
 nlohmann::json readConfiguration(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) {
-    throw ConfigError(path + ": cannot open configuration file: " + std::strerror(errno));
+    const int error = errno;
+    throw ConfigFileError(path + ": cannot open configuration file: " + std::strerror(error), error,
+                          path);
   }
   std::string text;
   char buffer[8192];
@@ -116,7 +118,9 @@ nlohmann::json readConfiguration(const std::string& path) {
     text.append(buffer, n);
     if (n < sizeof buffer) {
       if (std::ferror(file.get())) {
-        throw ConfigError(path + ": cannot read configuration file: " + std::strerror(errno));
+        const int error = errno;
+        throw ConfigFileError(path + ": cannot read configuration file: " + std::strerror(error),
+                              error, path);
       }
       break;
     }
@@ -159,7 +163,8 @@ const nlohmann::json& Configuration::value(std::string_view key) const {
     throw ConfigError("no configuration loaded, cannot read key " + quoted(key));
   }
   auto it = value_.find(key);
-  if (it == value_.end()) throw ConfigError(place() + ": missing key " + quoted(key));
+  if (it == value_.end())
+    throw MissingKeyError(place() + ": missing key " + quoted(key), std::string(key));
   return *it;
 }
 

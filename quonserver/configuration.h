@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quonserver {
@@ -23,6 +24,31 @@ inline constexpr std::string_view kDefaultClientSecret = "a8e41f07-6c3d-4b92-8e1
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The file cannot be opened or read. Also carries errno and the path, for a host that raises
+// its own kind of error for them.
+class ConfigFileError : public ConfigError {
+ public:
+  ConfigFileError(const std::string& message, int errorNumber, std::string path)
+      : ConfigError(message), errorNumber_(errorNumber), path_(std::move(path)) {}
+  int errorNumber() const noexcept { return errorNumber_; }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  int errorNumber_;
+  std::string path_;
+};
+
+// A required key is absent. Also carries the key.
+class MissingKeyError : public ConfigError {
+ public:
+  MissingKeyError(const std::string& message, std::string key)
+      : ConfigError(message), key_(std::move(key)) {}
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
 };
 
 // Reads and parses the file; its top level must be an object and no value in it may nest more
@@ -43,7 +69,8 @@ class Configuration {
   const std::string& path() const { return path_; }
   bool loaded() const { return value_.is_object(); }
 
-  // The value of a top-level key; throws ConfigError naming the file and the key when missing.
+  // The value of a top-level key; throws MissingKeyError naming the file and the key when
+  // missing.
   const nlohmann::json& value(std::string_view key) const;
   // The same, required to be a string.
   std::string string(std::string_view key) const;

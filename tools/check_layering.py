@@ -61,7 +61,8 @@ ALLOWED = {
     "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
     "root": PRODUCTION,
     # The Python extension module: the composition root with Python's sender and logging.
-    "python_host": ["root", "reactor", "state", "logging", "sender_seam", "text"],
+    "python_host": ["root", "reactor", "state", "logging", "sender_seam", "service_api", "journal",
+                    "text"],
     "senders": ["plugin_abi"],
     "sandbox": ["text"],
     "test_support": PRODUCTION,

@@ -22,6 +22,8 @@ EXAMPLES = os.environ["QUON_EXAMPLES"]
 PYTHON = sys.executable
 
 LAUNCHER = "import quonserver\nquonserver.main()\n"
+# The launcher an operator runs, as shipped.
+LAUNCHER_FILE = os.path.join(EXAMPLES, "python", "quonserver-launcher.py")
 LOG_FORMAT = "%(levelname)s|%(threadName)s|%(name)s|%(funcName)s|%(message)s"
 
 
@@ -44,7 +46,8 @@ def child_env(sender_dir=SENDER_DIR, **extra):
 
 def run_python(code, args=(), cwd=None, env=None, timeout=30):
     return subprocess.run([PYTHON, "-c", code, *args], cwd=cwd, env=env or child_env(),
-                          capture_output=True, text=True, timeout=timeout)
+                          capture_output=True, text=True, errors="backslashreplace",
+                          timeout=timeout)
 
 
 class SandboxRelay:
@@ -81,10 +84,11 @@ class SandboxRelay:
         return subprocess.run([SANDBOX, "--state-dir", self.state, *args], check=True,
                               capture_output=True, text=True).stdout
 
-    def start_relay(self, launcher=LAUNCHER, **env):
+    def start_relay(self, launcher=LAUNCHER, script=None, **env):
+        program = [script] if script else ["-c", launcher]
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.relay = subprocess.Popen(
-                [PYTHON, "-c", launcher, "--config", "conf/quonserver.json"],
+                [PYTHON, *program, "--config", "conf/quonserver.json"],
                 cwd=self.relay_dir, env=child_env(**env), stdout=out, stderr=err)
 
     def out(self):

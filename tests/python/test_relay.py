@@ -50,30 +50,66 @@ class JobPathTest(SandboxTestCase):
         self.assertRegex(out, r"DEBUG\|Thread-1\|root\|\w+\|https://127\.0\.0\.1:\d+/updjob: 200\n")
         self.assertNoSanitizerReport(env.err())
 
-    def test_sender_exception_is_an_error_record_and_the_next_job_goes_on(self):
+    def test_whatever_the_sender_raises_costs_that_job_only(self):
         env = self.env
         env.start_relay()
         env.wait_subscribed()
-        failing = env.submit(marked_document(env.root, "RAISE"))
+        # The sender's marker and the end of the worker's ERROR record.
+        cases = [
+            ("RAISE", "ValueError: paper jam"),
+            ("SURROGATE", "ValueError: bad \\udcff byte"),
+            ("SYSTEMEXIT", "SystemExit: 3"),
+            ("INTERRUPT", "KeyboardInterrupt"),
+            ("GENERATOREXIT", "GeneratorExit"),
+            ("UNPRINTABLE", "quonpush2.Unprintable: <exception str() failed>"),
+        ]
+        failing = [env.submit(marked_document(env.root, marker)) for marker, _ in cases]
         following = env.submit(os.path.join(EXAMPLES, "hello.pdf"))
         env.wait_done(following)
         self.assertEqual(env.history(following), DONE)
-        self.assertNotIn("Done QUON", env.history(failing))
-        self.assertIn("Sending QUON", env.history(failing))
-        self.assertIn("ERROR|Thread-1|root|", env.out())
-        self.assertIn('Sender failed on job "%s": ValueError: paper jam\n' % failing, env.out())
+        out = env.out()
+        for job, (marker, message) in zip(failing, cases):
+            with self.subTest(marker):
+                self.assertIn("Sending QUON", env.history(job))
+                self.assertNotIn("Done QUON", env.history(job))
+                self.assertRegex(out, r"ERROR\|Thread-1\|root\|\w+\|" + re.escape(
+                    'Sender failed on job "%s": %s\n' % (job, message)))
         status, _ = env.stop_relay()
         self.assertEqual(status, 0)
         self.assertNoSanitizerReport(env.err())
 
-    def test_sender_that_cannot_be_constructed_stops_the_run_with_status_1(self):
+    def test_deactivate_that_raises_is_a_record_and_the_worker_goes_on(self):
         env = self.env
-        env.start_relay(QUON_TEST_SENDER_INIT_FAILS="1")
-        status = env.relay.wait(timeout=30)
-        self.assertEqual(status, 1, env.out() + env.err())
-        self.assertRegex(env.out(), r"CRITICAL\|Thread-1\|root\|\w+\|Cannot create the sender: "
-                         r"quonpush2\.DeviceError: no device at '.*spool'\n")
+        env.start_relay(QUON_TEST_SENDER_DEACTIVATE_FAILS="1")
+        env.wait_subscribed()
+        env.wait_done(env.submit(os.path.join(EXAMPLES, "hello.pdf")))
+        wait_for(lambda: "Sender failed to deactivate: SystemExit: deactivate refused \\udcff\n"
+                 in env.out(), what="the deactivate() record")
+        again = env.submit(os.path.join(EXAMPLES, "hello.pdf"))
+        env.wait_done(again)
+        self.assertEqual(env.history(again), DONE)
+        status, _ = env.stop_relay()
+        self.assertEqual(status, 0)
         self.assertNoSanitizerReport(env.err())
+
+
+class SenderConstructorTest(unittest.TestCase):
+    def test_sender_that_cannot_be_constructed_stops_the_run_with_status_1(self):
+        cases = [
+            ("1", r"quonpush2\.DeviceError: no device at '.*spool'"),
+            ("exit", r"SystemExit: no device \\udcff here"),
+        ]
+        for fails, message in cases:
+            with self.subTest(fails=fails):
+                env = SandboxRelay()
+                self.addCleanup(env.close)
+                env.start_relay(QUON_TEST_SENDER_INIT_FAILS=fails)
+                status = env.relay.wait(timeout=30)
+                self.assertEqual(status, 1, env.out() + env.err())
+                self.assertRegex(env.out(), r"CRITICAL\|Thread-1\|root\|\w+\|Cannot create the "
+                                 r"sender: " + message + "\n")
+                for word in ("Traceback", "Sanitizer", "terminate called"):
+                    self.assertNotIn(word, env.err())
 
 
 class StopInsideSenderTest(unittest.TestCase):

@@ -11,7 +11,8 @@ import unittest
 from relay_fixture import EXAMPLES, LAUNCHER_FILE, SandboxRelay, wait_for
 from test_relay import marked_document
 
-RUNS = 50
+# Fewer under the sanitizers, whose start-up alone takes seconds; the normal build runs 50.
+RUNS = int(os.environ.get("QUON_REPEATED_RUNS", "50"))
 # Generous: a run takes well under a second on an idle machine.
 BOUND = 20.0
 CRASH_WORDS = ("terminate called", "Fatal Python error", "Traceback", "Sanitizer",

@@ -92,10 +92,10 @@ while IFS='|' read -r what code; do
   check "confinement refuses $what" grep -q "Errno" <<<"$out"
 done <<'EOF'
 setuid (@privileged)|import os; os.setuid(0)
-setrlimit (@resources)|import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+setpriority (@resources)|import os; os.nice(1)
 a netlink socket (RestrictAddressFamilies)|import socket; socket.socket(socket.AF_NETLINK, socket.SOCK_RAW)
 writable executable memory (MemoryDenyWriteExecute)|import mmap; mmap.mmap(-1, 4096, prot=mmap.PROT_WRITE | mmap.PROT_EXEC)
-a user namespace (RestrictNamespaces)|import os; os.unshare(os.CLONE_NEWUSER)
+a user namespace (RestrictNamespaces)|import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); assert libc.unshare(0x10000000) == 0, OSError(ctypes.get_errno(), 'unshare')
 EOF
 
 # ProtectSystem=strict with ReadWritePaths, PrivateTmp, ProtectHome and PrivateDevices in a
@@ -126,7 +126,7 @@ EOF
 metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # Starts the installed relay, confined, and waits until its push session is authenticated.
 start_relay() { # log
-  unshare -m --propagation private sh "$tmp/confine.sh" "$tmp/seccomp_launcher" "$tmp/allow.txt" \
+  unshare -m --propagation private bash "$tmp/confine.sh" "$tmp/seccomp_launcher" "$tmp/allow.txt" \
     /usr/bin/quonserver --config conf/quonserver.json >"$1" 2>&1 &
   relay_pid=$!
   for _ in $(seq 300); do
@@ -184,7 +184,7 @@ for page in "8 quonserver" "5 quonserver.json" "3 quonpush2"; do
   check "man $page has a NAME section" grep -q '^NAME' "$tmp/page"
 done
 # The confinement's file system: read-only but for the working directory.
-confined() { unshare -m --propagation private sh "$tmp/confine.sh" "$@"; }
+confined() { unshare -m --propagation private bash "$tmp/confine.sh" "$@"; }
 # (Mount options, since the service user could not write to most of these places anyway.)
 for entry in /usr:ro /etc/quonserver:ro /var/lib:ro /var/lib/quonserver:rw /var/lib/quonserver/state:rw; do
   path=${entry%:*}

@@ -41,5 +41,7 @@ start=$(date +%s)
 (cd "$src" && dpkg-buildpackage -us -uc -b) >"$build/build.log" 2>&1 ||
   { tail -n 40 "$build/build.log" >&2; echo "package: dpkg-buildpackage failed, log in $build/build.log" >&2; exit 1; }
 echo "package: built in $(($(date +%s) - start)) s (log: $build/build.log)" >&2
+# dpkg-buildpackage writes beside the source folder.
+mv "$build"/src/*.deb "$build"/src/*.changes "$build"/src/*.buildinfo "$build"/
 ls "$build"/*.changes >&2
 ls "$build"/*.deb

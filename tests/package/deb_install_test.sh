@@ -45,7 +45,8 @@ check() { # description, command...
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
-tmp=$(mktemp -d)
+# Not under /tmp, which the confinement hides behind a private one.
+tmp=$(mktemp -d /run/quonserver-package-test.XXXXXX)
 chmod 0755 "$tmp"
 sandbox_pid="" relay_pid=""
 # Everything named after the package under the trees it writes to, before and after.
@@ -194,11 +195,11 @@ for entry in /usr:ro /etc/quonserver:ro /var/lib:ro /var/lib/quonserver:rw /var/
 done
 check "confined, /dev holds only the basic nodes" test "$(confined /bin/ls /dev | tr '\n' ' ')" = "fd full null random tty urandom zero "
 
-# The Python module: its import needs the sender module on sys.path, nothing else.
+# The Python module, for Debian's python3: its import needs the sender module on sys.path.
 export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ left in the examples folder
-out=$(cd / && env -u PYTHONPATH python3 -c 'import quonserver' 2>&1)
+out=$(cd / && env -u PYTHONPATH /usr/bin/python3 -c 'import quonserver' 2>&1)
 check "import without a sender names quonpush2: $out" grep -q "No module named 'quonpush2'" <<<"$out"
-out=$(cd / && PYTHONPATH=/usr/share/doc/python3-quonserver/examples python3 -c \
+out=$(cd / && PYTHONPATH=/usr/share/doc/python3-quonserver/examples /usr/bin/python3 -c \
   'import quonserver; print(quonserver.__file__)' 2>&1)
 check "import with the example sender finds the packaged module: $out" \
   grep -qx "/usr/lib/python3/dist-packages/quonserver.cpython-.*\.so" <<<"$out"
@@ -232,7 +233,7 @@ check "dpkg -i again" dpkg -i "${debs[@]}" </dev/null
 check "the edited conffile is kept" test "$(sha /etc/quonserver/quonserver.json)" = "$config_before"
 check "the conffile keeps root:quonserver 0640" \
   test "$(stat -c '%U:%G %a' /etc/quonserver/quonserver.json)" = "root:quonserver 640"
-check "the journal is kept" test "$(sha "$journal")" = "$journal_before"
+check "the journal is kept" test -f "$journal" -a "$(sha "$journal")" = "$journal_before"
 check "the user is kept" test "$(id -u quonserver)" = "$uid_before"
 start_relay "$tmp/relay2.log" && {
   deliver "$src/examples/invoice-0001.pdf"

@@ -1,41 +1,34 @@
-# Install layout and the Debian package. tools/package.sh configures with the /usr prefix,
-# so the relay's built-in plug-in folder, the unit and the maintainer scripts agree with
-# where the package puts things.
+# Install layout: the unit, the sample configuration and the manual pages. The Debian
+# package (debian/) configures with the /usr prefix, so the relay's built-in plug-in folder,
+# the unit and the maintainer scripts agree with where the package puts things.
 
 set(QUON_CONF_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quonserver)        # /etc/quonserver
 set(QUON_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/quonserver) # /var/lib/quonserver
+# Debian 12 keeps units in /lib/systemd/system; a relative value is taken under the prefix.
+set(QUON_SYSTEMD_UNIT_DIR lib/systemd/system CACHE PATH "Where the systemd unit is installed")
 
 set(packaging_dir ${CMAKE_BINARY_DIR}/packaging)
 configure_file(contrib/quonserver.service.in ${packaging_dir}/quonserver.service @ONLY)
-foreach(script postinst prerm postrm)
-  configure_file(contrib/debian/${script}.in ${packaging_dir}/debian/${script} @ONLY
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
-endforeach()
-configure_file(contrib/debian/conffiles.in ${packaging_dir}/debian/conffiles @ONLY)
-
-install(FILES ${packaging_dir}/quonserver.service DESTINATION lib/systemd/system)
+install(FILES ${packaging_dir}/quonserver.service DESTINATION ${QUON_SYSTEMD_UNIT_DIR})
 install(FILES conf/quonserver.json DESTINATION ${QUON_CONF_DIR})
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME quonserver)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "quonserver")
-set(CPACK_PACKAGE_CONTACT "quonserver maintainers <quonserver@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "job relay from a REST service with push events to a sender plug-in")
-set(CPACK_PACKAGE_DESCRIPTION
-  "quonserver signs in to a back-end REST service, holds a WAMP v1 push channel and hands\n\
-the documents of waiting jobs to a sender plug-in. Runs as a systemd service.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer scripts create the system user with adduser.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${packaging_dir}/debian/postinst ${packaging_dir}/debian/prerm ${packaging_dir}/debian/postrm
-  ${packaging_dir}/debian/conffiles)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)
+# Manual pages from their scdoc sources in docs/ (NAME.SECTION.scd).
+option(QUON_BUILD_MANPAGES "Build and install the manual pages (needs scdoc)" OFF)
+if(QUON_BUILD_MANPAGES)
+  find_program(SCDOC_PROGRAM scdoc REQUIRED)
+  set(manpages)
+  foreach(page quonserver.8 quonserver.json.5 quonpush2.3)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    set(source ${PROJECT_SOURCE_DIR}/docs/${page}.scd)
+    set(output ${CMAKE_BINARY_DIR}/man/${page})
+    add_custom_command(OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND sh -c "\"$0\" <\"$1\" >\"$2\"" ${SCDOC_PROGRAM} ${source} ${output}
+      DEPENDS ${source}
+      COMMENT "scdoc ${page}"
+      VERBATIM)
+    list(APPEND manpages ${output})
+    install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+  add_custom_target(manpages ALL DEPENDS ${manpages})
+endif()

@@ -29,3 +29,10 @@ echo "== ThreadSanitizer build (GCC) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   run_suite build-tsan -DQUON_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DQUON_WERROR=ON
+
+# ---- Debian packages: built as Debian builds them, checked by lintian, then installed,
+# run, reinstalled and purged on this machine (root only; the test says why it skips).
+echo "== Debian packages =="
+debs=$(./tools/package.sh --no-setup build-package | tail -n 1)
+lintian --fail-on error,warning build-package/*.changes
+(cd build && QUON_DEB_DIR=$(dirname "$debs") ctest --output-on-failure -R '^deb_install_test$')

@@ -74,6 +74,7 @@ struct ReplyPace {
   std::chrono::steady_clock::duration window{};
   bool sent = false;  // a request went out: from here on an over-long header is what fails
   std::chrono::steady_clock::time_point sentAt{};
+  bool headerBytes = false;  // some of the headers came: a trickle rather than silence
   bool headersDone = false;
   bool windowOpen = false;
   std::chrono::steady_clock::time_point windowStart{};
@@ -83,6 +84,7 @@ struct ReplyPace {
   void requestSent(std::chrono::steady_clock::time_point now) {
     sent = true;
     sentAt = now;
+    headerBytes = false;
     headersDone = false;
     windowOpen = false;
   }
@@ -166,6 +168,7 @@ std::size_t sawHeader(char* /*data*/, std::size_t size, std::size_t count, void*
   auto* transfer = static_cast<Transfer*>(transferPtr);
   IdleWatch& idle = transfer->idle;
   idle.sawBytes();
+  transfer->pace.headerBytes = true;
   if (size * count <= 2) {
     long status = 0;
     curl_easy_getinfo(idle.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -193,17 +196,14 @@ int checkPace(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_
   IdleWatch& watch = transfer->idle;
   if (!watch.connected) return 0;
   const auto now = std::chrono::steady_clock::now();
-  if (!transfer->pace.onTime(now, dlnow)) return 1;
   if (dlnow + ulnow != watch.lastTotal) {
     watch.lastTotal = dlnow + ulnow;
     watch.lastActivity = now;
-    return 0;
-  }
-  if (now - watch.lastActivity >= watch.limit) {
+  } else if (now - watch.lastActivity >= watch.limit) {
     watch.expired = true;
     return 1;
   }
-  return 0;
+  return transfer->pace.onTime(now, dlnow) ? 0 : 1;
 }
 
 double secondsOf(std::chrono::steady_clock::duration d) {
@@ -221,6 +221,8 @@ std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double 
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     const ReplyPace& pace = transfer.pace;
     if (pace.expired == ReplyPace::Expired::headers) {
+      // A peer that sent nothing at all is silent, whichever clock noticed first.
+      if (!pace.headerBytes) return fmt::format("timed out after {:g} s", secondsOf(pace.headerLimit));
       return fmt::format("response headers not complete within {:g} s", secondsOf(pace.headerLimit));
     }
     if (pace.expired == ReplyPace::Expired::body) {

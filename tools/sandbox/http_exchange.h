@@ -25,6 +25,7 @@ struct HttpReply {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string rawHeaderLines;  // sent as they are after the others, each ending in CRLF
   Delivery delivery = Delivery::normal;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds pace{0};

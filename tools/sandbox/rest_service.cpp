@@ -220,7 +220,7 @@ HttpReply RestService::resource(const std::string& path, const std::string& quer
       reply.headers.emplace_back("Content-Encoding", "gzip");
     }
     if (faults.oversizedHeaderBytes > 0) {
-      reply.headers.emplace_back("X-Padding", std::string(faults.oversizedHeaderBytes, 'p'));
+      reply.rawHeaderLines = "X-Padding: " + std::string(faults.oversizedHeaderBytes, 'p') + "\r\n";
     }
     if (faults.bodyTrickle.count() > 0) {
       reply.delivery = HttpReply::Delivery::trickleBody;

@@ -164,16 +164,24 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
                         });
       return;
     }
-    if (reply.delivery == HttpReply::Delivery::trickleHeaders ||
-        reply.delivery == HttpReply::Delivery::trickleBody) {
+    trickleHeaders_ = reply.delivery == HttpReply::Delivery::trickleHeaders;
+    if (trickleHeaders_ || reply.delivery == HttpReply::Delivery::trickleBody ||
+        !reply.rawHeaderLines.empty()) {
+      // Written by hand: beast neither trickles nor sends a field of any length.
       std::ostringstream head;
       head << response_.base();
       std::string start = head.str();
-      trickleHeaders_ = reply.delivery == HttpReply::Delivery::trickleHeaders;
-      if (trickleHeaders_) {
-        start.resize(start.size() - 2);  // the blank line that would end the headers
+      start.resize(start.size() - 2);  // the blank line that ends the headers comes later
+      start += reply.rawHeaderLines;
+      trickleBody_.clear();
+      if (!trickleHeaders_) {
+        start += "\r\n";
+        if (reply.delivery == HttpReply::Delivery::trickleBody) {
+          trickleBody_ = reply.body;
+        } else {
+          start += reply.body;
+        }
       }
-      trickleBody_ = trickleHeaders_ ? std::string() : reply.body;
       trickled_ = 0;
       pace_ = reply.pace;
       return writeTrickle(std::move(start));
@@ -186,7 +194,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
                       });
   }
 
-  // One piece of a trickled reply; the next follows `pace_` later, until the body is out (or,
+  // One piece of a reply written by hand; the next follows `pace_` later, until the body is out (or,
   // for header lines, until the client gives up).
   void writeTrickle(std::string piece) {
     raw_ = std::move(piece);

@@ -222,8 +222,10 @@ std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double 
     const ReplyPace& pace = transfer.pace;
     if (pace.expired == ReplyPace::Expired::headers) {
       // A peer that sent nothing at all is silent, whichever clock noticed first.
-      if (!pace.headerBytes) return fmt::format("timed out after {:g} s", secondsOf(pace.headerLimit));
-      return fmt::format("response headers not complete within {:g} s", secondsOf(pace.headerLimit));
+      if (!pace.headerBytes)
+        return fmt::format("timed out after {:g} s", secondsOf(pace.headerLimit));
+      return fmt::format("response headers not complete within {:g} s",
+                         secondsOf(pace.headerLimit));
     }
     if (pace.expired == ReplyPace::Expired::body) {
       return fmt::format("reply body slower than {} bytes/s over {:g} s", pace.minBytesPerSecond,

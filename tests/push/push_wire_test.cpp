@@ -441,9 +441,10 @@ TEST_F(PushWireTest, AnOutageOfAMinuteIsWarnedOnceAndItsEndToldOnce) {
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 3; }));
   auto warnings = streakRecords(logging::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("Push channel: failing for 60 s (3 attempts); the latest: "
-                                      "connect to 127.0.0.1:" +
-                                      std::to_string(server.port())))
+  EXPECT_TRUE(
+      warnings[0].starts_with("Push channel: failing for 60 s (3 attempts); the latest: "
+                              "connect to 127.0.0.1:" +
+                              std::to_string(server.port())))
       << warnings[0];
   advance(60);  // one more failure: still the one WARNING
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 4; }));

@@ -406,10 +406,10 @@ INSTANTIATE_TEST_SUITE_P(
 // number of attempts; the per-attempt DEBUG records stay as they are.
 struct StreakCase {
   const char* name;
-  bool tokenEndpoint;     // the token endpoint fails, else the job list
-  HttpResponse failure;   // a status, or a transport error
-  std::string url;        // as the records name it
-  const char* latest;     // how the WARNING says it failed
+  bool tokenEndpoint;    // the token endpoint fails, else the job list
+  HttpResponse failure;  // a status, or a transport error
+  std::string url;       // as the records name it
+  const char* latest;    // how the WARNING says it failed
   // The DEBUG records of the endpoint for one failed attempt and for the attempt that succeeds.
   std::vector<std::string> failedAttempt;
   std::vector<std::string> goodAttempt;
@@ -483,9 +483,9 @@ TEST_P(RefusalStreak, OneWarningAfterAMinuteAndOneInfoWhenItClears) {
   testing::RecordLogs logs(*state.logger);
   // Eight failures span 70 s: the seventh, 60 s after the first, is the one that warns.
   failThenRecover(8);
-  EXPECT_THAT(logs->messagesAt(logging::WARNING),
-              ElementsAre(url + ": failing for 60 s (7 attempts); the latest: " +
-                          GetParam().latest));
+  EXPECT_THAT(
+      logs->messagesAt(logging::WARNING),
+      ElementsAre(url + ": failing for 60 s (7 attempts); the latest: " + GetParam().latest));
   EXPECT_THAT(logs->messagesAt(logging::INFO),
               ElementsAre(url + ": answering 200 again after failing for 80 s"));
   EXPECT_EQ(attemptRecords(logs), expectedAttemptRecords(8));
@@ -499,32 +499,31 @@ TEST_P(RefusalStreak, OneWarningAfterAMinuteAndOneInfoWhenItClears) {
   EXPECT_EQ(attemptRecords(logs), expectedAttemptRecords(6));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endpoints, RefusalStreak,
-    ::testing::Values(
-        StreakCase{"TokenEndpointRevoked",
-                   true,
-                   {400, R"({"error":"invalid_grant"})"},
-                   kAuthUrl,
-                   "status 400",
-                   {kAuthUrl, std::string(kAuthUrl) + ": 400"},
-                   {kAuthUrl, std::string(kAuthUrl) + ": 200"}},
-        StreakCase{"JobListUnavailable",
-                   false,
-                   {503, ""},
-                   kList,
-                   "status 503",
-                   {kList + ": 503"},
-                   {kList + ": 200"}},
-        // A transport failure has no record of its own here: the caller's ERROR tells it.
-        StreakCase{"JobListRefusesConnections",
-                   false,
-                   {0, "", "connection refused"},
-                   kList,
-                   "connection refused",
-                   {},
-                   {kList + ": 200"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endpoints, RefusalStreak,
+                         ::testing::Values(StreakCase{"TokenEndpointRevoked",
+                                                      true,
+                                                      {400, R"({"error":"invalid_grant"})"},
+                                                      kAuthUrl,
+                                                      "status 400",
+                                                      {kAuthUrl, std::string(kAuthUrl) + ": 400"},
+                                                      {kAuthUrl, std::string(kAuthUrl) + ": 200"}},
+                                           StreakCase{"JobListUnavailable",
+                                                      false,
+                                                      {503, ""},
+                                                      kList,
+                                                      "status 503",
+                                                      {kList + ": 503"},
+                                                      {kList + ": 200"}},
+                                           // A transport failure has no record of its own here: the
+                                           // caller's ERROR tells it.
+                                           StreakCase{"JobListRefusesConnections",
+                                                      false,
+                                                      {0, "", "connection refused"},
+                                                      kList,
+                                                      "connection refused",
+                                                      {},
+                                                      {kList + ": 200"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceRequesterTest, EndpointsHaveStreaksOfTheirOwnAndDocumentsNone) {
   PausesMoveTheClock pauses{clock};

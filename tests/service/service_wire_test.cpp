@@ -319,7 +319,8 @@ TEST_F(ServiceWireTest, RepliesAreBoundedAsAWhole) {
   auto requester = std::make_unique<ServiceRequester>(
       state, server.url() + "/auth", "cid", "csecret", "rtok",
       std::make_unique<CurlTransport>(
-          true, ReplyDeadlines{.headers = std::nullopt, .minBytesPerSecond = 1000, .window = 1000ms}),
+          true,
+          ReplyDeadlines{.headers = std::nullopt, .minBytesPerSecond = 1000, .window = 1000ms}),
       clock.monotonic(), sleeper);
   requester->getAccessToken();
   for (const auto& c : cases) {

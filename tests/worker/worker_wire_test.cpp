@@ -362,16 +362,17 @@ TEST_P(HostileDocument, FailsWithinItsBoundAndTheJobBehindItIsDelivered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, HostileDocument,
-    ::testing::Values(
-        HostileReply{"HeaderTrickle",
-                     hostile([](auto& f) { f.headerTrickle = std::chrono::milliseconds(200); }),
-                     "response headers not complete within 1.5 s"},
-        HostileReply{"BodyTrickle",
-                     hostile([](auto& f) { f.bodyTrickle = std::chrono::milliseconds(100); }),
-                     "reply body slower than 1000 bytes/s over 1 s"},
-        HostileReply{"OversizedHeader",
-                     hostile([](auto& f) { f.oversizedHeaderBytes = 300 * 1024; }),
-                     "response header line larger than 102400 bytes"}),
+    ::testing::Values(HostileReply{"HeaderTrickle", hostile([](auto& f) {
+                                     f.headerTrickle = std::chrono::milliseconds(200);
+                                   }),
+                                   "response headers not complete within 1.5 s"},
+                      HostileReply{"BodyTrickle", hostile([](auto& f) {
+                                     f.bodyTrickle = std::chrono::milliseconds(100);
+                                   }),
+                                   "reply body slower than 1000 bytes/s over 1 s"},
+                      HostileReply{"OversizedHeader",
+                                   hostile([](auto& f) { f.oversizedHeaderBytes = 300 * 1024; }),
+                                   "response header line larger than 102400 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -194,26 +194,26 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
                       });
   }
 
-  // One piece of a reply written by hand; the next follows `pace_` later, until the body is out (or,
-  // for header lines, until the client gives up).
+  // One piece of a reply written by hand; the next follows `pace_` later, until the body is out
+  // (or, for header lines, until the client gives up).
   void writeTrickle(std::string piece) {
     raw_ = std::move(piece);
     beast::get_lowest_layer(stream_).expires_after(kIdleDeadline);
-    asio::async_write(stream_, asio::buffer(raw_),
-                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->shutdownNow();
-                        if (!self->trickleHeaders_ && self->trickled_ == self->trickleBody_.size())
-                          return self->keepAlive_ ? self->readRequest() : self->finish();
-                        self->timer_.expires_after(self->pace_);
-                        self->timer_.async_wait([self](beast::error_code ec) {
-                          if (ec) return;
-                          ++self->trickled_;
-                          self->writeTrickle(
-                              self->trickleHeaders_
-                                  ? "X-Trickle-" + std::to_string(self->trickled_) + ": x\r\n"
-                                  : std::string(1, self->trickleBody_[self->trickled_ - 1]));
-                        });
-                      });
+    asio::async_write(
+        stream_, asio::buffer(raw_),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->shutdownNow();
+          if (!self->trickleHeaders_ && self->trickled_ == self->trickleBody_.size())
+            return self->keepAlive_ ? self->readRequest() : self->finish();
+          self->timer_.expires_after(self->pace_);
+          self->timer_.async_wait([self](beast::error_code ec) {
+            if (ec) return;
+            ++self->trickled_;
+            self->writeTrickle(self->trickleHeaders_
+                                   ? "X-Trickle-" + std::to_string(self->trickled_) + ": x\r\n"
+                                   : std::string(1, self->trickleBody_[self->trickled_ - 1]));
+          });
+        });
   }
 
   // Never answer; keep reading so that the session ends when the client gives up.

@@ -9,6 +9,7 @@
 
 #include "quonserver/configuration.h"
 #include "quonserver/event.h"
+#include "quonserver/logging/failure_streak.h"
 #include "quonserver/logging/logger_slot.h"
 
 namespace quonserver {
@@ -28,6 +29,8 @@ struct ModuleState {
   logging::LoggerSlot logger{logging::getLogger("quonserver")};
   // Reconnect delay in seconds; a JSON number so that integers stay integers. Reactor thread only.
   nlohmann::json retryDelay = 10;
+  // Failed and lost connections since the push session was last subscribed. Reactor thread only.
+  logging::FailureStreak pushFailures{"Push channel"};
   // The parsed configuration file; null until start-up.
   Configuration config;
   std::string topic;

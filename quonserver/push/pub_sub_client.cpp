@@ -18,6 +18,7 @@ void PubSubClient::onAuthenticated(const push::CallOutcome& ret) {
   subscribe(state_.topic, [this](const std::string& topicUri, const nlohmann::json& event) {
     onEvent(topicUri, event);
   });
+  state_.pushFailures.succeeded(*state_.logger, reactor_.now(), "subscribed");
   if (state_.pushObserver) state_.pushObserver->subscribed();
   // Events published while the channel was down are lost: one list fetch covers them.
   state_.quonEvent.set();

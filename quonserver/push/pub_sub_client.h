@@ -15,7 +15,7 @@ namespace quonserver {
 class PubSubClient : public push::WampCraClientProtocol {
  public:
   PubSubClient(const push::PushContext& context, ModuleState& state)
-      : WampCraClientProtocol(context), state_(state) {}
+      : WampCraClientProtocol(context), state_(state), reactor_(context.reactor) {}
 
   void onSessionOpen() override;
   // Runs when the authentication ends, accepted or refused alike.
@@ -24,6 +24,7 @@ class PubSubClient : public push::WampCraClientProtocol {
 
  private:
   ModuleState& state_;
+  Reactor& reactor_;  // its clock times how long the channel was down
 };
 
 }  // namespace quonserver

@@ -17,6 +17,7 @@ PubSubClientFactory::PubSubClientFactory(const push::PushContext& context, Modul
 void PubSubClientFactory::clientConnectionFailed(const std::shared_ptr<push::Connector>& connector,
                                                  const push::Reason& reason) {
   state_.logger->debug("clientConnectionFailed: %s", reason.str());
+  state_.pushFailures.failed(*state_.logger, context().reactor.now(), reason.str());
   if (state_.pushObserver) state_.pushObserver->lost(reason.str());
   retry(connector);
 }
@@ -24,6 +25,7 @@ void PubSubClientFactory::clientConnectionFailed(const std::shared_ptr<push::Con
 void PubSubClientFactory::clientConnectionLost(const std::shared_ptr<push::Connector>& connector,
                                                const push::Reason& reason) {
   state_.logger->debug("clientConnectionLost %s", reason.str());
+  state_.pushFailures.failed(*state_.logger, context().reactor.now(), reason.str());
   if (state_.pushObserver) state_.pushObserver->lost(reason.str());
   retry(connector);
 }

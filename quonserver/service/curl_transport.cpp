@@ -65,11 +65,57 @@ struct IdleWatch {
   void sawBytes() { lastActivity = std::chrono::steady_clock::now(); }
 };
 
+// The bounds on a reply as a whole (ReplyDeadlines): its headers complete within `headerLimit`
+// of sending the request, and its body at `minBytesPerSecond` or more over each `window`.
+// Both restart with each request of a redirect chain.
+struct ReplyPace {
+  std::chrono::steady_clock::duration headerLimit{};
+  std::size_t minBytesPerSecond = 0;
+  std::chrono::steady_clock::duration window{};
+  bool sent = false;  // a request went out: from here on an over-long header is what fails
+  std::chrono::steady_clock::time_point sentAt{};
+  bool headerBytes = false;  // some of the headers came: a trickle rather than silence
+  bool headersDone = false;
+  bool windowOpen = false;
+  std::chrono::steady_clock::time_point windowStart{};
+  curl_off_t windowStartBytes = 0;
+  enum class Expired { no, headers, body } expired = Expired::no;
+
+  void requestSent(std::chrono::steady_clock::time_point now) {
+    sent = true;
+    sentAt = now;
+    headerBytes = false;
+    headersDone = false;
+    windowOpen = false;
+  }
+  // From the progress callback; false when the reply is too slow.
+  bool onTime(std::chrono::steady_clock::time_point now, curl_off_t received) {
+    if (!headersDone) {
+      if (now - sentAt < headerLimit) return true;
+      expired = Expired::headers;
+      return false;
+    }
+    if (!windowOpen || now - windowStart >= window) {
+      const double seconds = std::chrono::duration<double>(window).count();
+      if (windowOpen && static_cast<double>(received - windowStartBytes) <
+                            static_cast<double>(minBytesPerSecond) * seconds) {
+        expired = Expired::body;
+        return false;
+      }
+      windowOpen = true;
+      windowStart = now;
+      windowStartBytes = received;
+    }
+    return true;
+  }
+};
+
 struct Transfer {
   BodySink sink;
   IdleWatch idle;
   const std::function<void(std::uint64_t)>* onReceived = nullptr;  // the request's, if any
   curl_off_t reported = 0;  // body bytes last told to onReceived
+  ReplyPace pace;
 };
 
 // A large body is written page by page as it arrives; in 2 MiB pages the kernel takes a fault
@@ -124,11 +170,14 @@ std::size_t sawHeader(char* /*data*/, std::size_t size, std::size_t count, void*
   auto* transfer = static_cast<Transfer*>(transferPtr);
   IdleWatch& idle = transfer->idle;
   idle.sawBytes();
-  // The blank line ending a redirect's headers: a new connection may follow, under the
-  // connect limit, not the idle clock.
+  transfer->pace.headerBytes = true;
   if (size * count <= 2) {
     long status = 0;
     curl_easy_getinfo(idle.curl, CURLINFO_RESPONSE_CODE, &status);
+    // An interim reply (100, 103) is followed by the real one's headers.
+    if (status >= 200) transfer->pace.headersDone = true;
+    // The blank line ending a redirect's headers: a new connection may follow, under the
+    // connect limit, not the idle clock.
     if (status >= 300 && status < 400) idle.connected = false;
   }
   return size * count;
@@ -136,13 +185,14 @@ std::size_t sawHeader(char* /*data*/, std::size_t size, std::size_t count, void*
 
 int connectedNow(void* transferPtr, char* /*ip*/, char* /*localIp*/, int /*port*/,
                  int /*localPort*/) {
-  IdleWatch& idle = static_cast<Transfer*>(transferPtr)->idle;
-  idle.connected = true;
-  idle.sawBytes();
+  auto* transfer = static_cast<Transfer*>(transferPtr);
+  transfer->idle.connected = true;
+  transfer->idle.sawBytes();
+  transfer->pace.requestSent(std::chrono::steady_clock::now());
   return CURL_PREREQFUNC_OK;
 }
 
-int checkIdle(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+int checkPace(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
               curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
   if (dlnow > transfer->reported && transfer->onReceived) {
@@ -155,13 +205,15 @@ int checkIdle(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_
   if (dlnow + ulnow != watch.lastTotal) {
     watch.lastTotal = dlnow + ulnow;
     watch.lastActivity = now;
-    return 0;
-  }
-  if (now - watch.lastActivity >= watch.limit) {
+  } else if (now - watch.lastActivity >= watch.limit) {
     watch.expired = true;
     return 1;
   }
-  return 0;
+  return transfer->pace.onTime(now, dlnow) ? 0 : 1;
+}
+
+double secondsOf(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
 }
 
 std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double timeout,
@@ -172,6 +224,25 @@ std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double 
   if (code == CURLE_WRITE_ERROR && transfer.sink.outOfMemory) return "out of memory for the reply";
   if (code == CURLE_WRITE_ERROR && !transfer.sink.hashFailure.empty())
     return transfer.sink.hashFailure;
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    const ReplyPace& pace = transfer.pace;
+    if (pace.expired == ReplyPace::Expired::headers) {
+      // A peer that sent nothing at all is silent, whichever clock noticed first.
+      if (!pace.headerBytes)
+        return fmt::format("timed out after {:g} s", secondsOf(pace.headerLimit));
+      return fmt::format("response headers not complete within {:g} s",
+                         secondsOf(pace.headerLimit));
+    }
+    if (pace.expired == ReplyPace::Expired::body) {
+      return fmt::format("reply body slower than {} bytes/s over {:g} s", pace.minBytesPerSecond,
+                         secondsOf(pace.window));
+    }
+  }
+  // libcurl holds one header line at a time in a buffer of fixed size and reports a longer
+  // line as running out of memory.
+  if (code == CURLE_OUT_OF_MEMORY && transfer.pace.sent) {
+    return fmt::format("response header line larger than {} bytes", CURL_MAX_HTTP_HEADER);
+  }
   const bool idleExpired = transfer.idle.expired;
   std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
   if (idleExpired && code == CURLE_ABORTED_BY_CALLBACK) code = CURLE_OPERATION_TIMEDOUT;
@@ -225,8 +296,10 @@ struct CurlTransport::Handle {
   bool caChecked = false;
 };
 
-CurlTransport::CurlTransport(bool reuseConnections)
-    : handle_(std::make_unique<Handle>()), reuseConnections_(reuseConnections) {
+CurlTransport::CurlTransport(bool reuseConnections, ReplyDeadlines deadlines)
+    : handle_(std::make_unique<Handle>()),
+      reuseConnections_(reuseConnections),
+      deadlines_(deadlines) {
   globalInit();
   handle_->curl.reset(curl_easy_init());
   if (!handle_->curl) throw std::runtime_error("cannot create an HTTP client handle");
@@ -254,7 +327,7 @@ CurlTransport::CurlTransport(bool reuseConnections)
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, sawHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkIdle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkPace);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
@@ -310,8 +383,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
-  // A time-out bounds connecting and each wait for data, not the whole transfer: a slow but
-  // moving download of a large document must not be cut off.
+  // A time-out bounds connecting and each wait for data; the reply as a whole is bounded by
+  // the deadlines (ReplyDeadlines), loose enough for a large document on a slow link.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(request.timeout * 1000)));
   Transfer& transfer = handle_->transfer;
@@ -319,9 +392,14 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   if (request.digest) digest.emplace(response.body);
   transfer.sink = {
       .body = &response.body, .cap = request.maxBody, .digest = digest ? &*digest : nullptr};
-  transfer.idle = {.curl = curl,
-                   .limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(request.timeout))};
+  const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(request.timeout));
+  transfer.idle = {.curl = curl, .limit = timeout};
+  transfer.pace = {.headerLimit = deadlines_.headers
+                                      ? std::chrono::steady_clock::duration(*deadlines_.headers)
+                                      : timeout,
+                   .minBytesPerSecond = deadlines_.minBytesPerSecond,
+                   .window = deadlines_.window};
   transfer.onReceived = request.onReceived ? &request.onReceived : nullptr;
   transfer.reported = 0;
   if (request.method == "POST") {

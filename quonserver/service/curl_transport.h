@@ -2,16 +2,30 @@
 // checking, redirects and proxies as the original client handled them, no cookies kept.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "quonserver/service/http_transport.h"
 
 namespace quonserver::service {
 
+// Bounds on a reply besides the idle time-out, so that a peer sending a byte now and then
+// cannot hold a request for ever. Production keeps the defaults; tests shorten them.
+struct ReplyDeadlines {
+  // From sending the request to the end of the reply's headers; none: the request's time-out.
+  std::optional<std::chrono::milliseconds> headers;
+  // The body must average at least this rate over each window, counted from the end of the
+  // headers: a 64 MiB document may take up to 4.5 hours, a trickle ends within two windows.
+  std::size_t minBytesPerSecond = 4096;
+  std::chrono::milliseconds window{30'000};
+};
+
 class CurlTransport final : public HttpTransport {
  public:
   // With reuseConnections false every request opens and closes its own connection.
-  explicit CurlTransport(bool reuseConnections = true);
+  explicit CurlTransport(bool reuseConnections = true, ReplyDeadlines deadlines = {});
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -22,6 +36,7 @@ class CurlTransport final : public HttpTransport {
   struct Handle;
   std::unique_ptr<Handle> handle_;
   bool reuseConnections_;
+  ReplyDeadlines deadlines_;
 };
 
 }  // namespace quonserver::service

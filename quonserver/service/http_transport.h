@@ -16,7 +16,8 @@ struct HttpRequest {
   std::string url;             // fully prepared: query included, no fragment
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // form-encoded for POST
-  // Longest wait to connect and longest wait for data, in seconds; not a total.
+  // Longest wait to connect, longest wait for data, and longest time from sending the request
+  // to the end of the reply's headers, in seconds (the transport may bound the body besides).
   double timeout = 10;
   std::string caFile;  // trust anchors for https: only these
   // Most bytes the decoded body may have; a larger one fails the request. 0: no limit.

@@ -75,6 +75,10 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::s
                                               const RetryPolicy& policy) {
   int unauthorizedInARow = 0;
   int tries = 0;
+  // The service's own endpoints are retried without end, so a refusal that lasts is told at
+  // WARNING; a document's failures end in an ERROR of the worker instead.
+  logging::FailureStreak* streak =
+      policy.attempts == 0 ? &streaks_.try_emplace(shownUrl, shownUrl).first->second : nullptr;
   for (;;) {
     if (policy.logUrlFirst) log().debug(shownUrl);
     request.headers.clear();
@@ -84,9 +88,16 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::s
     HttpResponse response = transport_->perform(request);
     if (attemptObserver_)
       attemptObserver_(request.url, response.error.empty() ? response.status : 0);
-    if (!response.error.empty()) throw TransportError(shownUrl + ": " + response.error);
+    if (!response.error.empty()) {
+      if (streak) streak->failed(log(), clock_.now(), response.error);
+      throw TransportError(shownUrl + ": " + response.error);
+    }
     log().debug("%s: %d", shownUrl, response.status);
-    if (response.status == kOk) return response;
+    if (response.status == kOk) {
+      if (streak) streak->succeeded(log(), clock_.now(), "answering 200");
+      return response;
+    }
+    if (streak) streak->failed(log(), clock_.now(), "status " + std::to_string(response.status));
     if (policy.renewOn401 && response.status == kUnauthorized) {
       expires_ = clock_.now();
       // One fresh token at once; a service that rejects that one too is not hammered.

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "quonserver/logging/failure_streak.h"
 #include "quonserver/module_state.h"
 #include "quonserver/service/clock.h"
 #include "quonserver/service/http_transport.h"
@@ -99,6 +101,8 @@ class ServiceRequester : public Requester {
   std::size_t replyCap_;
   Clock::time_point expires_;
   std::optional<std::string> accessToken_;
+  // Failures in a row of each of the service's own endpoints, by URL without query.
+  std::map<std::string, logging::FailureStreak> streaks_;
 };
 
 }  // namespace quonserver::service

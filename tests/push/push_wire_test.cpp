@@ -452,6 +452,55 @@ TEST_F(PushWireTest, AShrinkingDelayStopsAtHalfASecondAndStartsOverAfterAuthenti
   EXPECT_EQ(pending(), std::vector<double>{4});
 }
 
+TEST_F(PushWireTest, AnOutageOfAMinuteIsWarnedOnceAndItsEndToldOnce) {
+  ScriptServer server({});
+  server.stop();
+  connect(server.url());
+  auto failures = [&] {
+    auto m = logs_->messagesAt(logging::DEBUG);
+    return std::count_if(m.begin(), m.end(),
+                         [](const auto& s) { return s.starts_with("clientConnectionFailed: "); });
+  };
+  auto streakRecords = [&](int level) {
+    std::vector<std::string> out;
+    for (const auto& m : logs_->messagesAt(level))
+      if (m.starts_with("Push channel: ")) out.push_back(m);
+    return out;
+  };
+  // Attempts at 0, 20 and 60 s: the third is a minute into the outage.
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 1; }));
+  advance(20);
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 2; }));
+  EXPECT_TRUE(streakRecords(logging::WARNING).empty());
+  advance(40);
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 3; }));
+  auto warnings = streakRecords(logging::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      warnings[0].starts_with("Push channel: failing for 60 s (3 attempts); the latest: "
+                              "connect to 127.0.0.1:" +
+                              std::to_string(server.port())))
+      << warnings[0];
+  advance(60);  // one more failure: still the one WARNING
+  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 4; }));
+
+  server.start();
+  advance(60);
+  ASSERT_TRUE(subscribed(server));
+  EXPECT_TRUE(ScriptServer::waitUntil([&] { return !streakRecords(logging::INFO).empty(); }));
+  EXPECT_EQ(streakRecords(logging::INFO),
+            std::vector<std::string>{"Push channel: subscribed again after failing for 180 s"});
+
+  // A loss mended at the next attempt is no outage to speak of.
+  server.drop();
+  EXPECT_NE(waitRecord("clientConnectionLost "), "");
+  advance(10);
+  ASSERT_TRUE(subscribed(server, 2));
+  EXPECT_EQ(streakRecords(logging::WARNING).size(), 1u);
+  EXPECT_EQ(streakRecords(logging::INFO).size(), 1u);
+  EXPECT_EQ(failures(), 4);
+}
+
 TEST_F(PushWireTest, StoppingTheReactorEndsTheSessionLikeAnyLoss) {
   ScriptServer server({});
   connect(server.url());

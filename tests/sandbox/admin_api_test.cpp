@@ -80,10 +80,14 @@ TEST_F(AdminApiTest, FaultJsonRoundTripsEverySwitch) {
   all.dropInterval = std::chrono::milliseconds(9000);
   all.stall = all.stallDocuments = all.resetMidDocument = all.emptyDocuments = true;
   all.invalidJobList = true;
+  all.headerTrickle = std::chrono::milliseconds(1000);
+  all.bodyTrickle = std::chrono::milliseconds(50);
+  all.oversizedHeaderBytes = 300 * 1024;
+  all.gzipBombBytes = 64 << 20;
   all.refuseWebsocket = all.omitSubprotocol = all.noWelcome = all.ignoreCra = all.refuseCra = true;
   all.silent = all.malformedEvents = all.binaryEvents = true;
   json encoded = toJson(all);
-  EXPECT_EQ(encoded.size(), 19u);
+  EXPECT_EQ(encoded.size(), 23u);
   EXPECT_EQ(toJson(applyJson(Faults{}, encoded)), encoded);
 }
 

@@ -484,6 +484,157 @@ INSTANTIATE_TEST_SUITE_P(
                    "u'websocketUrl': u'wss://h/ws?ticket=***'}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A refusal that lasts is told once at WARNING and once at INFO when it clears, whatever the
+// number of attempts; the per-attempt DEBUG records stay as they are.
+struct StreakCase {
+  const char* name;
+  bool tokenEndpoint;    // the token endpoint fails, else the job list
+  HttpResponse failure;  // a status, or a transport error
+  std::string url;       // as the records name it
+  const char* latest;    // how the WARNING says it failed
+  // The DEBUG records of the endpoint for one failed attempt and for the attempt that succeeds.
+  std::vector<std::string> failedAttempt;
+  std::vector<std::string> goodAttempt;
+};
+
+void PrintTo(const StreakCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Each pause moves the clock on by its length, as a real one would take.
+class PausesMoveTheClock : public Sleeper {
+ public:
+  explicit PausesMoveTheClock(ManualClock& clock) : clock_(clock) {}
+  void sleep(std::chrono::milliseconds pause) override { clock_.advance(pause); }
+
+ private:
+  ManualClock& clock_;
+};
+
+const std::string kList = "https://svc.test:8443/quonJobList";
+
+class RefusalStreak : public ServiceRequesterTest,
+                      public ::testing::WithParamInterface<StreakCase> {
+ protected:
+  RefusalStreak() {
+    auto t = std::make_unique<ScriptedTransport>(events);
+    transport = t.get();
+    requester = std::make_unique<ServiceRequester>(state, kAuthUrl, "cid", "csecret", "rtok",
+                                                   std::move(t), clock.monotonic(), pauses);
+  }
+  // Fails `times` times in a row, 10 s apart (the requester's own pause after a status, the
+  // worker's after a transport failure), then succeeds.
+  void failThenRecover(int times) {
+    auto& queue = GetParam().tokenEndpoint ? transport->tokenReplies : transport->getReplies;
+    queue.assign(times, GetParam().failure);
+    for (;;) {
+      try {
+        if (GetParam().tokenEndpoint) {
+          requester->getAccessToken();
+        } else {
+          requester->get("/quonJobList", 100);
+        }
+        return;
+      } catch (const TransportError&) {
+        clock.advance(10s);
+      }
+    }
+  }
+  std::vector<std::string> attemptRecords(testing::RecordLogs& logs) const {
+    std::vector<std::string> out;
+    for (const auto& m : logs->messagesAt(logging::DEBUG)) {
+      if (m.starts_with(GetParam().url)) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::string> expectedAttemptRecords(int failures) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < failures; ++i) {
+      out.insert(out.end(), GetParam().failedAttempt.begin(), GetParam().failedAttempt.end());
+    }
+    out.insert(out.end(), GetParam().goodAttempt.begin(), GetParam().goodAttempt.end());
+    return out;
+  }
+
+  PausesMoveTheClock pauses{clock};
+};
+
+TEST_P(RefusalStreak, OneWarningAfterAMinuteAndOneInfoWhenItClears) {
+  const std::string url = GetParam().url;
+  if (!GetParam().tokenEndpoint) requester->getAccessToken();
+  testing::RecordLogs logs(*state.logger);
+  // Eight failures span 70 s: the seventh, 60 s after the first, is the one that warns.
+  failThenRecover(8);
+  EXPECT_THAT(
+      logs->messagesAt(logging::WARNING),
+      ElementsAre(url + ": failing for 60 s (7 attempts); the latest: " + GetParam().latest));
+  EXPECT_THAT(logs->messagesAt(logging::INFO),
+              ElementsAre(url + ": answering 200 again after failing for 80 s"));
+  EXPECT_EQ(attemptRecords(logs), expectedAttemptRecords(8));
+
+  // A streak shorter than a minute says nothing above DEBUG.
+  logs->clear();
+  clock.advance(1h);
+  failThenRecover(6);
+  EXPECT_TRUE(logs->messagesAt(logging::WARNING).empty());
+  EXPECT_TRUE(logs->messagesAt(logging::INFO).empty());
+  EXPECT_EQ(attemptRecords(logs), expectedAttemptRecords(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, RefusalStreak,
+                         ::testing::Values(StreakCase{"TokenEndpointRevoked",
+                                                      true,
+                                                      {400, R"({"error":"invalid_grant"})"},
+                                                      kAuthUrl,
+                                                      "status 400",
+                                                      {kAuthUrl, std::string(kAuthUrl) + ": 400"},
+                                                      {kAuthUrl, std::string(kAuthUrl) + ": 200"}},
+                                           StreakCase{"JobListUnavailable",
+                                                      false,
+                                                      {503, ""},
+                                                      kList,
+                                                      "status 503",
+                                                      {kList + ": 503"},
+                                                      {kList + ": 200"}},
+                                           // A transport failure has no record of its own here: the
+                                           // caller's ERROR tells it.
+                                           StreakCase{"JobListRefusesConnections",
+                                                      false,
+                                                      {0, "", "connection refused"},
+                                                      kList,
+                                                      "connection refused",
+                                                      {},
+                                                      {kList + ": 200"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceRequesterTest, EndpointsHaveStreaksOfTheirOwnAndDocumentsNone) {
+  PausesMoveTheClock pauses{clock};
+  auto t = std::make_unique<ScriptedTransport>(events);
+  ScriptedTransport& scripted = *t;
+  ServiceRequester r(state, kAuthUrl, "cid", "csecret", "rtok", std::move(t), clock.monotonic(),
+                     pauses);
+  r.getAccessToken();
+  testing::RecordLogs logs(*state.logger);
+  // A document refused for minutes ends in the worker's ERROR each time, not in a streak.
+  Params params;
+  for (int i = 0; i < 10; ++i) {
+    scripted.getReplies.assign(3, HttpResponse{404, ""});
+    EXPECT_THROW(r.getBounded("https://cdn.test/d.pdf?sig=s3cret", params, 100, 3), NotOkError);
+  }
+  EXPECT_TRUE(logs->messagesAt(logging::WARNING).empty());
+  // /updjob answering between the job list's failures does not end the list's streak.
+  for (int i = 0; i < 7; ++i) {
+    scripted.getReplies = {{0, "", "timed out after 100 s"}, {200, "{}"}};
+    EXPECT_THROW(r.get("/quonJobList", 100), TransportError);
+    Params update{{"id", 1}, {"status", "Downloading QUON"}};
+    r.get("/updjob", update);
+    clock.advance(10s);
+  }
+  EXPECT_THAT(logs->messagesAt(logging::WARNING),
+              ElementsAre("https://svc.test:8443/quonJobList: failing for 60 s (7 attempts); "
+                          "the latest: timed out after 100 s"));
+}
+
 TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {
   Params params;
   EXPECT_THROW(requester->get("/x", params, 0), std::invalid_argument);

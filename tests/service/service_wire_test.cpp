@@ -333,6 +333,43 @@ TEST_F(ServiceWireTest, SilenceLongerThanTheTimeOutFails) {
   }
 }
 
+// The service's own endpoints are bounded as a whole like documents: a body below the least rate
+// is a transport failure of that attempt, while a slow but steady body passes. The body bound is
+// shortened to one second here. (Over-long header lines are sent by the sandbox: see the
+// worker's wire tests.)
+TEST_F(ServiceWireTest, RepliesAreBoundedAsAWhole) {
+  struct Case {
+    const char* path;
+    ScriptedReply reply;
+    std::string failure;  // empty: the reply comes back whole
+  };
+  ScriptedReply trickle{200, std::string(800, 'x')};
+  trickle.trickle = 300ms;  // 100 bytes every 0.3 s
+  ScriptedReply steady{200, std::string(16'000, 'x')};
+  steady.trickle = 300ms;  // 2000 bytes every 0.3 s
+  const std::vector<Case> cases = {
+      {"/updjob", trickle, ": reply body slower than 1000 bytes/s over 1 s"},
+      {"/describeSystem", steady, ""},
+  };
+  auto requester = std::make_unique<ServiceRequester>(
+      state, server.url() + "/auth", "cid", "csecret", "rtok",
+      std::make_unique<CurlTransport>(
+          true,
+          ReplyDeadlines{.headers = std::nullopt, .minBytesPerSecond = 1000, .window = 1000ms}),
+      clock.monotonic(), sleeper);
+  requester->getAccessToken();
+  for (const auto& c : cases) {
+    service.replies[c.path] = {c.reply};
+    try {
+      Reply r = requester->get(std::string(c.path) + "?sig=s3cret", 10);
+      EXPECT_EQ(c.failure, "") << c.path << " came back";
+      EXPECT_EQ(r.body(), c.reply.body) << c.path;
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()), server.url() + c.path + c.failure);
+    }
+  }
+}
+
 TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFailButDocumentsAreNotCapped) {
   // 4 MiB of zeros gzip to a few KiB; the cap here is 1 MiB.
   const std::string big(std::size_t{4} << 20, '0');

@@ -47,11 +47,14 @@ class EndableRequester : public service::Requester {
   service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
                             int attempts) override {
     if (ended_) throw EndOfScript{};
+    if (beforeDownload) beforeDownload();
     return real_.getBounded(url, params, timeout, attempts);
   }
   void end() { ended_ = true; }
   // Changes each job list on its way to the worker, to put links the back-end cannot serve.
   std::function<void(nlohmann::json&)> editList;
+  // Runs before each document is fetched, to switch the back-end's faults for that one.
+  std::function<void()> beforeDownload;
 
  private:
   service::Requester& real_;
@@ -133,13 +136,13 @@ std::vector<std::string> statuses(const sandbox::JobInfo& job) {
 
 class WorkerOverTheWire : public ::testing::Test {
  protected:
-  WorkerOverTheWire() {
+  explicit WorkerOverTheWire(service::ReplyDeadlines deadlines = {}) {
     box.start();
     state.cacertPath = box.caFile().string();
     state.config = Configuration({{"port", spool.path().string()}}, "");
     real = std::make_unique<service::ServiceRequester>(
         state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
-        box.options().refreshToken, std::make_unique<service::CurlTransport>(),
+        box.options().refreshToken, std::make_unique<service::CurlTransport>(true, deadlines),
         service::steadyClock(), noPauses);
     requester = std::make_unique<EndableRequester>(*real);
     deps.makeSender = [this, make = deps.makeSender](const nlohmann::json& port) {
@@ -341,6 +344,86 @@ TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
   // A failed download is the job's own failure, named by its id; the pause still follows.
   EXPECT_THAT(errors[0], HasSubstr("Job " + nlohmann::json(jobs[0].id).dump() + " failed"));
 }
+
+// A hostile document reply in front of a good job: the bad download ends within its bound as
+// that job's failure, the good job behind it is delivered in the same pass, and once the
+// back-end behaves the bad job is delivered too, once. Bounds are shortened to seconds here.
+struct HostileReply {
+  const char* name;
+  sandbox::Faults faults;
+  const char* cause;  // in the job's ERROR record
+};
+
+void PrintTo(const HostileReply& c, std::ostream* os) {
+  *os << c.name;
+}
+
+sandbox::Faults hostile(std::function<void(sandbox::Faults&)> set) {
+  sandbox::Faults f;
+  set(f);
+  return f;
+}
+
+class HostileDocument : public WorkerOverTheWire,
+                        public ::testing::WithParamInterface<HostileReply> {
+ protected:
+  HostileDocument()
+      : WorkerOverTheWire({.headers = std::chrono::milliseconds(1500),
+                           .minBytesPerSecond = 1000,
+                           .window = std::chrono::milliseconds(1000)}) {}
+};
+
+TEST_P(HostileDocument, FailsWithinItsBoundAndTheJobBehindItIsDelivered) {
+  deps.sleep = [this](std::chrono::duration<double> d) {
+    trace.add(pause(static_cast<int>(d.count())));
+  };
+  const std::string badDocument = randomBytes(20'000, 5);
+  const std::string goodDocument = randomBytes(30'000, 6);
+  const std::string badId = box.addJob(badDocument);
+  box.addJob(goodDocument);
+  // Only the first download meets the fault.
+  int downloads = 0;
+  requester->beforeDownload = [&] {
+    box.setFaults(++downloads == 1 ? GetParam().faults : sandbox::Faults{});
+  };
+  startWorker();
+
+  bool drained = trace.waitForCount(deactivate(), 1);
+  finish();
+  ASSERT_TRUE(drained) << ::testing::PrintToString(trace.lines())
+                       << ::testing::PrintToString(recordsAtLeast(logging::ERROR));
+
+  auto errors = recordsAtLeast(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], HasSubstr("Job " + nlohmann::json(badId).dump() + " failed"));
+  EXPECT_THAT(errors[0], HasSubstr(GetParam().cause));
+  EXPECT_EQ(trace.count(pause(10)), 1u);
+  auto jobs = box.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_THAT(statuses(jobs[0]),
+              ElementsAre("Downloading QUON", "Downloading QUON", "Sending QUON", "Done QUON"));
+  EXPECT_THAT(statuses(jobs[1]), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
+  auto delivered = spooled(spool.path());
+  std::sort(delivered.begin(), delivered.end());
+  std::vector<std::string> expected = {badDocument, goodDocument};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(delivered, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileDocument,
+    ::testing::Values(HostileReply{"HeaderTrickle", hostile([](auto& f) {
+                                     f.headerTrickle = std::chrono::milliseconds(200);
+                                   }),
+                                   "response headers not complete within 1.5 s"},
+                      HostileReply{"BodyTrickle", hostile([](auto& f) {
+                                     f.bodyTrickle = std::chrono::milliseconds(100);
+                                   }),
+                                   "reply body slower than 1000 bytes/s over 1 s"},
+                      HostileReply{"OversizedHeader",
+                                   hostile([](auto& f) { f.oversizedHeaderBytes = 300 * 1024; }),
+                                   "response header line larger than 102400 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quonserver::testing

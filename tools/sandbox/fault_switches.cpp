@@ -45,6 +45,10 @@ void visitFields(Faults& f, Visitor&& v) {
   v("resetMidDocument", f.resetMidDocument);
   v("emptyDocuments", f.emptyDocuments);
   v("invalidJobList", f.invalidJobList);
+  v("headerTrickleMs", f.headerTrickle);
+  v("bodyTrickleMs", f.bodyTrickle);
+  v("oversizedHeaderBytes", f.oversizedHeaderBytes);
+  v("gzipBombBytes", f.gzipBombBytes);
   v("dropIntervalMs", f.dropInterval);
   v("refuseWebsocket", f.refuseWebsocket);
   v("omitSubprotocol", f.omitSubprotocol);

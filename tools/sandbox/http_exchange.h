@@ -18,13 +18,17 @@ struct HttpRequest {
 };
 
 struct HttpReply {
-  enum class Delivery { normal, stall, resetHalfway };
+  // trickleHeaders: the status line, then one more header line every `pace`, never ending the
+  // headers; trickleBody: the headers, then one byte of the body every `pace`.
+  enum class Delivery { normal, stall, resetHalfway, trickleHeaders, trickleBody };
   unsigned status = 200;
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string rawHeaderLines;  // sent as they are after the others, each ending in CRLF
   Delivery delivery = Delivery::normal;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds pace{0};
 };
 
 // Splits a request target into its path and query (without '?').

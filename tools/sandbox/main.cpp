@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
       "Show or change fault switches, e.g. `faults stall=true replyDelayMs=500 "
       "unavailableRate=0.3`. "
       "Switches: unavailableRate, unauthorizedCount, unauthorizedRate, tokenStatus, replyDelayMs, "
-      "stall, stallDocuments, resetMidDocument, emptyDocuments, invalidJobList, dropIntervalMs, "
+      "stall, stallDocuments, resetMidDocument, emptyDocuments, invalidJobList, headerTrickleMs, "
+      "bodyTrickleMs, oversizedHeaderBytes, gzipBombBytes, dropIntervalMs, "
       "refuseWebsocket, "
       "omitSubprotocol, noWelcome, ignoreCra, refuseCra, silent, malformedEvents, binaryEvents");
   faultsCmd->add_option("NAME=VALUE", settings,

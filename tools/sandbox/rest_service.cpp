@@ -9,6 +9,7 @@
 
 #include "quonserver/text/url_text.h"
 #include "tools/sandbox/form_encoding.h"
+#include "tools/sandbox/gzip_bomb.h"
 
 namespace quonserver::sandbox {
 namespace {
@@ -80,6 +81,15 @@ void RestService::record(const HttpRequest& request, bool bearer, unsigned statu
   auto [path, query] = splitTarget(request.target);
   std::lock_guard lock(mutex_);
   requests_.push_back({request.method, path, query, bearer, clock_(), request.body, status});
+}
+
+std::string RestService::bomb(std::size_t inflatedBytes) {
+  std::lock_guard lock(mutex_);
+  if (bomb_.empty() || bombSize_ != inflatedBytes) {
+    bomb_ = gzipBomb(inflatedBytes);
+    bombSize_ = inflatedBytes;
+  }
+  return bomb_;
 }
 
 HttpReply RestService::handle(const HttpRequest& request) {
@@ -205,6 +215,21 @@ HttpReply RestService::resource(const std::string& path, const std::string& quer
     HttpReply reply;
     reply.contentType = "application/pdf";
     if (!faults.emptyDocuments) reply.body = *document;
+    if (faults.gzipBombBytes > 0) {
+      reply.body = bomb(faults.gzipBombBytes);
+      reply.headers.emplace_back("Content-Encoding", "gzip");
+    }
+    if (faults.oversizedHeaderBytes > 0) {
+      reply.rawHeaderLines = "X-Padding: " + std::string(faults.oversizedHeaderBytes, 'p') + "\r\n";
+    }
+    if (faults.bodyTrickle.count() > 0) {
+      reply.delivery = HttpReply::Delivery::trickleBody;
+      reply.pace = faults.bodyTrickle;
+    }
+    if (faults.headerTrickle.count() > 0) {
+      reply.delivery = HttpReply::Delivery::trickleHeaders;
+      reply.pace = faults.headerTrickle;
+    }
     if (faults.resetMidDocument) reply.delivery = HttpReply::Delivery::resetHalfway;
     if (faults.stallDocuments) reply.delivery = HttpReply::Delivery::stall;
     return reply;

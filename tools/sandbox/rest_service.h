@@ -30,6 +30,8 @@ class RestService {
   HttpReply grant(const HttpRequest& request);  // POST /auth
   HttpReply resource(const std::string& path, const std::string& query);
   void record(const HttpRequest& request, bool bearer, unsigned status);
+  // The gzip bomb of this size, deflated once and kept while the size stays.
+  std::string bomb(std::size_t inflatedBytes);
 
   const Options& options_;
   FaultSwitches& faults_;
@@ -39,6 +41,8 @@ class RestService {
   mutable std::mutex mutex_;
   std::string serverUrl_, websocketUrl_;
   std::vector<RequestEntry> requests_;
+  std::size_t bombSize_ = 0;  // under mutex_, like bomb_
+  std::string bomb_;
 };
 
 }  // namespace quonserver::sandbox

@@ -68,6 +68,13 @@ struct Faults {
   bool resetMidDocument = false;            // send half a document, then reset the connection
   bool emptyDocuments = false;              // documents answer 200 with an empty body
   bool invalidJobList = false;              // /quonJobList answers 200 with a body that is not JSON
+  // Hostile documents: one header line this often, the headers never ending; one body byte
+  // this often; one header line of this many bytes; a gzip body that inflates to this many
+  // zero bytes (and whose checksum does not match, so it is never a document).
+  std::chrono::milliseconds headerTrickle{0};
+  std::chrono::milliseconds bodyTrickle{0};
+  unsigned oversizedHeaderBytes = 0;
+  unsigned gzipBombBytes = 0;
   // WebSocket / WAMP broker
   std::chrono::milliseconds dropInterval{
       0};                        // non-zero: drop every WebSocket connection this often

@@ -164,12 +164,56 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
                         });
       return;
     }
+    trickleHeaders_ = reply.delivery == HttpReply::Delivery::trickleHeaders;
+    if (trickleHeaders_ || reply.delivery == HttpReply::Delivery::trickleBody ||
+        !reply.rawHeaderLines.empty()) {
+      // Written by hand: beast neither trickles nor sends a field of any length.
+      std::ostringstream head;
+      head << response_.base();
+      std::string start = head.str();
+      start.resize(start.size() - 2);  // the blank line that ends the headers comes later
+      start += reply.rawHeaderLines;
+      trickleBody_.clear();
+      if (!trickleHeaders_) {
+        start += "\r\n";
+        if (reply.delivery == HttpReply::Delivery::trickleBody) {
+          trickleBody_ = reply.body;
+        } else {
+          start += reply.body;
+        }
+      }
+      trickled_ = 0;
+      pace_ = reply.pace;
+      return writeTrickle(std::move(start));
+    }
     http::async_write(stream_, response_,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->shutdownNow();
                         if (self->keepAlive_) return self->readRequest();
                         self->finish();
                       });
+  }
+
+  // One piece of a reply written by hand; the next follows `pace_` later, until the body is out
+  // (or, for header lines, until the client gives up).
+  void writeTrickle(std::string piece) {
+    raw_ = std::move(piece);
+    beast::get_lowest_layer(stream_).expires_after(kIdleDeadline);
+    asio::async_write(
+        stream_, asio::buffer(raw_),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return self->shutdownNow();
+          if (!self->trickleHeaders_ && self->trickled_ == self->trickleBody_.size())
+            return self->keepAlive_ ? self->readRequest() : self->finish();
+          self->timer_.expires_after(self->pace_);
+          self->timer_.async_wait([self](beast::error_code ec) {
+            if (ec) return;
+            ++self->trickled_;
+            self->writeTrickle(self->trickleHeaders_
+                                   ? "X-Trickle-" + std::to_string(self->trickled_) + ": x\r\n"
+                                   : std::string(1, self->trickleBody_[self->trickled_ - 1]));
+          });
+        });
   }
 
   // Never answer; keep reading so that the session ends when the client gives up.
@@ -203,6 +247,11 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   std::string raw_;
   std::array<char, 4096> scratch_{};
   bool keepAlive_ = false;
+  // A trickled reply: header lines without end, or the body byte by byte.
+  bool trickleHeaders_ = false;
+  std::string trickleBody_;
+  std::size_t trickled_ = 0;
+  std::chrono::milliseconds pace_{0};
 };
 
 // ---------------------------------------------------------------------------------------

@@ -199,17 +199,7 @@ std::string reprFloat(double value) {
   std::string out = negative ? "-" : "";
   if (decpt <= -4 || decpt > 16) {
     out += digits[0];
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-    // GCC 12 at -O3 (Release) reports a memcpy of 2^63 bytes that may overlap, inside
-    // libstdc++'s operator+(const char*, string&&) once inlined: a known false alarm of that
-    // compiler's -Wrestrict on plain string concatenation.
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
     if (digits.size() > 1) out += "." + digits.substr(1);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
     out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
   } else if (decpt <= 0) {
     out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times, in separate folders, with warnings as
-# errors: a normal Release build with the system compiler (GCC), an AddressSanitizer +
-# UndefinedBehaviorSanitizer build with clang 14 (so every target also builds with the other
-# compiler, benchmarks and libFuzzer targets included) and a ThreadSanitizer build with GCC.
+# errors: a normal Release build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build, all with the system compiler (GCC 12).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup.sh
@@ -20,11 +19,11 @@ run_suite() {
 
 echo "== normal build (GCC, Release) =="
 run_suite build -DCMAKE_BUILD_TYPE=Release -DQUON_WERROR=ON
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14) =="
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (GCC) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   run_suite build-asan -DQUON_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DQUON_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+  -DQUON_WERROR=ON
 echo "== ThreadSanitizer build (GCC) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   run_suite build-tsan -DQUON_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -75,7 +75,7 @@ class StartErrorsTest(unittest.TestCase):
         self.write("empty.json", "")
         self.write("good.json", self.good)
         self.write("no-logging.json", {k: v for k, v in self.good.items() if k != "logging"})
-        self.write("bad-factor.json", dict(self.good, retryDelayFactor=0.5))
+        self.write("bad-start.json", dict(self.good, retryDelayStart=0))
         self.write("bad-handler.json", dict(self.good, logging={
             "version": 1, "handlers": {"h": {"class": "no.such.Handler"}}}))
 
@@ -102,7 +102,7 @@ class StartErrorsTest(unittest.TestCase):
             ("invalid JSON", "bad.json", False, "ValueError", "ValueError", None),
             ("empty file", "empty.json", False, "ValueError", "ValueError", None),
             ("missing key", "no-logging.json", False, "KeyError", "LookupError", None),
-            ("bad value", "bad-factor.json", False, "ValueError", "ValueError", None),
+            ("bad value", "bad-start.json", False, "ValueError", "ValueError", None),
             ("logging section", "bad-handler.json", False, "ValueError", "ValueError", None),
             ("journal in use", "good.json", True, "OSError", "OSError", None),
             ("service unreachable", "good.json", False, "ConnectionError", "OSError", None),
@@ -123,7 +123,7 @@ class StartErrorsTest(unittest.TestCase):
         missing = self.start("no-logging.json")
         self.assertEqual(missing["args"], ["'logging'"])
         self.assertEqual(missing["notes"], ['no-logging.json: missing key "logging"'])
-        self.assertIn('"retryDelayFactor" must be at least 1', self.start("bad-factor.json")["str"])
+        self.assertIn('"retryDelayStart" must be greater than 0', self.start("bad-start.json")["str"])
         # Python's own dictConfig exception, with its cause.
         handler = self.start("bad-handler.json")
         self.assertEqual(handler["str"], "Unable to configure handler 'h'")

@@ -21,10 +21,11 @@ service::Reply ObservedRequester::get(const std::string& url, service::Params& p
 }
 
 // Each try is a new request for the watchdog: the requester reports every attempt as progress.
-service::Reply ObservedRequester::getBounded(const std::string& url, service::Params& params,
-                                             double timeout, int attempts) {
+service::Document ObservedRequester::getBounded(const std::string& url, service::Params& params,
+                                                double timeout, int attempts,
+                                                const service::DownloadFolder& folder) {
   auto scope = activity_.inRequest(limit(timeout));
-  return inner_.getBounded(url, params, timeout, attempts);
+  return inner_.getBounded(url, params, timeout, attempts, folder);
 }
 
 }  // namespace quonserver::ops

@@ -3,7 +3,7 @@
 
 namespace quonserver::ops {
 
-void ObservedSender::processPdf(const std::string& document, std::string_view jobId) {
+void ObservedSender::processPdf(std::string_view document, std::string_view jobId) {
   auto scope = activity_.inHandOver(kHandOverTimeout);
   const auto started = clock_.now();
   inner_->processPdf(document, jobId);

@@ -7,7 +7,7 @@
 namespace quonserver {
 
 bool HandOverJournal::beforeHandOver(const std::string& id, const std::string& href,
-                                     const std::string& document, const std::string& sha256) {
+                                     std::string_view document, const std::string& sha256) {
   if (!journal_) return true;
   const std::string digest = sha256.empty() ? text::sha256Hex(document) : sha256;
   auto entry = journal_->find(id);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "quonserver/journal/delivery_journal.h"
 #include "quonserver/logging/logger_slot.h"
@@ -23,7 +24,7 @@ class HandOverJournal {
   // relay died inside the sender, so the hand-over is repeated with a WARNING.
   // Throws journal::JournalError when that record cannot be written: the document must then
   // not be handed over.
-  bool beforeHandOver(const std::string& id, const std::string& href, const std::string& document,
+  bool beforeHandOver(const std::string& id, const std::string& href, std::string_view document,
                       const std::string& sha256);
   // The sender returned. Throws journal::JournalError.
   void afterHandOver(const std::string& id);

@@ -16,6 +16,7 @@
 #include "quonserver/text/url_text.h"
 #include "quonserver/worker/exact_ids.h"
 #include "quonserver/worker/hand_over_journal.h"
+#include "quonserver/worker/job_list.h"
 
 namespace quonserver {
 
@@ -37,11 +38,6 @@ constexpr int kDocumentAttempts = 3;
 
 std::string preview(const json& value) {
   return logging::redactedRepr(value, kPreviewLimit);
-}
-
-std::string preview(const Reply& reply) {
-  if (reply.isJson()) return preview(reply.json());
-  return text::reprBytes(reply.body(), kPreviewLimit);
 }
 
 // A job as its skip record shows it: a signed link loses its query and user-info.
@@ -66,31 +62,33 @@ class JobFailure : public std::runtime_error {
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
-       const std::function<void(JobOutcome)>& jobFinished, HandOverJournal& handOvers)
+       const std::function<void(JobOutcome)>& jobFinished, HandOverJournal& handOvers,
+       const service::DownloadFolder& downloads)
       : logger(logger),
         requester_(requester),
         quonSender_(quonSender),
         jobFinished_(jobFinished),
-        handOvers_(handOvers) {}
+        handOvers_(handOvers),
+        downloads_(downloads) {}
 
   // Transport failures of the service's own endpoints and an unusable list reply are thrown;
   // job failures are logged here.
   PassResult run() {
     step_ = "fetching the job list";
     Params none;
-    Reply quonJobs = requester_.get("/quonJobList", none, kJobListTimeout);
+    const Reply reply = requester_.get("/quonJobList", none, kJobListTimeout);
+    JobList quonJobs(reply);
     if (quonJobs.length() == std::optional<std::size_t>(0)) return PassResult::noJobs;
-    if (!quonJobs.isJson() || !quonJobs.json().is_array()) {
+    if (!quonJobs.isList()) {
       step_ = "reading the job list";
       throw std::runtime_error("the job list reply is a " + quonJobs.typeName() +
-                               ", not a list of jobs: " + preview(quonJobs));
+                               ", not a list of jobs: " + quonJobs.preview(kPreviewLimit));
     }
-    const json& jobs = quonJobs.json();
-    exactIds_ = exactIntegerIds(quonJobs.body());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+    exactIds_ = exactIntegerIds(reply.body());
+    for (std::size_t i = 0; !quonJobs.atEnd(); ++i) {
       auto exact = exactIds_.find(i);
       exactId_ = exact == exactIds_.end() ? nullptr : &exact->second;
-      handleJob(jobs[i], i + 1, jobs.size());
+      handleJob(quonJobs.next(), i + 1, quonJobs.size());
     }
     if (unrecorded_ > 0) {
       logger->error("%d more jobs in this pass were skipped or failed; their records are left out",
@@ -123,6 +121,8 @@ class Pass {
       fail(id, e.what());
     } catch (const service::InvalidUrlError& e) {
       fail(id, e.what());
+    } catch (const service::DocumentFileError& e) {
+      fail(id, e.what());
     } catch (const journal::JournalError& e) {
       // Only the record before the hand-over is let through: the document was not handed over.
       fail(id, e.what());
@@ -145,20 +145,20 @@ class Pass {
     }
     step_ = "downloading job " + id;
     Params none;
-    Reply pdf =
-        requester_.getBounded(href->get<std::string>(), none, kDocumentTimeout, kDocumentAttempts);
+    const service::Document pdf = requester_.getBounded(
+        href->get<std::string>(), none, kDocumentTimeout, kDocumentAttempts, downloads_);
     if (!pdf.truth()) {
       ++empty_;  // nothing to send; the service lists the job again
       return;
     }
 
     reportStatus(job, "Sending QUON");
-    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body(), pdf.sha256())) {
+    if (!handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.bytes(), pdf.sha256())) {
       // The journal says this document was delivered: the service hears "Done QUON" as usual.
       return reportDone(job, id);
     }
     try {
-      quonSender_.processPdf(pdf.body(), id);
+      quonSender_.processPdf(pdf.bytes(), id);
     } catch (const std::exception& e) {
       ++failed_;
       finished(JobOutcome::failed);
@@ -238,6 +238,7 @@ class Pass {
   Sender& quonSender_;
   const std::function<void(JobOutcome)>& jobFinished_;
   HandOverJournal& handOvers_;
+  const service::DownloadFolder& downloads_;
   std::string step_;
   std::map<std::size_t, std::string> exactIds_;
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
@@ -261,10 +262,11 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     return;
   }
 
+  if (!deps.downloads) throw std::logic_error("the worker has no folder for its downloads");
   HandOverJournal handOvers(deps.journal.get(), logger);
   for (;;) {
     state.quonEvent.clear();
-    Pass pass(logger, requester, *quonSender, deps.jobFinished, handOvers);
+    Pass pass(logger, requester, *quonSender, deps.jobFinished, handOvers, *deps.downloads);
     PassResult result;
     try {
       result = pass.run();

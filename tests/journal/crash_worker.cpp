@@ -56,8 +56,9 @@ class CrashingRequester : public Requester {
     if (crashPoint == "after-done" && status == "Done QUON") crash();
     return reply;
   }
-  Reply getBounded(const std::string& url, Params& params, double timeout, int attempts) override {
-    return real_.getBounded(url, params, timeout, attempts);
+  service::Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
+                               const service::DownloadFolder& folder) override {
+    return real_.getBounded(url, params, timeout, attempts, folder);
   }
 
  private:
@@ -68,7 +69,7 @@ class LedgerSender : public Sender {
  public:
   LedgerSender(std::unique_ptr<Sender> real, std::string ledger)
       : real_(std::move(real)), ledger_(std::move(ledger)) {}
-  void processPdf(const std::string& document, std::string_view jobId) override {
+  void processPdf(std::string_view document, std::string_view jobId) override {
     real_->processPdf(document, jobId);
     int fd = ::open(ledger_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, "handed over\n", 12) != 12 || ::fsync(fd) != 0) ::_exit(4);

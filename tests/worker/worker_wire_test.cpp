@@ -44,10 +44,10 @@ class EndableRequester : public service::Requester {
     }
     return reply;
   }
-  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
-                            int attempts) override {
+  service::Document getBounded(const std::string& url, service::Params& params, double timeout,
+                               int attempts, const service::DownloadFolder& folder) override {
     if (ended_) throw EndOfScript{};
-    return real_.getBounded(url, params, timeout, attempts);
+    return real_.getBounded(url, params, timeout, attempts, folder);
   }
   void end() { ended_ = true; }
   // Changes each job list on its way to the worker, to put links the back-end cannot serve.
@@ -63,7 +63,7 @@ class ObservedSender : public Sender {
  public:
   ObservedSender(std::unique_ptr<Sender> real, Trace& trace)
       : real_(std::move(real)), trace_(trace) {}
-  void processPdf(const std::string& document, std::string_view jobId) override {
+  void processPdf(std::string_view document, std::string_view jobId) override {
     real_->processPdf(document, jobId);
     trace_.add("processPdf " + std::to_string(document.size()));
   }

@@ -2,6 +2,8 @@
 // "Downloading QUON", download, report "Sending QUON", hand over, report "Done QUON".
 #include "quonserver/worker/quon_thread.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <functional>
 #include <map>
@@ -33,6 +35,8 @@ enum class PassResult { jobsHandled, someJobsFailed, noJobs, failed };
 constexpr std::size_t kPreviewLimit = 200;
 // Per-job records in one pass; the rest are counted in one summary record.
 constexpr std::size_t kJobRecordLimit = 20;
+// A job list from this size on gives its memory back to the system once the pass is over.
+constexpr std::size_t kLargeList = std::size_t{1} << 20;
 // Tries for a job's document before the job waits for a later pass.
 constexpr int kDocumentAttempts = 3;
 
@@ -77,6 +81,7 @@ class Pass {
     step_ = "fetching the job list";
     Params none;
     const Reply reply = requester_.get("/quonJobList", none, kJobListTimeout);
+    heldLargeList_ = reply.body().size() >= kLargeList;
     JobList quonJobs(reply);
     if (quonJobs.length() == std::optional<std::size_t>(0)) return PassResult::noJobs;
     if (!quonJobs.isList()) {
@@ -101,6 +106,7 @@ class Pass {
   }
 
   const std::string& step() const { return step_; }
+  bool heldLargeList() const { return heldLargeList_; }
 
  private:
   void handleJob(const json& job, std::size_t position, std::size_t count) {
@@ -240,6 +246,7 @@ class Pass {
   HandOverJournal& handOvers_;
   const service::DownloadFolder& downloads_;
   std::string step_;
+  bool heldLargeList_ = false;
   std::map<std::size_t, std::string> exactIds_;
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
   std::size_t done_ = 0;
@@ -275,6 +282,9 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
                     kPauseAfterFailure.count());
       result = PassResult::failed;
     }
+    // A large list reply, or one refused at the cap, leaves freed pages that malloc keeps for
+    // later unless told to give them back.
+    if (result == PassResult::failed || pass.heldLargeList()) ::malloc_trim(0);
     if (result != PassResult::failed && deps.passCompleted) deps.passCompleted();
     if (result != PassResult::jobsHandled) handOvers.settle();
 

@@ -349,7 +349,8 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
   EXPECT_EQ(skipRecords, c.skipRecords);
   std::vector<std::string> expected;
   for (std::string e : c.errors) {
-    e.replace(e.find("PORT"), 4, std::to_string(server.port()));
+    if (auto port = e.find("PORT"); port != std::string::npos)
+      e.replace(port, 4, std::to_string(server.port()));
     expected.push_back(e);
   }
   EXPECT_EQ(errors, expected);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "quonserver/module_state.h"
@@ -299,14 +300,19 @@ TEST_F(ServiceWireTest, SilenceLongerThanTheTimeOutFails) {
   }
 }
 
-// The download files open in this process that lie in `folder`: a file of the folder stays
-// open (as "... (deleted)") for as long as anything still holds its document.
+// The files of `folder` this process has open or mapped: a document's file stays mapped (as
+// "... (deleted)") for as long as anything still holds the document, and no longer.
 std::vector<std::string> openFilesIn(const std::filesystem::path& folder) {
   std::vector<std::string> open;
+  const std::string prefix = folder.string() + "/";
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind(folder.string() + "/", 0) == 0) open.push_back(target);
+    if (!ec && target.rfind(prefix, 0) == 0) open.push_back(target);
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (auto at = line.find(prefix); at != std::string::npos) open.push_back(line.substr(at));
   }
   return open;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -56,8 +57,9 @@ class CrashingRequester : public Requester {
     if (crashPoint == "after-done" && status == "Done QUON") crash();
     return reply;
   }
-  service::Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
-                               const service::DownloadFolder& folder) override {
+  quonserver::service::Document getBounded(
+      const std::string& url, Params& params, double timeout, int attempts,
+      const quonserver::service::DownloadFolder& folder) override {
     return real_.getBounded(url, params, timeout, attempts, folder);
   }
 
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
     ::_exit(0);
   };
   deps.journal = std::make_shared<quonserver::journal::DeliveryJournal>(journalFile);
+  deps.downloads = std::make_shared<const quonserver::service::DownloadFolder>(
+      std::filesystem::path(journalFile).parent_path().string());
   quonserver::QuonThread(state, requester, deps);
   return 5;  // the worker returned: the sender could not be created
 }

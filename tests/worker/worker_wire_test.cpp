@@ -146,6 +146,7 @@ class WorkerOverTheWire : public ::testing::Test {
       return std::make_unique<ObservedSender>(make(port), trace);
     };
     deps.requestStop = [this](int status) { trace.add("requestStop " + std::to_string(status)); };
+    deps.downloads = std::make_shared<const service::DownloadFolder>(downloads.path().string());
   }
   ~WorkerOverTheWire() override {
     if (worker.joinable()) finish();
@@ -176,6 +177,7 @@ class WorkerOverTheWire : public ::testing::Test {
   RecordLogs logs{*state.logger};
   sandbox::Sandbox box;
   TemporaryFolder spool;
+  TemporaryFolder downloads;
   Trace trace;
   // A healthy back-end never makes the client pause; if it does, end at once and say so.
   NoPauses noPauses{trace};

@@ -32,6 +32,9 @@ class RepeatedRunsTest(unittest.TestCase):
             # A run that failed must not hold the journal's lock for the next one.
             previous.kill()
             previous.wait()
+        # A fresh journal each run: every run cuts the same hand-over short, and the journal
+        # holds a job back after its third cut-off in a row.
+        shutil.rmtree(os.path.join(self.env.relay_dir, "state"), ignore_errors=True)
         self.env.start_relay(script=self.launcher)
 
     def end_of(self, run):

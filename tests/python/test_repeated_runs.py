@@ -26,7 +26,10 @@ class RepeatedRunsTest(unittest.TestCase):
         # A copy: run where it lies, the launcher would find the example sender beside it first.
         self.launcher = shutil.copy(LAUNCHER_FILE, self.env.root)
 
-    def run_relay(self):
+    def run_relay(self, flag=None):
+        """Starts the next run; `flag` is the sender's marker of the run before, removed first."""
+        if flag and os.path.exists(flag):
+            os.remove(flag)
         previous = self.env.relay
         if previous is not None and previous.poll() is None:
             # A run that failed must not hold the journal's lock for the next one.
@@ -55,10 +58,8 @@ class RepeatedRunsTest(unittest.TestCase):
         flag = os.path.join(env.spool, "polling")
         for run in range(RUNS):
             with self.subTest(run=run):
-                if os.path.exists(flag):
-                    os.remove(flag)
-                self.run_relay()
-                # The same job each run: the journal shows it cut short, so it is handed over again.
+                # The same job each run, handed over as new: each run starts with a fresh journal.
+                self.run_relay(flag)
                 wait_for(lambda: os.path.exists(flag) or env.relay.poll() is not None,
                          timeout=BOUND, what="the sender in run %d" % run)
                 env.assert_running()
@@ -71,9 +72,7 @@ class RepeatedRunsTest(unittest.TestCase):
         flag = os.path.join(env.spool, "stopping")
         for run in range(RUNS):
             with self.subTest(run=run):
-                if os.path.exists(flag):
-                    os.remove(flag)
-                self.run_relay()
+                self.run_relay(flag)
                 self.assertCleanEnd(run, self.end_of(run))
                 # The sender called stop(); it then reads quonserver.retryDelay in a loop.
                 self.assertTrue(os.path.exists(flag), "run %d" % run)

@@ -260,9 +260,7 @@ py::object moduleAttribute(const std::string& name) {
     return quonserver::python::pythonText(topic);
   }
   if (name == "retryDelay") {
-    nlohmann::json delay;
-    h.gate.released([&] { delay = readState([&state] { return state.retryDelay; }); });
-    return quonserver::python::toPython(delay);
+    return quonserver::python::toPython(state.retryDelay.load());
   }
   if (name == "cacertPath") return py::str(state.cacertPath);
   throw py::attribute_error("module 'quonserver' has no attribute '" + name + "'");

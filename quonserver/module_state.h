@@ -9,6 +9,7 @@
 
 #include "quonserver/configuration.h"
 #include "quonserver/event.h"
+#include "quonserver/guarded.h"
 #include "quonserver/logging/failure_streak.h"
 #include "quonserver/logging/logger_slot.h"
 
@@ -27,8 +28,9 @@ class PushObserver {
 struct ModuleState {
   // Every component writes here: "quonserver" at first, the root logger after start-up.
   logging::LoggerSlot logger{logging::getLogger("quonserver")};
-  // Reconnect delay in seconds; a JSON number so that integers stay integers. Reactor thread only.
-  nlohmann::json retryDelay = 10;
+  // Reconnect delay in seconds; a JSON number so that integers stay integers. The reactor thread
+  // writes it (also while it stops); a Python sender may read it from its own thread at any time.
+  Guarded<nlohmann::json> retryDelay{10};
   // Failed and lost connections since the push session was last subscribed. Reactor thread only.
   logging::FailureStreak pushFailures{"Push channel"};
   // The parsed configuration file; null until start-up.

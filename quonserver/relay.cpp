@@ -124,7 +124,7 @@ void openJournal(Relay& relay) {
 
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
-  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.dump() +
+  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
                      " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +

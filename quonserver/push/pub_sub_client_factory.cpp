@@ -35,9 +35,9 @@ void PubSubClientFactory::clientConnectionLost(const std::shared_ptr<push::Conne
 void PubSubClientFactory::retry(const std::shared_ptr<push::Connector>& connector) {
   const auto& factor = state_.config.number("retryDelayFactor");
   const auto& ceiling = state_.config.number("retryDelayMax");
-  state_.retryDelay = push::nextRetryDelay(state_.retryDelay, factor, ceiling);
-  context().reactor.callLater(state_.retryDelay.get<double>(),
-                              [connector] { connector->connect(); });
+  const nlohmann::json delay = push::nextRetryDelay(state_.retryDelay.load(), factor, ceiling);
+  state_.retryDelay.store(delay);
+  context().reactor.callLater(delay.get<double>(), [connector] { connector->connect(); });
 }
 
 }  // namespace quonserver

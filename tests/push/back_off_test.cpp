@@ -44,14 +44,14 @@ TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
   std::vector<std::vector<double>> scheduled;
   for (int i = 0; i < 4; ++i) {
     scheduled.push_back(failOnce());
-    stored.push_back(state.retryDelay);
+    stored.push_back(state.retryDelay.load());
   }
-  state.retryDelay = keys["retryDelayStart"];  // what an ended authentication does
+  state.retryDelay.store(keys["retryDelayStart"]);  // what an ended authentication does
   for (int i = 0; i < 2; ++i) {
     factory->clientConnectionLost(connector, push::Reason("gone"));
     scheduled.push_back(reactor.pendingDelays());
     reactor.reset();
-    stored.push_back(state.retryDelay);
+    stored.push_back(state.retryDelay.load());
   }
   EXPECT_EQ(stored, (std::vector<json>{20, 40, 60, 60, 10, 20}));
   EXPECT_EQ(scheduled, (std::vector<std::vector<double>>{{20}, {40}, {60}, {60}, {10}, {20}}));
@@ -78,14 +78,14 @@ TEST_F(BackOffTest, KeepsIntegersAndFractionsAsTheConfigurationGivesThem) {
       {10, 0.5, 0.2, 0.2},  // a ceiling below the floor is used as set
   };
   for (const auto& c : cases) {
-    state.retryDelay = c.current;
+    state.retryDelay.store(c.current);
     keys["retryDelayFactor"] = c.factor;
     keys["retryDelayMax"] = c.ceiling;
     setKeys();
     auto delays = failOnce();
-    EXPECT_EQ(state.retryDelay, c.expected)
+    EXPECT_EQ(state.retryDelay.load(), c.expected)
         << c.current << " x " << c.factor << " max " << c.ceiling;
-    EXPECT_EQ(state.retryDelay.type(), c.expected.type()) << c.current << " x " << c.factor;
+    EXPECT_EQ(state.retryDelay.load().type(), c.expected.type()) << c.current << " x " << c.factor;
     ASSERT_EQ(delays.size(), 1u);
     EXPECT_DOUBLE_EQ(delays[0], c.expected.get<double>());
   }
@@ -110,7 +110,7 @@ TEST_P(BadKeysTest, StoresNothingSchedulesNothingAndIsLogged) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
   }
-  EXPECT_EQ(state.retryDelay, 10);
+  EXPECT_EQ(state.retryDelay.load(), 10);
   EXPECT_TRUE(reactor.pendingDelays().empty());
   // The failure itself was still logged first.
   EXPECT_EQ(logs->messages(), std::vector<std::string>{"clientConnectionFailed: refused"});
@@ -141,7 +141,7 @@ TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
   EXPECT_EQ(entries[0].level, logging::DEBUG);
   EXPECT_EQ(entries[1].level, logging::DEBUG);
   // A failed attempt and a lost connection draw on the same delay.
-  EXPECT_EQ(state.retryDelay, 40);
+  EXPECT_EQ(state.retryDelay.load(), 40);
 }
 
 TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameConnector) {

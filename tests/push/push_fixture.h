@@ -80,7 +80,7 @@ class PushTest : public ::testing::Test, public PushWorld {
 
   void advance(double seconds) { advanceReactor(seconds); }
   nlohmann::json delay() {
-    return onReactor([this] { return state.retryDelay; });
+    return onReactor([this] { return state.retryDelay.load(); });
   }
   std::vector<double> pending() {
     return onReactor([this] { return reactor.pendingDelays(); });

@@ -513,7 +513,7 @@ TEST_F(PushWireTest, StoppingTheReactorEndsTheSessionLikeAnyLoss) {
   // Logged at debug level and a new attempt scheduled, as for any other loss; the stopped
   // reactor never makes it.
   EXPECT_EQ(count(lost, logging::DEBUG), 1u);
-  EXPECT_EQ(state.retryDelay, 10);
+  EXPECT_EQ(state.retryDelay.load(), 10);
   EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{10});
 }
 

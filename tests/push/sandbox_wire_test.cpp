@@ -55,7 +55,7 @@ TEST_F(SandboxBrokerTest, AuthenticatesSubscribesAndWakesOnPublishedJobs) {
   EXPECT_EQ(sandbox_.wampStats().authenticated, 1u);
   EXPECT_EQ(count("Session opened"), 1u);
   EXPECT_EQ(count("Authenticated"), 1u);
-  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 5);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay.load(); }), 5);
   // The new session has already woken the worker once; the job's event is what comes next.
   sandbox_.addJob("%PDF-1.4 test");
   ASSERT_TRUE(ScriptServer::waitUntil([this] { return count("Event received") == 1; }));
@@ -67,12 +67,12 @@ TEST_F(SandboxBrokerTest, ReconnectsAfterTheBrokerDropsTheConnection) {
   ASSERT_TRUE(subscribed());
   sandbox_.dropWebsockets();
   EXPECT_NE(waitRecord("clientConnectionLost "), "");
-  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 10);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay.load(); }), 10);
   advance(10);
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return sandbox_.wampStats().authenticated == 2; }));
   ASSERT_TRUE(subscribed());
   EXPECT_EQ(count("Session opened"), 2u);
-  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 5);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay.load(); }), 5);
   EXPECT_EQ(sandbox_.publish(), 1u);
   ASSERT_TRUE(ScriptServer::waitUntil([this] { return state.quonEvent.isSet(); }));
 }
@@ -83,7 +83,7 @@ TEST_F(SandboxBrokerTest, ARefusedAuthenticationStillSubscribes) {
   sandbox_.setFaults(faults);
   connect(sandbox_.wsUrl());
   ASSERT_TRUE(ScriptServer::waitUntil([&] { return count("Authenticated") == 1; }));
-  EXPECT_EQ(onReactor([this] { return state.retryDelay; }), 5);
+  EXPECT_EQ(onReactor([this] { return state.retryDelay.load(); }), 5);
   EXPECT_EQ(sandbox_.wampStats().authenticated, 0u);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times, in separate folders, with warnings as
 # errors: a normal Release build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
-# ThreadSanitizer build, all with the system compiler (GCC 12).
+# ThreadSanitizer build, all with the system compiler (GCC 12); then builds everything once
+# with clang 14, and builds, checks and installs the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup.sh
@@ -28,6 +29,12 @@ echo "== ThreadSanitizer build (GCC) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   run_suite build-tsan -DQUON_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DQUON_WERROR=ON
+
+# clang 14 must build everything too; one compiler's suite run is enough, so it only builds.
+echo "== clang 14 build (Debug; built, not run) =="
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DQUON_WERROR=ON >/dev/null
+cmake --build build-clang -j "$jobs"
 
 # ---- Debian packages: built as Debian builds them, checked by lintian, then installed,
 # run, reinstalled and purged on this machine (root only; the test says why it skips).

@@ -1,5 +1,5 @@
-// Python-style logging: named loggers in a dotted hierarchy, levels, handlers,
-// and %-style templates whose arguments are substituted only when a record is emitted.
+// Python-style loggers, and %-style templates whose arguments are substituted only when a
+// record is emitted. Brings in levels, records, handlers and getLogger, so callers need no more.
 #pragma once
 
 #include <fmt/printf.h>

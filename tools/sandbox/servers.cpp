@@ -1,5 +1,5 @@
 // Listening sockets, and the set of live connections that stop() closes. What is spoken on an
-// accepted connection lives in http_server.cpp and websocket_server.cpp.
+// accepted connection lives in http_server.* and websocket_server.* (websocket_session.h).
 #include "tools/sandbox/servers.h"
 
 #include <boost/beast/core/error.hpp>
@@ -77,10 +77,10 @@ void Listener::accept() {
           serveHttp(std::move(socket), ctx, ctx.admin, 512ull * 1024 * 1024, /*tls=*/false);
           break;
         case ListenerKind::ws:
-          serveWebsocket(std::move(socket), ctx, /*tls=*/false);
+          serveWebsocket(std::move(socket), ctx);
           break;
         case ListenerKind::wss:
-          serveWebsocket(std::move(socket), ctx, /*tls=*/true);
+          serveSecureWebsocket(std::move(socket), ctx);
           break;
       }
     }

@@ -9,7 +9,9 @@
 namespace quonserver::sandbox {
 
 // Reads the upgrade on `socket`, lets the context's service accept or refuse it, then carries
-// messages both ways until either side closes or stop() closes it.
-void serveWebsocket(boost::asio::ip::tcp::socket socket, ServerContext& context, bool tls);
+// messages both ways until either side closes or stop() closes it. ws://
+void serveWebsocket(boost::asio::ip::tcp::socket socket, ServerContext& context);
+// The same over TLS (wss://).
+void serveSecureWebsocket(boost::asio::ip::tcp::socket socket, ServerContext& context);
 
 }  // namespace quonserver::sandbox

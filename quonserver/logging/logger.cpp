@@ -1,45 +1,22 @@
-// Loggers, the hierarchy registry, handler dispatch and record creation.
+// Loggers: the cheap check made before a record exists, record creation, and handing the
+// record to the handlers of the logger and its ancestors.
 #include "quonserver/logging/logger.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <map>
 #include <typeinfo>
-
-#include "quonserver/logging/formatter.h"
-#include "quonserver/logging/handler_error.h"
 
 namespace quonserver::logging {
 
 namespace {
 
-std::atomic<std::uint32_t> generation{1};
-std::atomic<const RecordClock*> clockOverride{nullptr};
-const auto processStart = std::chrono::system_clock::now();
 // Python prints the "no handlers" notice once per process.
 std::atomic<bool> noHandlerWarned{false};
 constexpr int kNever = INT_MAX;
-
-bool isMainThread() {
-  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
-}
-
-std::string defaultThreadName() {
-  if (isMainThread()) return "MainThread";
-  // Threads nobody named, like Python's threads of foreign origin.
-  static std::atomic<int> dummies{0};
-  return "Dummy-" + std::to_string(++dummies);
-}
-
-std::string& threadNameSlot() {
-  thread_local std::string name = defaultThreadName();
-  return name;
-}
 
 // The bare function name of a compiler signature ("void a::B::get(int) const" gives "get").
 std::string shortFunctionName(std::string_view s) {
@@ -74,97 +51,6 @@ std::string shortFunctionName(std::string_view s) {
 }
 
 }  // namespace
-
-std::string levelName(int level) {
-  switch (level) {
-    case NOTSET:
-      return "NOTSET";
-    case DEBUG:
-      return "DEBUG";
-    case INFO:
-      return "INFO";
-    case WARNING:
-      return "WARNING";
-    case ERROR:
-      return "ERROR";
-    case CRITICAL:
-      return "CRITICAL";
-    default:
-      return "Level " + std::to_string(level);
-  }
-}
-
-void setRecordClock(const RecordClock* clock) {
-  clockOverride.store(clock);
-}
-
-std::chrono::system_clock::time_point recordTime() {
-  const RecordClock* c = clockOverride.load();
-  return c != nullptr ? c->now() : std::chrono::system_clock::now();
-}
-
-std::chrono::system_clock::time_point startTime() {
-  return processStart;
-}
-
-void setThreadName(std::string name) {
-  threadNameSlot() = std::move(name);
-}
-std::string currentThreadName() {
-  return threadNameSlot();
-}
-
-void detail::configChanged() {
-  generation.fetch_add(1, std::memory_order_acq_rel);
-}
-
-bool Filter::filter(const LogRecord& record) const {
-  if (name_.empty() || record.name == name_) return true;
-  return record.name.size() > name_.size() && record.name.starts_with(name_) &&
-         record.name[name_.size()] == '.';
-}
-
-Handler::Handler() = default;
-Handler::~Handler() = default;
-
-void Handler::setFormatter(std::shared_ptr<const Formatter> formatter) {
-  std::lock_guard lock(lock_);
-  formatter_ = std::move(formatter);
-}
-
-void Handler::addFilter(std::shared_ptr<const Filter> filter) {
-  std::lock_guard lock(lock_);
-  for (const auto& f : filters_)
-    if (f == filter) return;
-  filters_.push_back(std::move(filter));
-}
-
-void Handler::removeFilter(const std::shared_ptr<const Filter>& filter) {
-  std::lock_guard lock(lock_);
-  std::erase(filters_, filter);
-}
-
-void Handler::handle(const LogRecord& record) {
-  if (record.levelno < level()) return;
-  std::lock_guard lock(lock_);
-  try {
-    for (const auto& f : filters_)
-      if (!f->filter(record)) return;
-    emit(record);
-  } catch (const std::exception& e) {
-    // A failing handler drops the record and says so on stderr; the relay goes on.
-    reportHandlerError(record, e.what());
-  } catch (...) {
-    reportHandlerError(record, "unknown error");
-  }
-}
-
-std::string Handler::format(const LogRecord& record) const {
-  // Never destroyed: the worker may still log while the process exits.
-  static const Formatter* defaultFormatter = new Formatter();
-  // Called from emit, under lock_.
-  return (formatter_ ? *formatter_ : *defaultFormatter).format(record);
-}
 
 Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 
@@ -245,7 +131,7 @@ int Logger::computeThreshold() const {
 }
 
 bool Logger::wouldEmit(int level) const {
-  std::uint32_t gen = generation.load(std::memory_order_acquire);
+  std::uint32_t gen = detail::generation.load(std::memory_order_acquire);
   std::uint64_t cached = threshold_.load(std::memory_order_acquire);
   int threshold;
   if (static_cast<std::uint32_t>(cached >> 32) == gen) {
@@ -291,7 +177,7 @@ void Logger::emit(int level, const Template& t, std::string msg, std::string exc
   record.lineno = static_cast<int>(t.where.line());
   record.funcName = shortFunctionName(t.where.function_name());
   record.thread = static_cast<unsigned long>(pthread_self());
-  record.threadName = threadNameSlot();
+  record.threadName = currentThreadName();
   record.process = static_cast<int>(getpid());
   record.excText = std::move(excText);
   for (const auto& f : filters())
@@ -309,77 +195,6 @@ void Logger::emit(int level, const Template& t, std::string msg, std::string exc
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, notice.data(), notice.size());
     detail::configChanged();
   }
-}
-
-class Registry {
- public:
-  Logger& get(std::string_view name);
-  std::mutex mutex;
-  Logger root{"root", nullptr};
-  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
-};
-
-Logger& Registry::get(std::string_view name) {
-  std::lock_guard lock(mutex);
-  auto it = loggers.find(name);
-  if (it != loggers.end()) return *it->second;
-  // Parent: the nearest existing ancestor by dotted name.
-  Logger* parent = &root;
-  for (auto pos = name.rfind('.'); pos != std::string_view::npos && pos > 0;
-       pos = name.rfind('.', pos - 1)) {
-    auto p = loggers.find(name.substr(0, pos));
-    if (p != loggers.end()) {
-      parent = p->second.get();
-      break;
-    }
-  }
-  auto logger = std::make_unique<Logger>(std::string(name), parent);
-  Logger& created = *logger;
-  // Descendants made earlier hang from an ancestor above us: they now hang from us.
-  std::string prefix = std::string(name) + ".";
-  for (auto d = loggers.lower_bound(prefix); d != loggers.end() && d->first.starts_with(prefix);
-       ++d) {
-    Logger* p = d->second->parent();
-    if (p == &root || p->name().size() < name.size()) d->second->parent_.store(&created);
-  }
-  loggers.emplace(std::string(name), std::move(logger));
-  detail::configChanged();
-  return created;
-}
-
-namespace {
-Registry& registry() {
-  static auto* r = new Registry;  // never destroyed: loggers outlive every thread
-  return *r;
-}
-}  // namespace
-
-Logger& getLogger(std::string_view name) {
-  Registry& r = registry();
-  if (name.empty() || name == "root") return r.root;
-  return r.get(name);
-}
-
-std::vector<Logger*> existingLoggers() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::vector<Logger*> out;
-  for (const auto& [name, l] : r.loggers) out.push_back(l.get());
-  return out;
-}
-
-void flushAll() {
-  auto flushEach = [](const Logger& l) {
-    for (const auto& h : l.handlers()) {
-      try {
-        h->flush();
-      } catch (...) {
-        // Nothing more can be done for that handler at exit.
-      }
-    }
-  };
-  flushEach(getLogger());
-  for (Logger* l : existingLoggers()) flushEach(*l);
 }
 
 }  // namespace quonserver::logging

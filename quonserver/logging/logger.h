@@ -1,11 +1,10 @@
-// Python-style logging: named loggers in a dotted hierarchy, levels, handlers,
-// and %-style templates whose arguments are substituted only when a record is emitted.
+// Python-style loggers, and %-style templates whose arguments are substituted only when a
+// record is emitted. Brings in levels, records, handlers and getLogger, so callers need no more.
 #pragma once
 
 #include <fmt/printf.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -14,21 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "quonserver/logging/config_generation.h"
+#include "quonserver/logging/handler.h"
+#include "quonserver/logging/levels.h"
+#include "quonserver/logging/log_record.h"
+#include "quonserver/logging/logger_registry.h"
 #include "quonserver/logging/source_location.h"
+#include "quonserver/logging/thread_name.h"
 
 namespace quonserver::logging {
-
-inline constexpr int NOTSET = 0;
-inline constexpr int DEBUG = 10;
-inline constexpr int INFO = 20;
-inline constexpr int WARNING = 30;
-inline constexpr int ERROR = 40;
-inline constexpr int CRITICAL = 50;
-inline constexpr int WARN = WARNING;
-inline constexpr int FATAL = CRITICAL;
-
-// The Python name of a level ("DEBUG", ...), or "Level N" for other numbers.
-std::string levelName(int level);
 
 // A %-style template and the call site it was written at.
 struct Template {
@@ -38,94 +31,6 @@ struct Template {
       : text(text), where(where) {}
   std::string_view text;
   SourceLocation where;
-};
-
-// One log event, as the handlers and formatters see it.
-struct LogRecord {
-  std::string name;
-  int levelno = NOTSET;
-  std::string msg;  // the message with its arguments substituted
-  std::chrono::system_clock::time_point created;
-  std::string pathname;
-  int lineno = 0;
-  std::string funcName;
-  unsigned long thread = 0;
-  std::string threadName;
-  int process = 0;
-  std::string excText;  // description of an exception, appended after the record
-};
-
-class Formatter;
-
-// Passes records of one logger and its descendants ("a.b" passes "a.b" and "a.b.c");
-// an empty name passes everything.
-class Filter {
- public:
-  explicit Filter(std::string name = "") : name_(std::move(name)) {}
-  virtual ~Filter() = default;
-  virtual bool filter(const LogRecord& record) const;
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
-
-// Where records get their creation time; tests install a fixed one.
-class RecordClock {
- public:
-  virtual ~RecordClock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-};
-
-// Installs the clock records are stamped with (nullptr: the system clock). The clock must
-// outlive every record created while it is installed.
-void setRecordClock(const RecordClock* clock);
-std::chrono::system_clock::time_point recordTime();
-// When logging started, the origin of %(relativeCreated)d.
-std::chrono::system_clock::time_point startTime();
-
-// Names the calling thread for %(threadName)s; the main thread is "MainThread" already.
-void setThreadName(std::string name);
-std::string currentThreadName();
-
-namespace detail {
-// Bumped by every change that can alter which records some handler would emit.
-void configChanged();
-}  // namespace detail
-
-class Handler {
- public:
-  Handler();
-  virtual ~Handler();
-  Handler(const Handler&) = delete;
-  Handler& operator=(const Handler&) = delete;
-  void setLevel(int level) {
-    level_.store(level, std::memory_order_relaxed);
-    detail::configChanged();
-  }
-  int level() const { return level_.load(std::memory_order_relaxed); }
-  // Called for every record that reaches the handler; filters by the handler's level first.
-  // Records are emitted one at a time per handler, so lines never interleave. A handler that
-  // hands records to a framework with its own locking overrides this to take no lock of ours.
-  virtual void handle(const LogRecord& record);
-  virtual void flush() {}
-
-  // nullptr restores the default formatter, %(message)s.
-  void setFormatter(std::shared_ptr<const Formatter> formatter);
-  void addFilter(std::shared_ptr<const Filter> filter);
-  void removeFilter(const std::shared_ptr<const Filter>& filter);
-
- protected:
-  // Writes one record. Must never throw into the caller; a failing write drops the record.
-  virtual void emit(const LogRecord& record) = 0;
-  // The record rendered by this handler's formatter, exception text included.
-  std::string format(const LogRecord& record) const;
-
- private:
-  std::atomic<int> level_{NOTSET};
-  std::mutex lock_;
-  std::shared_ptr<const Formatter> formatter_;
-  std::vector<std::shared_ptr<const Filter>> filters_;
 };
 
 class Logger {
@@ -219,14 +124,5 @@ class Logger {
   std::vector<std::shared_ptr<Handler>> handlers_;
   std::vector<std::shared_ptr<const Filter>> filters_;
 };
-
-// The logger of that dotted name, created on first use; "" (or "root") is the root logger.
-Logger& getLogger(std::string_view name = "");
-
-// Flushes every handler of every logger; called before the process exits.
-void flushAll();
-
-// Every logger created so far, root excluded, by name.
-std::vector<Logger*> existingLoggers();
 
 }  // namespace quonserver::logging

@@ -44,11 +44,11 @@ class EndableRequester : public service::Requester {
     }
     return reply;
   }
-  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
-                            int attempts) override {
+  service::Document getBounded(const std::string& url, service::Params& params, double timeout,
+                               int attempts, const service::DownloadFolder& folder) override {
     if (ended_) throw EndOfScript{};
     if (beforeDownload) beforeDownload();
-    return real_.getBounded(url, params, timeout, attempts);
+    return real_.getBounded(url, params, timeout, attempts, folder);
   }
   void end() { ended_ = true; }
   // Changes each job list on its way to the worker, to put links the back-end cannot serve.
@@ -66,7 +66,7 @@ class ObservedSender : public Sender {
  public:
   ObservedSender(std::unique_ptr<Sender> real, Trace& trace)
       : real_(std::move(real)), trace_(trace) {}
-  void processPdf(const std::string& document, std::string_view jobId) override {
+  void processPdf(std::string_view document, std::string_view jobId) override {
     real_->processPdf(document, jobId);
     trace_.add("processPdf " + std::to_string(document.size()));
   }
@@ -149,6 +149,7 @@ class WorkerOverTheWire : public ::testing::Test {
       return std::make_unique<ObservedSender>(make(port), trace);
     };
     deps.requestStop = [this](int status) { trace.add("requestStop " + std::to_string(status)); };
+    deps.downloads = std::make_shared<const service::DownloadFolder>(downloads.path().string());
   }
   ~WorkerOverTheWire() override {
     if (worker.joinable()) finish();
@@ -179,6 +180,7 @@ class WorkerOverTheWire : public ::testing::Test {
   RecordLogs logs{*state.logger};
   sandbox::Sandbox box;
   TemporaryFolder spool;
+  TemporaryFolder downloads;
   Trace trace;
   // A healthy back-end never makes the client pause; if it does, end at once and say so.
   NoPauses noPauses{trace};

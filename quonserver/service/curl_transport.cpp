@@ -19,8 +19,8 @@
 #include <mutex>
 #include <optional>
 
+#include "quonserver/service/file_digest.h"
 #include "quonserver/service/request_url.h"
-#include "quonserver/text/sha256.h"
 #include "quonserver/text/url_text.h"
 
 namespace quonserver::service {
@@ -48,7 +48,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct BodySink {
   std::string* body = nullptr;
   int file = -1;
-  std::optional<text::Sha256> hash = std::nullopt;  // with a file
+  FileDigest* digest = nullptr;  // with a file: told of every piece written
   std::size_t size = 0;
   std::size_t cap = 0;
   bool started = false;
@@ -172,11 +172,11 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
   }
   try {
     if (sink.file >= 0) {
-      sink.hash->update(std::string_view(data, n));  // while the bytes are in the cache
       if (!writeAll(sink.file, data, n, sink.size)) {
         sink.failure = std::strerror(errno);
         return 0;
       }
+      sink.digest->written(std::string_view(data, n));
     } else {
       // The announced length sizes the body at once instead of growing it by doubling.
       if (length > 0) sink.body->reserve(static_cast<std::size_t>(length));
@@ -420,7 +420,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(request.timeout * 1000)));
   Transfer& transfer = handle_->transfer;
-  transfer.sink = {.body = &response.body, .file = request.bodyFile, .cap = request.maxBody};
+  std::optional<FileDigest> digest;
   if (request.bodyFile >= 0) {
     if (::ftruncate(request.bodyFile, 0) != 0) {
       response.error = "cannot empty the document's file in " + request.bodyFileFolder + ": " +
@@ -428,12 +428,16 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
       return response;
     }
     try {
-      transfer.sink.hash.emplace();
+      digest.emplace(request.bodyFile);
     } catch (const std::runtime_error& e) {
       response.error = e.what();
       return response;
     }
   }
+  transfer.sink = {.body = &response.body,
+                   .file = request.bodyFile,
+                   .digest = digest ? &*digest : nullptr,
+                   .cap = request.maxBody};
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(request.timeout));
   transfer.idle = {.curl = curl, .limit = timeout};
@@ -455,8 +459,10 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
+  transfer.sink.digest = nullptr;
   transfer.onReceived = nullptr;
   if (code != CURLE_OK) {
+    digest.reset();  // stops reading a file that is cut off
     if (tlsSetupFailed(code)) {
       handle_->caChecked = false;
       std::error_code ec;
@@ -473,14 +479,13 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  if (transfer.sink.hash) {
+  if (digest) {
     response.bodySize = transfer.sink.size;
     try {
-      response.sha256 = transfer.sink.hash->hexDigest();
+      response.sha256 = digest->finish();
     } catch (const std::runtime_error& e) {
       response = HttpResponse{.error = e.what()};
     }
-    transfer.sink.hash.reset();
   }
   return response;
 }

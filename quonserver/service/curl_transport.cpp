@@ -48,7 +48,9 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 struct BodySink {
   std::string* body = nullptr;
   int file = -1;
-  FileDigest* digest = nullptr;  // with a file: told of every piece written
+  FileDigest* digest = nullptr;    // with a file: told of every block written
+  std::string* staging = nullptr;  // with a file: what is not yet written to it
+  std::size_t written = 0;         // bytes in the file
   std::size_t size = 0;
   std::size_t cap = 0;
   bool started = false;
@@ -151,6 +153,22 @@ bool writeAll(int fd, const char* data, std::size_t n, std::size_t offset) {
   return true;
 }
 
+// A document reaches the file in blocks of this size rather than in TLS records of 16 KiB: one
+// write call per block, and the page cache's work per call, are paid 64 times less often.
+constexpr std::size_t kFileBlock = std::size_t{1} << 20;
+
+// Writes what is staged; false (with the reason in the sink) when the file cannot take it.
+bool writeStaged(BodySink& sink, std::string_view block) {
+  if (block.empty()) return true;
+  if (!writeAll(sink.file, block.data(), block.size(), sink.written)) {
+    sink.failure = std::strerror(errno);
+    return false;
+  }
+  sink.digest->written(block);
+  sink.written += block.size();
+  return true;
+}
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* transferPtr) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
   const std::size_t n = size * count;
@@ -172,11 +190,16 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
   }
   try {
     if (sink.file >= 0) {
-      if (!writeAll(sink.file, data, n, sink.size)) {
-        sink.failure = std::strerror(errno);
-        return 0;
+      std::string& staging = *sink.staging;
+      if (staging.size() + n > kFileBlock) {
+        if (!writeStaged(sink, staging)) return 0;
+        staging.clear();
       }
-      sink.digest->written(std::string_view(data, n));
+      if (n >= kFileBlock) {
+        if (!writeStaged(sink, std::string_view(data, n))) return 0;
+      } else {
+        staging.append(data, n);
+      }
     } else {
       // The announced length sizes the body at once instead of growing it by doubling.
       if (length > 0) sink.body->reserve(static_cast<std::size_t>(length));
@@ -421,6 +444,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
                    static_cast<long>(std::ceil(request.timeout * 1000)));
   Transfer& transfer = handle_->transfer;
   std::optional<FileDigest> digest;
+  std::string staging;
   if (request.bodyFile >= 0) {
     if (::ftruncate(request.bodyFile, 0) != 0) {
       response.error = "cannot empty the document's file in " + request.bodyFileFolder + ": " +
@@ -429,6 +453,10 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     }
     try {
       digest.emplace(request.bodyFile);
+      staging.reserve(kFileBlock);
+    } catch (const std::bad_alloc&) {
+      response.error = "out of memory for the document";
+      return response;
     } catch (const std::runtime_error& e) {
       response.error = e.what();
       return response;
@@ -437,6 +465,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   transfer.sink = {.body = &response.body,
                    .file = request.bodyFile,
                    .digest = digest ? &*digest : nullptr,
+                   .staging = &staging,
                    .cap = request.maxBody};
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(request.timeout));
@@ -457,9 +486,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   }
 
   CURLcode code = curl_easy_perform(curl);
+  // The last block goes to the file before the sink lets go of it.
+  const bool flushed = code != CURLE_OK || !digest || writeStaged(transfer.sink, staging);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
   transfer.sink.digest = nullptr;
+  transfer.sink.staging = nullptr;
   transfer.onReceived = nullptr;
   if (code != CURLE_OK) {
     digest.reset();  // stops reading a file that is cut off
@@ -480,7 +512,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (digest) {
-    response.bodySize = transfer.sink.size;
+    if (!flushed) {
+      response = HttpResponse{.error = "cannot write the document into " + request.bodyFileFolder +
+                                       ": " + transfer.sink.failure};
+      return response;
+    }
+    response.bodySize = transfer.sink.written;
     try {
       response.sha256 = digest->finish();
     } catch (const std::runtime_error& e) {

@@ -93,8 +93,8 @@ void PythonSender::release() {
   });
 }
 
-void PythonSender::processPdf(const std::string& document, std::string_view /*jobId*/) {
-  call("processPdf", [&] { return py::bytes(document); });
+void PythonSender::processPdf(std::string_view document, std::string_view /*jobId*/) {
+  call("processPdf", [&] { return py::bytes(document.data(), document.size()); });
 }
 
 void PythonSender::deactivate() {

@@ -28,7 +28,7 @@ class PythonSender : public Sender {
   PythonSender& operator=(const PythonSender&) = delete;
 
   // A Python sender takes the document only, as its interface always had it.
-  void processPdf(const std::string& document, std::string_view jobId) override;
+  void processPdf(std::string_view document, std::string_view jobId) override;
   void deactivate() override;
 
  private:

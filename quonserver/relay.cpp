@@ -2,8 +2,10 @@
 // is wired here, top to bottom, one step per line.
 #include "quonserver/relay.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -122,6 +124,26 @@ void openJournal(Relay& relay) {
   relay.state.logger->debug("Delivery journal: %s", file);
 }
 
+// Documents download into the journal's folder, within "maxDocumentBytes" when it is set;
+// files a killed relay left there are removed first.
+std::shared_ptr<const service::DownloadFolder> openDownloads(const Configuration& config) {
+  std::size_t maxDocumentBytes = 0;
+  if (config.json().contains("maxDocumentBytes")) {
+    const nlohmann::json& value = config.value("maxDocumentBytes");
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0) {
+      throw ConfigError(config.path() +
+                        ": \"maxDocumentBytes\" must be a whole number of bytes above 0");
+    }
+    maxDocumentBytes = value.get<std::uint64_t>();
+  }
+  std::filesystem::path folder = std::filesystem::path(config.journalPath()).parent_path();
+  if (folder.empty()) folder = ".";
+  auto downloads =
+      std::make_shared<const service::DownloadFolder>(folder.string(), maxDocumentBytes);
+  downloads->sweep();
+  return downloads;
+}
+
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
   std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
@@ -175,6 +197,7 @@ void start(Relay& relay, const Parms& parms) {
   checkMetricsListen(relay);
   const auto pollInterval = ops::pollInterval(state.config);
   openJournal(relay);
+  auto downloads = openDownloads(state.config);
 
   // Never destroyed: the worker uses it until the process ends.
   auto& requester = *new service::ServiceRequester(
@@ -193,6 +216,7 @@ void start(Relay& relay, const Parms& parms) {
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.pollInterval = pollInterval;
   worker.journal = relay.journal;
+  worker.downloads = std::move(downloads);
   startQuonThread(state, workerRequester, observedWorker(relay, std::move(worker)));
 
   state.pushObserver = &relay.push;

@@ -26,6 +26,7 @@ PARTS = [
     ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*"]),
     ("sender_seam", ["quonserver/sender/*"]),
     ("service_api", ["quonserver/service/requester.h", "quonserver/service/reply.*",
+                     "quonserver/service/document.*", "quonserver/service/download_folder.*",
                      "quonserver/service/service_errors.h"]),
     ("service", ["quonserver/service/*"]),
     ("push", ["quonserver/push/*"]),

@@ -261,6 +261,14 @@ class Relay:
                     by_file[current] += int(head[1]) * KIB
         return self.status("VmRSS"), private, by_file
 
+    def written(self):
+        """Bytes the relay has written to files so far (a document goes into its file)."""
+        with open("/proc/%d/io" % self.pid) as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+        return 0
+
     def alive(self):
         return self.process.poll() is None
 
@@ -625,7 +633,7 @@ def bench_large(args, work, backend, ca):
                       spool, args.log_level)
         try:
             # Once the download is under way the list empties, so the job is fetched once.
-            wait_for(lambda: relay.status("VmRSS") > 64 * MIB, 60, "the download to start")
+            wait_for(lambda: relay.written() > 64 * MIB, 60, "the download to start")
             backend.set_jobs([])
             wait_for(lambda: documents_in(spool), 120, "the large document in the spool")
             seconds = time.perf_counter() - relay.started

@@ -22,10 +22,11 @@ service::Reply ObservedRequester::get(const std::string& url, service::Params& p
 
 // Only documents are fetched this way. Each try and each arriving piece of the body is
 // progress: the requester reports both.
-service::Reply ObservedRequester::getBounded(const std::string& url, service::Params& params,
-                                             double timeout, int attempts) {
+service::Document ObservedRequester::getBounded(const std::string& url, service::Params& params,
+                                                double timeout, int attempts,
+                                                const service::DownloadFolder& folder) {
   auto scope = activity_.inDownload(limit(timeout));
-  return inner_.getBounded(url, params, timeout, attempts);
+  return inner_.getBounded(url, params, timeout, attempts, folder);
 }
 
 }  // namespace quonserver::ops

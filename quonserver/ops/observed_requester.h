@@ -18,8 +18,8 @@ class ObservedRequester : public service::Requester {
   using Requester::get;
   service::Reply get(const std::string& url, service::Params& params, double timeout,
                      bool authorizationRequired) override;
-  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
-                            int attempts) override;
+  service::Document getBounded(const std::string& url, service::Params& params, double timeout,
+                               int attempts, const service::DownloadFolder& folder) override;
 
  private:
   service::Requester& inner_;

@@ -5,7 +5,7 @@ namespace quonserver::ops {
 
 // However long the sender takes, the worker is not stuck: the plug-in bounds its own waits on
 // the device, and a slow printer or a large document legitimately takes minutes.
-void ObservedSender::processPdf(const std::string& document, std::string_view jobId) {
+void ObservedSender::processPdf(std::string_view document, std::string_view jobId) {
   auto scope = activity_.inSender(std::string(jobId));
   const auto started = clock_.now();
   inner_->processPdf(document, jobId);

@@ -19,7 +19,7 @@ class ObservedSender : public Sender {
                  service::Clock& clock = service::steadyClock())
       : inner_(std::move(inner)), activity_(activity), metrics_(metrics), clock_(clock) {}
 
-  void processPdf(const std::string& document, std::string_view jobId) override;
+  void processPdf(std::string_view document, std::string_view jobId) override;
   void deactivate() override;
 
  private:

@@ -37,7 +37,7 @@ QUONSender::~QUONSender() {
   if (instance_) module_->destroy(instance_);
 }
 
-void QUONSender::processPdf(const std::string& document, std::string_view jobId) {
+void QUONSender::processPdf(std::string_view document, std::string_view jobId) {
   char* error = nullptr;
   auto bytes = reinterpret_cast<const unsigned char*>(document.data());
   const std::string id(jobId);  // the plug-in wants it NUL-terminated

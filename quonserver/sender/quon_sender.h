@@ -32,7 +32,7 @@ class QUONSender : public Sender {
   QUONSender(const QUONSender&) = delete;
   QUONSender& operator=(const QUONSender&) = delete;
 
-  void processPdf(const std::string& document, std::string_view jobId) override;
+  void processPdf(std::string_view document, std::string_view jobId) override;
   void deactivate() override;
 
  private:

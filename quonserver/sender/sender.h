@@ -2,7 +2,6 @@
 // production, a fake in tests. Every call comes from the worker thread.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace quonserver {
@@ -11,8 +10,10 @@ class Sender {
  public:
   virtual ~Sender() = default;
   // Returns once the document has been fully handled; throws with the sender's message on failure.
-  // `jobId` is the job's id as JSON text; the same job may be handed over again after a crash.
-  virtual void processPdf(const std::string& document, std::string_view jobId) = 0;
+  // `document` stays valid during the call only (in production a read-only mapping of the
+  // downloaded file). `jobId` is the job's id as JSON text; the same job may be handed over
+  // again after a crash.
+  virtual void processPdf(std::string_view document, std::string_view jobId) = 0;
   // The worker has nothing to do for now.
   virtual void deactivate() = 0;
 };

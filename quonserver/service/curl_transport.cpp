@@ -4,20 +4,22 @@
 #include "quonserver/service/curl_transport.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <fmt/format.h>
 #include <openssl/x509.h>
-#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
-#include "quonserver/service/body_digest.h"
+#include "quonserver/service/file_digest.h"
 #include "quonserver/service/request_url.h"
 #include "quonserver/text/url_text.h"
 
@@ -40,15 +42,21 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The body so far, and the most it may grow to once decoded (0: no limit). Stopping in the
-// write callback keeps memory bounded even for a small compressed reply that inflates hugely.
+// Where the body goes: into memory (a service reply) or into a file, hashed on the way (a
+// document), and the most it may grow to once decoded (0: no limit). Stopping in the write
+// callback keeps memory and disk bounded even for a small compressed reply that inflates hugely.
 struct BodySink {
   std::string* body = nullptr;
+  int file = -1;
+  FileDigest* digest = nullptr;    // with a file: told of every block written
+  std::string* staging = nullptr;  // with a file: what is not yet written to it
+  std::size_t written = 0;         // bytes in the file
+  std::size_t size = 0;
   std::size_t cap = 0;
-  BodyDigest* digest = nullptr;  // told of every append when asked for
+  bool started = false;
   bool overCap = false;
   bool outOfMemory = false;
-  std::string hashFailure = {};  // no exception may cross libcurl's C frames
+  std::string failure = {};  // no exception may cross libcurl's C frames
 };
 
 // The longest wait for data once connected: the transfer is abandoned once no byte (header or
@@ -118,18 +126,47 @@ struct Transfer {
   ReplyPace pace;
 };
 
-// A large body is written page by page as it arrives; in 2 MiB pages the kernel takes a fault
-// per 2 MiB instead of per 4 KiB, which costs more than the download itself for a document of
-// hundreds of MiB. Only the whole huge pages inside the allocation are marked.
-void preferHugePages(std::string& body) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (body.capacity() < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + body.capacity()) & ~(kHuge - 1);
-  if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+// The announced length of an unencoded body, or -1. A compressed body's length says nothing
+// about its decoded size.
+curl_off_t plainLength(CURL* curl) {
+  curl_header* encoding = nullptr;
+  if (curl_easy_header(curl, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK) {
+    return -1;
   }
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length;
+}
+
+// Appends to the file, whole or not at all as far as the caller can tell.
+bool writeAll(int fd, const char* data, std::size_t n, std::size_t offset) {
+  while (n > 0) {
+    const ssize_t written = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    offset += static_cast<std::size_t>(written);
+    n -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// A document reaches the file in blocks of this size rather than in TLS records of 16 KiB: one
+// write call per block, and the page cache's work per call, are paid 64 times less often.
+constexpr std::size_t kFileBlock = std::size_t{1} << 20;
+
+// Writes what is staged; false (with the reason in the sink) when the file cannot take it.
+bool writeStaged(BodySink& sink, std::string_view block) {
+  if (block.empty()) return true;
+  if (!writeAll(sink.file, block.data(), block.size(), sink.written)) {
+    sink.failure = std::strerror(errno);
+    return false;
+  }
+  sink.digest->written(block);
+  sink.written += block.size();
+  return true;
 }
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* transferPtr) {
@@ -137,32 +174,45 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
   const std::size_t n = size * count;
   transfer->idle.sawBytes();
   BodySink& sink = transfer->sink;
-  if (sink.cap > 0 && n > sink.cap - std::min(sink.cap, sink.body->size())) {
+  curl_off_t length = -1;
+  if (!sink.started) {
+    sink.started = true;
+    length = plainLength(transfer->idle.curl);
+    // A body announced larger than the cap is refused before any of it is kept.
+    if (sink.cap > 0 && length > 0 && static_cast<std::uint64_t>(length) > sink.cap) {
+      sink.overCap = true;
+      return 0;
+    }
+  }
+  if (sink.cap > 0 && n > sink.cap - std::min(sink.cap, sink.size)) {
     sink.overCap = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   try {
-    // The announced length sizes the body at once: a document is held in one allocation of
-    // its own size instead of growing by doubling, which copies it and can need twice its size.
-    if (sink.body->empty()) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(transfer->idle.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0) {
-        auto wanted = static_cast<std::size_t>(length);
-        if (sink.cap > 0) wanted = std::min(wanted, sink.cap);
-        sink.body->reserve(wanted);
-        preferHugePages(*sink.body);
+    if (sink.file >= 0) {
+      std::string& staging = *sink.staging;
+      if (staging.size() + n > kFileBlock) {
+        if (!writeStaged(sink, staging)) return 0;
+        staging.clear();
       }
+      if (n >= kFileBlock) {
+        if (!writeStaged(sink, std::string_view(data, n))) return 0;
+      } else {
+        staging.append(data, n);
+      }
+    } else {
+      // The announced length sizes the body at once instead of growing it by doubling.
+      if (length > 0) sink.body->reserve(static_cast<std::size_t>(length));
+      sink.body->append(data, n);
     }
-    sink.body->append(data, n);
-    if (sink.digest) sink.digest->appended();
   } catch (const std::bad_alloc&) {
     sink.outOfMemory = true;
     return 0;
   } catch (const std::runtime_error& e) {
-    sink.hashFailure = e.what();
+    sink.failure = e.what();
     return 0;
   }
+  sink.size += n;
   return n;
 }
 
@@ -216,14 +266,19 @@ double secondsOf(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, double timeout,
+std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, const HttpRequest& request,
                      const Transfer& transfer) {
+  const double timeout = request.timeout;
   if (code == CURLE_WRITE_ERROR && transfer.sink.overCap) {
-    return fmt::format("reply larger than {} bytes once decoded", transfer.sink.cap);
+    return fmt::format("{} larger than {} bytes once decoded",
+                       request.bodyFile >= 0 ? "document" : "reply", transfer.sink.cap);
   }
   if (code == CURLE_WRITE_ERROR && transfer.sink.outOfMemory) return "out of memory for the reply";
-  if (code == CURLE_WRITE_ERROR && !transfer.sink.hashFailure.empty())
-    return transfer.sink.hashFailure;
+  if (code == CURLE_WRITE_ERROR && !transfer.sink.failure.empty()) {
+    if (request.bodyFile < 0) return transfer.sink.failure;
+    return "cannot write the document into " + request.bodyFileFolder + ": " +
+           transfer.sink.failure;
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     const ReplyPace& pace = transfer.pace;
     if (pace.expired == ReplyPace::Expired::headers) {
@@ -388,10 +443,30 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(request.timeout * 1000)));
   Transfer& transfer = handle_->transfer;
-  std::optional<BodyDigest> digest;
-  if (request.digest) digest.emplace(response.body);
-  transfer.sink = {
-      .body = &response.body, .cap = request.maxBody, .digest = digest ? &*digest : nullptr};
+  std::optional<FileDigest> digest;
+  std::string staging;
+  if (request.bodyFile >= 0) {
+    if (::ftruncate(request.bodyFile, 0) != 0) {
+      response.error = "cannot empty the document's file in " + request.bodyFileFolder + ": " +
+                       std::strerror(errno);
+      return response;
+    }
+    try {
+      digest.emplace(request.bodyFile);
+      staging.reserve(kFileBlock);
+    } catch (const std::bad_alloc&) {
+      response.error = "out of memory for the document";
+      return response;
+    } catch (const std::runtime_error& e) {
+      response.error = e.what();
+      return response;
+    }
+  }
+  transfer.sink = {.body = &response.body,
+                   .file = request.bodyFile,
+                   .digest = digest ? &*digest : nullptr,
+                   .staging = &staging,
+                   .cap = request.maxBody};
   const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(request.timeout));
   transfer.idle = {.curl = curl, .limit = timeout};
@@ -411,12 +486,15 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   }
 
   CURLcode code = curl_easy_perform(curl);
+  // The last block goes to the file before the sink lets go of it.
+  const bool flushed = code != CURLE_OK || !digest || writeStaged(transfer.sink, staging);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
   transfer.sink.digest = nullptr;
+  transfer.sink.staging = nullptr;
   transfer.onReceived = nullptr;
   if (code != CURLE_OK) {
-    digest.reset();  // before the body it may still be reading goes
+    digest.reset();  // stops reading a file that is cut off
     if (tlsSetupFailed(code)) {
       handle_->caChecked = false;
       std::error_code ec;
@@ -426,7 +504,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
         return response;
       }
     }
-    response.error = describe(curl, code, handle_->errorBuffer, request.timeout, transfer);
+    response.error = describe(curl, code, handle_->errorBuffer, request, transfer);
     response.body.clear();
     return response;
   }
@@ -434,6 +512,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (digest) {
+    if (!flushed) {
+      response = HttpResponse{.error = "cannot write the document into " + request.bodyFileFolder +
+                                       ": " + transfer.sink.failure};
+      return response;
+    }
+    response.bodySize = transfer.sink.written;
     try {
       response.sha256 = digest->finish();
     } catch (const std::runtime_error& e) {

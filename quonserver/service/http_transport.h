@@ -22,9 +22,11 @@ struct HttpRequest {
   std::string caFile;  // trust anchors for https: only these
   // Most bytes the decoded body may have; a larger one fails the request. 0: no limit.
   std::size_t maxBody = 0;
-  // Also the SHA-256 of the decoded body, hashed as it arrives while the bytes are fresh in
-  // the cache, rather than read through once more afterwards.
-  bool digest = false;
+  // When set, the decoded body goes into this file from its start (what an earlier request
+  // left in it is cut off) instead of into the response, and is hashed with SHA-256 while it
+  // is written. `bodyFileFolder` names where the file lies, for messages.
+  int bodyFile = -1;
+  std::string bodyFileFolder = {};
   // Told the body bytes received so far each time more have arrived, on the requesting thread;
   // must not throw. Lets the watchdog tell a slow but moving download from a dead one.
   std::function<void(std::uint64_t received)> onReceived = {};
@@ -32,9 +34,10 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string body = {};    // decoded from any Content-Encoding
-  std::string error = {};   // non-empty when no reply came; then status and body mean nothing
-  std::string sha256 = {};  // when asked for: of the body, lower-case hex
+  std::string body = {};     // decoded from any Content-Encoding; empty with a body file
+  std::string error = {};    // non-empty when no reply came; then status and body mean nothing
+  std::size_t bodySize = 0;  // with a body file: the bytes written to it
+  std::string sha256 = {};   // with a body file: of the body, lower-case hex
 };
 
 class HttpTransport {

@@ -46,10 +46,9 @@ bool mayBeJson(std::string_view body, std::size_t maxDepth) {
 
 }  // namespace
 
-Reply Reply::fromBytes(std::string body, std::string sha256) {
+Reply Reply::fromBytes(std::string body) {
   Reply reply;
   reply.body_ = std::move(body);
-  reply.sha256_ = std::move(sha256);
   return reply;
 }
 

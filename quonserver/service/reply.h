@@ -19,8 +19,8 @@ class Reply {
 
   // An empty body.
   Reply() = default;
-  // The body as received, with its SHA-256 when the transport hashed it on the way in.
-  static Reply fromBytes(std::string body, std::string sha256 = {});
+  // The body as received.
+  static Reply fromBytes(std::string body);
   // A decoded value, with its JSON text as the body: for tests and fakes.
   static Reply fromJson(nlohmann::json value);
 
@@ -33,9 +33,6 @@ class Reply {
   const nlohmann::json& json() const;
   // The raw body, as body(): what a caller that found no JSON works with.
   const std::string& bytes() const { return body_; }
-  // The body's SHA-256 in lower-case hex, when the transport hashed it as it arrived (a
-  // document's); empty otherwise.
-  const std::string& sha256() const { return sha256_; }
 
   // Python's truth test: empty bytes, [], {}, "", 0, 0.0, false and null are false.
   bool truth() const;
@@ -49,7 +46,6 @@ class Reply {
   const nlohmann::json* decoded() const;
 
   std::string body_;
-  std::string sha256_;
   // Empty until the first question about the value; then the value, or discarded when the
   // body is not JSON.
   mutable std::optional<nlohmann::json> value_;

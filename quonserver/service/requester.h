@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "quonserver/service/document.h"
+#include "quonserver/service/download_folder.h"
 #include "quonserver/service/reply.h"
 
 namespace quonserver::service {
@@ -21,11 +23,12 @@ class Requester {
   // retried until the service answers 200. Throws on transport failures.
   virtual Reply get(const std::string& url, Params& params, double timeout = 10,
                     bool authorizationRequired = true) = 0;
-  // Like get, but an answer other than 200 ends the request after `attempts` tries (a 401 that
-  // gets a fresh token at once is not counted): throws NotOkError. For documents, which may be
-  // gone for good; the service's own endpoints use get.
-  virtual Reply getBounded(const std::string& url, Params& params, double timeout,
-                           int attempts) = 0;
+  // A document: like get, but an answer other than 200 ends the request after `attempts` tries
+  // (a 401 that gets a fresh token at once is not counted): throws NotOkError, since a
+  // document may be gone for good. The body goes into a file of `folder`, within its
+  // maxDocumentBytes, and comes back mapped; DocumentFileError when it cannot be kept there.
+  virtual Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
+                              const DownloadFolder& folder) = 0;
   // The same with a fresh mapping, for calls that pass no params.
   Reply get(const std::string& url, double timeout = 10) {
     Params p;

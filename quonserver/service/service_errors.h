@@ -1,5 +1,6 @@
 // The failures the service client raises: the transport gave no HTTP reply, the token
-// endpoint's 200 reply was unusable, or a URL cannot be requested at all.
+// endpoint's 200 reply was unusable, a URL cannot be requested at all, or a document could not
+// be kept in its file.
 #pragma once
 
 #include <stdexcept>
@@ -31,6 +32,13 @@ class TokenReplyError : public std::runtime_error {
 class InvalidUrlError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+};
+
+// A document could not be kept in the state folder (no file could be made, written or
+// mapped); names the folder and the reason. The job fails, the relay goes on.
+class DocumentFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace quonserver::service

@@ -158,43 +158,58 @@ std::string ServiceRequester::urlOf(const std::string& path) const {
 
 Reply ServiceRequester::get(const std::string& url, Params& params, double timeout,
                             bool authorizationRequired) {
-  return authorisedGet(url, params, timeout, authorizationRequired, 0);
+  HttpRequest request;
+  request.maxBody = replyCap_;
+  HttpResponse response = authorisedGet(request, url, params, timeout, authorizationRequired, 0);
+  logReply(response.body);
+  return Reply::fromBytes(std::move(response.body));
 }
 
-Reply ServiceRequester::getBounded(const std::string& url, Params& params, double timeout,
-                                   int attempts) {
+Document ServiceRequester::getBounded(const std::string& url, Params& params, double timeout,
+                                      int attempts, const DownloadFolder& folder) {
   if (attempts < 1) throw std::invalid_argument("getBounded needs at least one attempt");
-  return authorisedGet(url, params, timeout, true, attempts);
+  FileHandle file = folder.create();
+  HttpRequest request;
+  request.maxBody = folder.maxDocumentBytes();
+  request.bodyFile = file.fd();
+  request.bodyFileFolder = folder.path();
+  HttpResponse response = authorisedGet(request, url, params, timeout, true, attempts);
+  Document document = Document::mapFile(std::move(file), response.bodySize,
+                                        std::move(response.sha256), folder.path());
+  // A document is logged only when it is small JSON; nothing large is read for a record.
+  if (document.size() <= kLoggedUpTo) logReply(document.bytes());
+  return document;
 }
 
-Reply ServiceRequester::authorisedGet(const std::string& url, Params& params, double timeout,
-                                      bool authorizationRequired, int attempts) {
+HttpResponse ServiceRequester::authorisedGet(HttpRequest& request, const std::string& url,
+                                             Params& params, double timeout,
+                                             bool authorizationRequired, int attempts) {
   params["output"] = "json";
   const std::string realUrl = urlJoin(authUrl, url);
   const std::string shownUrl = text::urlForLog(realUrl);
   if (!(timeout > 0)) {
     throw std::invalid_argument(shownUrl + ": time-out must be a positive number of seconds");
   }
-  HttpRequest request;
   request.url = prepareUrl(realUrl, params);
   request.timeout = timeout;
-  // A bounded request fetches a document, which may be of any size and which the journal
-  // knows by its digest.
-  request.maxBody = attempts > 0 ? 0 : replyCap_;
-  request.digest = attempts > 0;
-  HttpResponse response = performUntilOk(request, shownUrl,
-                                         {.logUrlFirst = false,
-                                          .bearer = authorizationRequired,
-                                          .renewOn401 = true,
-                                          .attempts = attempts});
+  return performUntilOk(request, shownUrl,
+                        {.logUrlFirst = false,
+                         .bearer = authorizationRequired,
+                         .renewOn401 = true,
+                         .attempts = attempts});
+}
 
-  Reply reply = Reply::fromBytes(std::move(response.body), std::move(response.sha256));
-  // The decoded value is logged; a body that is not JSON (a document, an empty body, an error
-  // page) is not. Nothing is decoded for a record nobody would see.
-  if (log().wouldEmit(logging::DEBUG) && reply.isJson()) {
-    log().debug(logging::redactedRepr(reply.json()));
+// The decoded value is logged; a body that is not JSON (a document, an empty body, an error
+// page) is not. Nothing is decoded for a record nobody would see, and a large reply is not
+// decoded into a tree for it at all: it is named by its size.
+void ServiceRequester::logReply(std::string_view body) {
+  if (!log().wouldEmit(logging::DEBUG)) return;
+  if (body.size() > kLoggedUpTo) {
+    log().debug("<reply of %d bytes, too large to show>", body.size());
+    return;
   }
-  return reply;
+  const Reply reply = Reply::fromBytes(std::string(body));
+  if (reply.isJson()) log().debug(logging::redactedRepr(reply.json()));
 }
 
 }  // namespace quonserver::service

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quonserver/logging/failure_streak.h"
 #include "quonserver/module_state.h"
@@ -26,8 +27,9 @@ class ServiceRequester : public Requester {
   static constexpr std::chrono::milliseconds retryPause{10'000};
   // Time-out of every token request, in seconds.
   static constexpr double tokenTimeout = 10;
-  // Most bytes a reply of the service's own endpoints may decode to; documents are not capped.
-  static constexpr std::size_t replyCap = std::size_t{64} << 20;
+  // Most bytes a reply of the service's own endpoints may decode to: a job list of tens of
+  // thousands of jobs fits many times over. Documents have their own bound (maxDocumentBytes).
+  static constexpr std::size_t replyCap = std::size_t{16} << 20;
 
   // Production: libcurl, the steady clock, real pauses. Sends nothing yet.
   // Logs through `state.logger` and trusts `state.cacertPath`, both read at each request.
@@ -48,7 +50,8 @@ class ServiceRequester : public Requester {
   using Requester::get;
   Reply get(const std::string& url, Params& params, double timeout = 10,
             bool authorizationRequired = true) override;
-  Reply getBounded(const std::string& url, Params& params, double timeout, int attempts) override;
+  Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
+                      const DownloadFolder& folder) override;
 
   // The URL a request for `path` goes to, without its query: for messages.
   std::string urlOf(const std::string& path) const;
@@ -72,6 +75,10 @@ class ServiceRequester : public Requester {
   const std::string refreshToken;
 
  private:
+  // Replies up to this size are logged decoded; the decoded tree of a larger one could cost
+  // many times its size, so it is named by its size instead.
+  static constexpr std::size_t kLoggedUpTo = std::size_t{64} << 10;
+
   // How a request is repeated until the service answers 200. Every other status pauses
   // retryPause before the next attempt, except as set here.
   struct RetryPolicy {
@@ -84,8 +91,10 @@ class ServiceRequester : public Requester {
   // attempt gets no reply; returns the 200 response.
   HttpResponse performUntilOk(HttpRequest& request, const std::string& shownUrl,
                               const RetryPolicy& policy);
-  Reply authorisedGet(const std::string& url, Params& params, double timeout,
-                      bool authorizationRequired, int attempts);
+  // Fills `request` for a GET of `url` (output=json added to `params`) and performs it.
+  HttpResponse authorisedGet(HttpRequest& request, const std::string& url, Params& params,
+                             double timeout, bool authorizationRequired, int attempts);
+  void logReply(std::string_view body);
   void takeTokenReply(const Reply& reply);
   // The module-wide logger and CA bundle, read at each use.
   logging::Logger& log() const;

@@ -23,7 +23,7 @@ void HandOverJournal::listed(const std::vector<std::string>& jobIds) {
 }
 
 HandOverDecision HandOverJournal::beforeHandOver(const std::string& id, const std::string& href,
-                                                 const std::string& document,
+                                                 std::string_view document,
                                                  const std::string& sha256) {
   if (!journal_) return HandOverDecision::handOver;
   const std::string digest = sha256.empty() ? text::sha256Hex(document) : sha256;

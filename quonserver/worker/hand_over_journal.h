@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quonserver/journal/delivery_journal.h"
@@ -55,7 +56,7 @@ class HandOverJournal {
   // A hand-over is recorded, durably, before handOver comes back. Throws journal::JournalError
   // when a record cannot be written: the document must then not be handed over.
   HandOverDecision beforeHandOver(const std::string& id, const std::string& href,
-                                  const std::string& document, const std::string& sha256);
+                                  std::string_view document, const std::string& sha256);
   // The sender returned. Throws journal::JournalError.
   void afterHandOver(const std::string& id);
   // The sender refused the document; its next try is no repeat. Throws journal::JournalError.

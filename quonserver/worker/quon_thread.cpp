@@ -2,6 +2,8 @@
 // "Downloading QUON", download, report "Sending QUON", hand over, report "Done QUON".
 #include "quonserver/worker/quon_thread.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include "quonserver/text/python_values.h"
 #include "quonserver/worker/exact_ids.h"
 #include "quonserver/worker/hand_over_journal.h"
+#include "quonserver/worker/job_list.h"
 
 namespace quonserver {
 
@@ -34,16 +37,13 @@ enum class PassResult { jobsHandled, someJobsFailed, noJobs, nothingNew, failed 
 constexpr std::size_t kPreviewLimit = 200;
 // Per-job records in one pass; the rest are counted in one summary record.
 constexpr std::size_t kJobRecordLimit = 20;
+// A job list from this size on gives its memory back to the system once the pass is over.
+constexpr std::size_t kLargeList = std::size_t{1} << 20;
 // Tries for a job's document before the job waits for a later pass.
 constexpr int kDocumentAttempts = 3;
 
 std::string preview(const json& value) {
   return logging::recordRepr(value, kPreviewLimit);
-}
-
-std::string preview(const Reply& reply) {
-  if (reply.isJson()) return preview(reply.json());
-  return text::reprBytes(reply.body(), kPreviewLimit);
 }
 
 std::string idText(const json& job) {
@@ -60,40 +60,48 @@ class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
        const std::function<void(JobOutcome)>& jobFinished,
-       const std::function<void(const std::string&)>& jobStarted, HandOverJournal& handOvers)
+       const std::function<void(const std::string&)>& jobStarted, HandOverJournal& handOvers,
+       const service::DownloadFolder& downloads)
       : logger(logger),
         requester_(requester),
         quonSender_(quonSender),
         jobFinished_(jobFinished),
         jobStarted_(jobStarted),
-        handOvers_(handOvers) {}
+        handOvers_(handOvers),
+        downloads_(downloads) {}
 
   // Transport failures of the service's own endpoints and an unusable list reply are thrown;
   // job failures are logged here.
   PassResult run() {
     step_ = "fetching the job list";
     Params none;
-    Reply quonJobs = requester_.get("/quonJobList", none, kJobListTimeout);
+    const Reply reply = requester_.get("/quonJobList", none, kJobListTimeout);
+    heldLargeList_ = reply.body().size() >= kLargeList;
+    JobList quonJobs(reply);
     if (quonJobs.length() == std::optional<std::size_t>(0)) {
       recordListing({});
       return PassResult::noJobs;
     }
-    if (!quonJobs.isJson() || !quonJobs.json().is_array()) {
+    if (!quonJobs.isList()) {
       step_ = "reading the job list";
       throw std::runtime_error("the job list reply is a " + quonJobs.typeName() +
-                               ", not a list of jobs: " + preview(quonJobs));
+                               ", not a list of jobs: " + quonJobs.preview(kPreviewLimit));
     }
-    const json& jobs = quonJobs.json();
-    exactIds_ = exactIntegerIds(quonJobs.body());
+    exactIds_ = exactIntegerIds(reply.body());
+    // Jobs are decoded one at a time, twice: once for the ids the journal records, then for
+    // handling, so that no decoded tree of the whole list is ever held.
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+    for (std::size_t i = 0; !quonJobs.atEnd(); ++i) {
       selectJob(i);
-      if (jobs[i].is_object() && jobs[i].contains("id")) ids.push_back(currentId(jobs[i]));
+      const json job = quonJobs.next();
+      if (job.is_object() && job.contains("id")) ids.push_back(currentId(job));
     }
     recordListing(ids);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ids = {};
+    quonJobs.restart();
+    for (std::size_t i = 0; !quonJobs.atEnd(); ++i) {
       selectJob(i);
-      handleJob(jobs[i], i + 1, jobs.size());
+      handleJob(quonJobs.next(), i + 1, quonJobs.size());
     }
     if (unrecorded_ > 0) {
       logger->error("%d more jobs in this pass were skipped or failed; their records are left out",
@@ -107,6 +115,7 @@ class Pass {
   }
 
   const std::string& step() const { return step_; }
+  bool heldLargeList() const { return heldLargeList_; }
 
  private:
   // Makes the i-th job of the list the current one.
@@ -143,6 +152,8 @@ class Pass {
       fail(id, e.what());
     } catch (const service::InvalidUrlError& e) {
       fail(id, e.what());
+    } catch (const service::DocumentFileError& e) {
+      fail(id, e.what());
     } catch (const journal::JournalError& e) {
       // Only the record before the hand-over is let through: the document was not handed over.
       fail(id, e.what());
@@ -169,15 +180,15 @@ class Pass {
     }
     step_ = "downloading job " + id;
     Params none;
-    Reply pdf =
-        requester_.getBounded(href->get<std::string>(), none, kDocumentTimeout, kDocumentAttempts);
+    const service::Document pdf = requester_.getBounded(
+        href->get<std::string>(), none, kDocumentTimeout, kDocumentAttempts, downloads_);
     if (!pdf.truth()) {
       ++empty_;  // nothing to send; the service lists the job again
       return;
     }
 
     reportStatus(job, "Sending QUON");
-    switch (handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.body(), pdf.sha256())) {
+    switch (handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.bytes(), pdf.sha256())) {
       case HandOverDecision::handOver:
         break;
       // The journal says this document was delivered: the service hears "Done QUON" as usual.
@@ -190,7 +201,7 @@ class Pass {
         return;
     }
     try {
-      quonSender_.processPdf(pdf.body(), id);
+      quonSender_.processPdf(pdf.bytes(), id);
     } catch (const std::exception& e) {
       ++failed_;
       finished(JobOutcome::failed);
@@ -270,7 +281,9 @@ class Pass {
   const std::function<void(JobOutcome)>& jobFinished_;
   const std::function<void(const std::string&)>& jobStarted_;
   HandOverJournal& handOvers_;
+  const service::DownloadFolder& downloads_;
   std::string step_;
+  bool heldLargeList_ = false;
   std::map<std::size_t, std::string> exactIds_;
   const std::string* exactId_ = nullptr;  // the current job's, when it has one
   std::size_t done_ = 0;
@@ -294,10 +307,12 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     return;
   }
 
+  if (!deps.downloads) throw std::logic_error("the worker has no folder for its downloads");
   HandOverJournal handOvers(deps.journal.get(), logger);
   for (;;) {
     state.quonEvent.clear();
-    Pass pass(logger, requester, *quonSender, deps.jobFinished, deps.jobStarted, handOvers);
+    Pass pass(logger, requester, *quonSender, deps.jobFinished, deps.jobStarted, handOvers,
+              *deps.downloads);
     PassResult result;
     try {
       result = pass.run();
@@ -306,6 +321,9 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
                     kPauseAfterFailure.count());
       result = PassResult::failed;
     }
+    // A large list reply, or one refused at the cap, leaves freed pages that malloc keeps for
+    // later unless told to give them back.
+    if (result == PassResult::failed || pass.heldLargeList()) ::malloc_trim(0);
     if (result != PassResult::failed && deps.passCompleted) deps.passCompleted();
     if (result != PassResult::jobsHandled) handOvers.settle();
 

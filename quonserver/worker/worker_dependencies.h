@@ -13,6 +13,7 @@
 #include "quonserver/journal/delivery_journal.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
+#include "quonserver/service/download_folder.h"
 
 namespace quonserver {
 
@@ -43,6 +44,8 @@ struct WorkerDependencies {
   // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
   // always sets it; null (tests that do not look at it) hands every document over unrecorded.
   std::shared_ptr<journal::DeliveryJournal> journal = nullptr;
+  // Where documents are downloaded to, and how large one may be. Required.
+  std::shared_ptr<const service::DownloadFolder> downloads = nullptr;
 
   // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop; no poll
   // and no hooks.

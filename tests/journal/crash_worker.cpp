@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -56,8 +57,10 @@ class CrashingRequester : public Requester {
     if (crashPoint == "after-done" && status == "Done QUON") crash();
     return reply;
   }
-  Reply getBounded(const std::string& url, Params& params, double timeout, int attempts) override {
-    return real_.getBounded(url, params, timeout, attempts);
+  quonserver::service::Document getBounded(
+      const std::string& url, Params& params, double timeout, int attempts,
+      const quonserver::service::DownloadFolder& folder) override {
+    return real_.getBounded(url, params, timeout, attempts, folder);
   }
 
  private:
@@ -68,7 +71,7 @@ class LedgerSender : public Sender {
  public:
   LedgerSender(std::unique_ptr<Sender> real, std::string ledger)
       : real_(std::move(real)), ledger_(std::move(ledger)) {}
-  void processPdf(const std::string& document, std::string_view jobId) override {
+  void processPdf(std::string_view document, std::string_view jobId) override {
     real_->processPdf(document, jobId);
     const std::string line = "handed over " + std::string(jobId) + "\n";
     int fd = ::open(ledger_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -126,6 +129,8 @@ int main(int argc, char** argv) {
     ::_exit(0);
   };
   deps.journal = std::make_shared<quonserver::journal::DeliveryJournal>(journalFile);
+  deps.downloads = std::make_shared<const quonserver::service::DownloadFolder>(
+      std::filesystem::path(journalFile).parent_path().string());
   quonserver::QuonThread(state, requester, deps);
   return 5;  // the worker returned: the sender could not be created
 }

@@ -60,7 +60,7 @@ class Gate {
 class HeldSender : public Sender {
  public:
   explicit HeldSender(Gate& gate) : gate_(gate) {}
-  void processPdf(const std::string&, std::string_view) override { gate_.waitFor(1); }
+  void processPdf(std::string_view, std::string_view) override { gate_.waitFor(1); }
   void deactivate() override {}
 
  private:

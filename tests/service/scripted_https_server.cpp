@@ -109,6 +109,10 @@ struct ScriptedHttpsServer::Impl {
           co_await forever.async_wait(asio::use_awaitable);
           co_return;
         }
+        if (reply.pieces) {
+          co_await streamReply(stream, reply, request.version());
+          continue;
+        }
         if (reply.trickle.count() > 0 || reply.headersAfter.count() > 0 ||
             reply.bodyAfter.count() > 0) {
           co_await trickleReply(stream, reply, request.version());
@@ -154,6 +158,22 @@ struct ScriptedHttpsServer::Impl {
           stream, asio::buffer(reply.body.data() + at, std::min(piece, reply.body.size() - at)),
           asio::use_awaitable);
     }
+  }
+
+  asio::awaitable<void> streamReply(beast::ssl_stream<beast::tcp_stream>& stream,
+                                    const ScriptedReply& reply, unsigned version) {
+    http::response<http::empty_body> head{static_cast<http::status>(reply.status), version};
+    for (const auto& [name, value] : reply.headers) head.set(name, value);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+    for (std::size_t n = 0;; ++n) {
+      const std::string piece = reply.pieces(n);
+      if (piece.empty()) break;
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)),
+                                 asio::use_awaitable);
+    }
+    co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
   }
 
   asio::awaitable<void> acceptLoop() {

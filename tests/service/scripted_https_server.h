@@ -39,6 +39,10 @@ struct ScriptedReply {
   // Non-zero: wait this long before the headers, and bodyAfter between headers and body.
   std::chrono::milliseconds headersAfter{0};
   std::chrono::milliseconds bodyAfter{0};
+  // Set: the body is sent chunked, without a length, piece by piece as this gives them (0, 1,
+  // 2, ...) until it gives an empty one; `body` and `gzip` are not used. Nothing holds the whole
+  // body, so a reply may be far larger than memory allows.
+  std::function<std::string(std::size_t piece)> pieces = {};
 };
 
 // A CA and a server certificate it signs, the CA written to a private folder.

@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
 
 #include "quonserver/logging/redaction.h"
 #include "quonserver/module_state.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/text/sha256.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/recording_sleeper.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver::service {
 namespace {
@@ -25,7 +29,22 @@ using ::testing::HasSubstr;
 class ScriptedTransport : public HttpTransport {
  public:
   explicit ScriptedTransport(std::vector<std::string>& events) : events_(events) {}
+  // A body file gets the scripted body written into it, as the real transport does.
   HttpResponse perform(const HttpRequest& request) override {
+    HttpResponse r = answer(request);
+    if (request.bodyFile >= 0 && r.error.empty()) {
+      if (::ftruncate(request.bodyFile, 0) != 0 ||
+          ::pwrite(request.bodyFile, r.body.data(), r.body.size(), 0) !=
+              static_cast<ssize_t>(r.body.size())) {
+        throw std::runtime_error("cannot write the scripted body");
+      }
+      r.bodySize = r.body.size();
+      r.sha256 = text::sha256Hex(r.body);
+      r.body.clear();
+    }
+    return r;
+  }
+  HttpResponse answer(const HttpRequest& request) {
     requests.push_back(request);
     events_.push_back(request.method + " " + request.url);
     bool token = request.method == "POST";
@@ -275,8 +294,10 @@ void PrintTo(const BoundedCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class BoundedGet : public ServiceRequesterTest,
-                   public ::testing::WithParamInterface<BoundedCase> {};
+class BoundedGet : public ServiceRequesterTest, public ::testing::WithParamInterface<BoundedCase> {
+ protected:
+  quonserver::testing::TempDir downloads;
+};
 
 const std::string kDoc = "GET https://cdn.test/d.pdf?key=s3cret&output=json";
 const std::string kRenew = std::string("POST ") + kAuthUrl;
@@ -287,8 +308,9 @@ TEST_P(BoundedGet, GivesUpAfterThreeTriesNamingTheUrlWithoutQuery) {
   transport->getReplies = GetParam().replies;
   Params params;
   try {
-    Reply r = requester->getBounded("https://cdn.test/d.pdf?key=s3cret", params, 100, 3);
-    EXPECT_EQ(GetParam().failure, "") << "came back with " << r.body();
+    Document r = requester->getBounded("https://cdn.test/d.pdf?key=s3cret", params, 100, 3,
+                                       DownloadFolder(downloads.path()));
+    EXPECT_EQ(GetParam().failure, "") << "came back with " << r.bytes();
   } catch (const NotOkError& e) {
     EXPECT_EQ(e.what(), GetParam().failure);
   }
@@ -398,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false},
                       BodyCase{"spelledOddly", "{ \"ok\" : 1.50 }", true},
                       // Nesting that a recursive printer could not survive stays bytes.
-                      BodyCase{"tooDeep", std::string(100'000, '[') + std::string(100'000, ']'),
+                      BodyCase{"tooDeep", std::string(30'000, '[') + std::string(30'000, ']'),
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -426,7 +448,9 @@ TEST_P(SecretBearingLinks, LeaveNoSecretInErrorsOrRecords) {
   try {
     Params params;
     if (GetParam().attempts > 0) {
-      requester->getBounded(GetParam().link, params, 100, GetParam().attempts);
+      quonserver::testing::TempDir downloads;
+      requester->getBounded(GetParam().link, params, 100, GetParam().attempts,
+                            DownloadFolder(downloads.path()));
     } else {
       requester->get(GetParam().link, params, 100);
     }
@@ -617,9 +641,12 @@ TEST_F(ServiceRequesterTest, EndpointsHaveStreaksOfTheirOwnAndDocumentsNone) {
   testing::RecordLogs logs(*state.logger);
   // A document refused for minutes ends in the worker's ERROR each time, not in a streak.
   Params params;
+  quonserver::testing::TempDir downloads;
   for (int i = 0; i < 10; ++i) {
     scripted.getReplies.assign(3, HttpResponse{404, ""});
-    EXPECT_THROW(r.getBounded("https://cdn.test/d.pdf?sig=s3cret", params, 100, 3), NotOkError);
+    EXPECT_THROW(r.getBounded("https://cdn.test/d.pdf?sig=s3cret", params, 100, 3,
+                              DownloadFolder(downloads.path())),
+                 NotOkError);
   }
   EXPECT_TRUE(logs->messagesAt(logging::WARNING).empty());
   // /updjob answering between the job list's failures does not end the list's streak.
@@ -633,6 +660,21 @@ TEST_F(ServiceRequesterTest, EndpointsHaveStreaksOfTheirOwnAndDocumentsNone) {
   EXPECT_THAT(logs->messagesAt(logging::WARNING),
               ElementsAre("https://svc.test:8443/quonJobList: failing for 60 s (7 attempts); "
                           "the latest: timed out after 100 s"));
+}
+
+// A decoded tree costs many times its text, so a large reply is named by its size in the log
+// and decoded only when its reader asks.
+TEST_F(ServiceRequesterTest, LargeRepliesAreLoggedByTheirSize) {
+  requester->getAccessToken();
+  testing::RecordLogs logs(*state.logger);
+  std::string list = "[";
+  for (int i = 0; i < 40'000; ++i) list += "{},";
+  list += "{}]";
+  transport->getReplies = {{200, list}};
+  Reply r = requester->get("/x");
+  EXPECT_THAT(logs->messages(), ElementsAre("https://svc.test:8443/x: 200",
+                                            "<reply of 120004 bytes, too large to show>"));
+  EXPECT_EQ(r.length(), 40'001u);
 }
 
 TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "quonserver/module_state.h"
 #include "quonserver/ops/worker_activity.h"
-#include "quonserver/service/body_digest.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
@@ -19,6 +20,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/recording_sleeper.h"
+#include "tests/support/temp_dir.h"
 
 namespace quonserver::service {
 namespace {
@@ -287,8 +289,10 @@ TEST_F(ServiceWireTest, SlowDownloadReportsItsBytesToTheWatchdogAsTheyArrive) {
   const auto started = clock.monotonic().now();
   auto scope = activity.inDownload(100s);
   Params none;
-  Reply document = requester->getBounded(server.url() + "/documents/7", none, 100, 3);
-  EXPECT_EQ(document.body().size(), 160u * 1024);
+  quonserver::testing::TempDir downloads;
+  Document document = requester->getBounded(server.url() + "/documents/7", none, 100, 3,
+                                             DownloadFolder(downloads.path()));
+  EXPECT_EQ(document.size(), 160u * 1024);
   EXPECT_FALSE(stuck);
   ASSERT_GE(reports.size(), 8u);
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << ::testing::PrintToString(reports);
@@ -370,24 +374,39 @@ TEST_F(ServiceWireTest, RepliesAreBoundedAsAWhole) {
   }
 }
 
-TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFailButDocumentsAreNotCapped) {
+// The files of `folder` this process has open or mapped: a document's file stays mapped (as
+// "... (deleted)") for as long as anything still holds the document, and no longer.
+std::vector<std::string> openFilesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> open;
+  const std::string prefix = folder.string() + "/";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(prefix, 0) == 0) open.push_back(target);
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (auto at = line.find(prefix); at != std::string::npos) open.push_back(line.substr(at));
+  }
+  return open;
+}
+
+TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFail) {
   // 4 MiB of zeros gzip to a few KiB; the cap here is 1 MiB.
   const std::string big(std::size_t{4} << 20, '0');
-  service.replies["/quonJobList"] = {{200, big, {}, true}};
-  service.replies["/doc"] = {{200, big, {}, true}};
+  service.replies["/quonJobList"] = {{200, big, {}, true}, {200, big}};
   auto requester = std::make_unique<ServiceRequester>(
       state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
       clock.monotonic(), sleeper, 10, std::size_t{1} << 20);
-  try {
-    requester->get("/quonJobList?sig=s3cret");
-    FAIL() << "a reply past the cap was accepted";
-  } catch (const TransportError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              server.url() + "/quonJobList: reply larger than 1048576 bytes once decoded");
+  for (const char* how : {"gzip", "Content-Length"}) {
+    try {
+      requester->get("/quonJobList?sig=s3cret");
+      ADD_FAILURE() << "a reply past the cap was accepted: " << how;
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                server.url() + "/quonJobList: reply larger than 1048576 bytes once decoded");
+    }
   }
-  Params none;
-  Reply doc = requester->getBounded("/doc", none, 10, 3);
-  EXPECT_EQ(doc.body().size(), big.size());
   // A capped reply is still taken whole when it fits.
   service.replies["/quonJobList"] = {
       {200, std::string(std::size_t{1} << 20, ' ') + "[]", {}, true}};
@@ -397,44 +416,92 @@ TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFailButDocumentsAreNotCapped) 
   EXPECT_EQ(tight->get("/quonJobList").json(), nlohmann::json::array());
 }
 
-// A document is hashed as it arrives, decoded and without the body of a redirect on the way,
-// a large one with a length on a thread of its own; the service's own replies are not hashed.
+// Documents go into a file of the download folder, never into the service replies' cap; the
+// folder's own bound counts decoded bytes, and a larger document leaves no file behind.
+TEST_F(ServiceWireTest, DocumentsAreBoundOnlyByTheirFolder) {
+  quonserver::testing::TempDir folder;
+  const std::string big(std::size_t{4} << 20, '0');
+  auto requester = std::make_unique<ServiceRequester>(
+      state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
+      clock.monotonic(), sleeper, 10, std::size_t{1} << 20);
+  Params none;
+  service.replies["/doc"] = {{200, big, {}, true}};
+  EXPECT_EQ(requester->getBounded("/doc", none, 10, 3, DownloadFolder(folder.path())).bytes(), big);
+
+  const DownloadFolder bounded(folder.path(), big.size() - 1);
+  for (bool gzip : {true, false}) {
+    service.replies["/doc"] = {{200, big, {}, gzip}};
+    try {
+      requester->getBounded("/doc", none, 10, 3, bounded);
+      ADD_FAILURE() << "a document past maxDocumentBytes was accepted, gzip " << gzip;
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                server.url() + "/doc: document larger than 4194303 bytes once decoded");
+    }
+    EXPECT_THAT(openFilesIn(folder.path()), ::testing::IsEmpty());
+  }
+  service.replies["/doc"] = {{200, big.substr(1), {}, true}};
+  EXPECT_EQ(requester->getBounded("/doc", none, 10, 3, bounded).size(), big.size() - 1);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));  // a file has a name only for a moment
+}
+
+// A document is hashed as it arrives, decoded and without the body of a redirect on the way;
+// its file stays open while the document is held and goes with it.
 TEST_F(ServiceWireTest, DocumentsComeWithTheDigestOfTheirDecodedBody) {
+  quonserver::testing::TempDir folder;
   auto requester = makeRequester(server.url() + "/auth");
   Params none;
-  for (std::size_t size : {std::size_t{300000}, BodyDigest::kThreadedFrom + 12345}) {
+  for (std::size_t size : {std::size_t{300000}, std::size_t{12} << 20}) {
     std::string pdf = "%PDF-" + std::string(size, 'x');
     for (std::size_t i = 0; i < pdf.size(); i += 4096) pdf[i] = static_cast<char>(i / 4096);
     service.replies["/moved-doc"] = {{302, "see /doc", {{"Location", "/doc"}}}};
     service.replies["/doc"] = {{200, pdf, {}, true}};
     service.replies["/plain-doc"] = {{200, pdf}};
     for (const char* path : {"/moved-doc", "/plain-doc"}) {
-      Reply doc = requester->getBounded(path, none, 10, 3);
-      EXPECT_EQ(doc.body(), pdf) << path;
+      Document doc = requester->getBounded(path, none, 10, 3, DownloadFolder(folder.path()));
+      EXPECT_EQ(doc.bytes(), pdf) << path;
       EXPECT_EQ(doc.sha256(), text::sha256Hex(pdf)) << path << " " << size;
+      EXPECT_THAT(openFilesIn(folder.path()), ElementsAre(HasSubstr("(deleted)")));
     }
+    EXPECT_THAT(openFilesIn(folder.path()), ::testing::IsEmpty());
   }
-  EXPECT_TRUE(requester->get("/doc").sha256().empty());
 }
 
-// A large document cut off mid-way: the hashing thread is let go, and the next try is whole.
+// A document cut off mid-way fails; the next try starts its file afresh.
 TEST_F(ServiceWireTest, ADocumentCutOffMidWayLeavesNothingBehind) {
+  quonserver::testing::TempDir folder;
   // Eight pieces of 2 MiB, 1.5 s apart: the time-out strikes after the first.
-  const std::string pdf(BodyDigest::kThreadedFrom * 2, 'p');
+  const std::string pdf(std::size_t{16} << 20, 'p');
   ScriptedReply cut{200, pdf};
   cut.trickle = 1500ms;
-  service.replies["/doc"] = {cut, {200, pdf}};
+  service.replies["/doc"] = {cut, {200, "%PDF short"}};
   auto requester = makeRequester(server.url() + "/auth");
   Params none;
   try {
-    requester->getBounded("/doc", none, 0.5, 3);
+    requester->getBounded("/doc", none, 0.5, 3, DownloadFolder(folder.path()));
     FAIL() << "a stalled document did not time out";
   } catch (const TransportError& e) {
     EXPECT_EQ(std::string(e.what()), server.url() + "/doc: timed out after 0.5 s");
   }
-  Reply doc = requester->getBounded("/doc", none, 10, 3);
-  EXPECT_EQ(doc.body().size(), pdf.size());
-  EXPECT_EQ(doc.sha256(), text::sha256Hex(pdf));
+  EXPECT_THAT(openFilesIn(folder.path()), ::testing::IsEmpty());
+  Document doc = requester->getBounded("/doc", none, 10, 3, DownloadFolder(folder.path()));
+  EXPECT_EQ(doc.bytes(), "%PDF short");
+  EXPECT_EQ(doc.sha256(), text::sha256Hex("%PDF short"));
+}
+
+// A folder that cannot take the document fails the download with the folder's name.
+TEST_F(ServiceWireTest, AFolderThatCannotTakeTheDocumentIsNamed) {
+  quonserver::testing::TempDir folder;
+  auto requester = makeRequester(server.url() + "/auth");
+  Params none;
+  const std::string missing = (folder.path() / "gone").string();
+  try {
+    requester->getBounded("/doc", none, 10, 3, DownloadFolder(missing));
+    FAIL() << "a document was kept in a missing folder";
+  } catch (const DocumentFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              missing + ": cannot create a file for the document: No such file or directory");
+  }
 }
 
 TEST_F(ServiceWireTest, RedirectsKeepTheTokenOnlyOnTheSameHost) {

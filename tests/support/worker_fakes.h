@@ -84,8 +84,8 @@ inline std::string update(const nlohmann::json& id, const std::string& status) {
 inline std::string download(const std::string& href) {
   return "get " + href + " 100";
 }
-inline std::string processPdf(const std::string& document) {
-  return "processPdf " + document;
+inline std::string processPdf(std::string_view document) {
+  return "processPdf " + std::string(document);
 }
 inline std::string deactivate() {
   return "deactivate";
@@ -159,15 +159,15 @@ class ScriptedService : public service::Requester {
   }
 
   // Each try is a line in the trace; the real client's pauses between tries are its own.
-  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
-                            int attempts) override {
+  service::Document getBounded(const std::string& url, service::Params& params, double timeout,
+                               int attempts, const service::DownloadFolder& /*folder*/) override {
     for (int tries = 1;; ++tries) {
       trace_.add("get " + url + " " + seconds(timeout));
       params["output"] = "json";
       if (endNow_) throw EndOfScript{};
       if (auto hook = hooks_.find(calls_++); hook != hooks_.end()) hook->second();
       auto& queue = statuses_[url];
-      if (queue.empty()) return document(url);
+      if (queue.empty()) return service::Document::fromBytes(document(url).body());
       const int status = queue.front() == kStatusForever ? 404 : queue.front();
       if (queue.front() != kStatusForever) queue.pop_front();
       if (tries >= attempts) {
@@ -207,10 +207,10 @@ struct SenderScript {
 class FakeSender : public Sender {
  public:
   FakeSender(Trace& trace, const SenderScript& script) : trace_(trace), script_(script) {}
-  void processPdf(const std::string& document, std::string_view jobId) override {
+  void processPdf(std::string_view document, std::string_view jobId) override {
     trace_.add(testing::processPdf(document));
     script_.jobIds.emplace_back(jobId);
-    if (script_.failOn.count(document)) throw std::runtime_error("paper jam");
+    if (script_.failOn.count(std::string(document))) throw std::runtime_error("paper jam");
   }
   void deactivate() override {
     trace_.add(testing::deactivate());
@@ -253,6 +253,9 @@ inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript
       .pollInterval = std::nullopt,
       .jobFinished = nullptr,
       .passCompleted = nullptr,
+      .journal = nullptr,
+      // The scripted service keeps its documents in memory: nothing is made here.
+      .downloads = std::make_shared<const service::DownloadFolder>("unused"),
   };
 }
 

@@ -54,7 +54,7 @@ class HookedSender : public Sender {
  public:
   HookedSender(std::unique_ptr<Sender> inner, std::function<void()>& after)
       : inner_(std::move(inner)), after_(after) {}
-  void processPdf(const std::string& document, std::string_view jobId) override {
+  void processPdf(std::string_view document, std::string_view jobId) override {
     inner_->processPdf(document, jobId);
     if (after_) std::exchange(after_, nullptr)();
   }

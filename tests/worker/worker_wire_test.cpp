@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@ namespace quonserver::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -44,11 +48,11 @@ class EndableRequester : public service::Requester {
     }
     return reply;
   }
-  service::Reply getBounded(const std::string& url, service::Params& params, double timeout,
-                            int attempts) override {
+  service::Document getBounded(const std::string& url, service::Params& params, double timeout,
+                               int attempts, const service::DownloadFolder& folder) override {
     if (ended_) throw EndOfScript{};
     if (beforeDownload) beforeDownload();
-    return real_.getBounded(url, params, timeout, attempts);
+    return real_.getBounded(url, params, timeout, attempts, folder);
   }
   void end() { ended_ = true; }
   // Changes each job list on its way to the worker, to put links the back-end cannot serve.
@@ -66,7 +70,7 @@ class ObservedSender : public Sender {
  public:
   ObservedSender(std::unique_ptr<Sender> real, Trace& trace)
       : real_(std::move(real)), trace_(trace) {}
-  void processPdf(const std::string& document, std::string_view jobId) override {
+  void processPdf(std::string_view document, std::string_view jobId) override {
     real_->processPdf(document, jobId);
     trace_.add("processPdf " + std::to_string(document.size()));
   }
@@ -149,6 +153,7 @@ class WorkerOverTheWire : public ::testing::Test {
       return std::make_unique<ObservedSender>(make(port), trace);
     };
     deps.requestStop = [this](int status) { trace.add("requestStop " + std::to_string(status)); };
+    deps.downloads = std::make_shared<const service::DownloadFolder>(downloads.path().string());
   }
   ~WorkerOverTheWire() override {
     if (worker.joinable()) finish();
@@ -179,6 +184,7 @@ class WorkerOverTheWire : public ::testing::Test {
   RecordLogs logs{*state.logger};
   sandbox::Sandbox box;
   TemporaryFolder spool;
+  TemporaryFolder downloads;
   Trace trace;
   // A healthy back-end never makes the client pause; if it does, end at once and say so.
   NoPauses noPauses{trace};
@@ -348,6 +354,9 @@ TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
 // A hostile document reply in front of a good job: the bad download ends within its bound as
 // that job's failure, the good job behind it is delivered in the same pass, and once the
 // back-end behaves the bad job is delivered too, once. Bounds are shortened to seconds here.
+// The "maxDocumentBytes" of these tests: far above their documents, far below a bomb.
+constexpr std::size_t kMaxDocument = std::size_t{1} << 20;
+
 struct HostileReply {
   const char* name;
   sandbox::Faults faults;
@@ -377,6 +386,8 @@ TEST_P(HostileDocument, FailsWithinItsBoundAndTheJobBehindItIsDelivered) {
   deps.sleep = [this](std::chrono::duration<double> d) {
     trace.add(pause(static_cast<int>(d.count())));
   };
+  deps.downloads =
+      std::make_shared<const service::DownloadFolder>(downloads.path().string(), kMaxDocument);
   const std::string badDocument = randomBytes(20'000, 5);
   const std::string goodDocument = randomBytes(30'000, 6);
   const std::string badId = box.addJob(badDocument);
@@ -422,8 +433,51 @@ INSTANTIATE_TEST_SUITE_P(
                                    "reply body slower than 1000 bytes/s over 1 s"},
                       HostileReply{"OversizedHeader",
                                    hostile([](auto& f) { f.oversizedHeaderBytes = 300 * 1024; }),
-                                   "response header line larger than 102400 bytes"}),
+                                   "response header line larger than 102400 bytes"},
+                      // A well-formed bomb: only the cap on what is inflated stops it.
+                      HostileReply{"GzipBomb", hostile([](auto& f) { f.gzipBombBytes = 64 << 20; }),
+                                   "document larger than 1048576 bytes once decoded"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A document its folder cannot take (here a file size limit, as a full disk would) fails that
+// job alone: what was written is freed, the job behind it is delivered in the same pass, and
+// the failed one on the next.
+TEST_F(WorkerOverTheWire, ADocumentTheFolderCannotTakeFailsOnlyItsJob) {
+  deps.sleep = [this](std::chrono::duration<double> d) {
+    trace.add(pause(static_cast<int>(d.count())));
+  };
+  const std::string badDocument = randomBytes(300'000, 7);
+  const std::string goodDocument = randomBytes(30'000, 8);
+  const std::string badId = box.addJob(badDocument);
+  box.addJob(goodDocument);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+  int fetched = 0;
+  requester->beforeDownload = [&] {
+    rlimit limit = original;
+    if (++fetched == 1) limit.rlim_cur = 100'000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  startWorker();
+  bool drained = trace.waitForCount(deactivate(), 1);
+  finish();
+  ::setrlimit(RLIMIT_FSIZE, &original);
+  std::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(drained) << ::testing::PrintToString(trace.lines());
+
+  EXPECT_THAT(recordsAtLeast(logging::ERROR),
+              ElementsAre(AllOf(HasSubstr("Job " + nlohmann::json(badId).dump() + " failed"),
+                                HasSubstr(": cannot write the document into " +
+                                          downloads.path().string() + ": File too large"))));
+  EXPECT_EQ(trace.count(pause(10)), 1u);
+  auto delivered = spooled(spool.path());
+  std::vector<std::string> expected = {goodDocument, badDocument};
+  std::sort(delivered.begin(), delivered.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(delivered, expected);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+}
 
 }  // namespace
 }  // namespace quonserver::testing

@@ -33,8 +33,6 @@ std::string gzipBomb(std::size_t inflatedBytes) {
     } while (z.avail_out == 0);
   } while (flush != Z_FINISH);
   deflateEnd(&z);
-  // The trailer is the CRC-32 of the inflated bytes, then their size: spoil the CRC.
-  if (gz.size() >= 8) gz[gz.size() - 8] = static_cast<char>(gz[gz.size() - 8] ^ 0x5a);
   return gz;
 }
 

@@ -1,5 +1,5 @@
-// A small gzip body that inflates to a large run of zero bytes: the sandbox's decompression
-// bomb. Its checksum is made not to match, so that no client can take it for a document.
+// A small, well-formed gzip body that inflates to a large run of zero bytes: the sandbox's
+// decompression bomb. Only a client that bounds what it inflates refuses it.
 #pragma once
 
 #include <cstddef>

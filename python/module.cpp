@@ -7,12 +7,10 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -220,25 +218,6 @@ void pythonMain() {
   if (status != 0) raiseSystemExit(status);
 }
 
-// The value of `read()`, read on the reactor thread while the reactor runs (it owns the state
-// then) and directly otherwise. Called without the GIL, through the gate's released().
-template <class Read>
-auto readState(Read read) -> decltype(read()) {
-  quonserver::Relay* made = host().relay.load();
-  if (made == nullptr) return read();
-  quonserver::Reactor& reactor = made->reactor;
-  if (reactor.running() && !reactor.isReactorThread()) {
-    auto value = std::make_shared<std::promise<decltype(read())>>();
-    auto future = value->get_future();
-    reactor.callFromThread([value, read] { value->set_value(read()); });
-    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (!reactor.running()) return read();
-    }
-    return future.get();
-  }
-  return read();
-}
-
 py::object moduleAttribute(const std::string& name) {
   Host& h = host();
   const quonserver::ModuleState& state = currentState();
@@ -248,14 +227,16 @@ py::object moduleAttribute(const std::string& name) {
     return quonserver::python::toPython(state.config.json());
   }
   if (name == "topic") {
+    // Written once under the relay's lock, before the push channel starts.
     std::string topic;
     h.gate.released([&] {
       quonserver::Relay* made = h.relay.load();
-      topic = readState([&state, made] {
-        if (made == nullptr) return state.topic;
-        std::lock_guard lock(made->topicMutex);
-        return state.topic;
-      });
+      if (made == nullptr) {
+        topic = state.topic;
+        return;
+      }
+      std::lock_guard lock(made->topicMutex);
+      topic = state.topic;
     });
     return quonserver::python::pythonText(topic);
   }

@@ -22,7 +22,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from relay_bench import KIB, MIB, free_port, make_certificates  # noqa: E402
+from harness import KIB, MIB, free_port, make_certificates  # noqa: E402
 
 
 def gzip_of_zeros(total):

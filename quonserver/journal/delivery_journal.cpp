@@ -102,8 +102,20 @@ void createJournalFolder(const std::filesystem::path& file) {
   }
 }
 
+// A commit is always written to the write-ahead log, which a killed process does not lose; a
+// flushed one also waits for the disk, and since the log is flushed whole it makes every commit
+// written before it durable as well.
+enum class Durability { written, flushed };
+
 struct DeliveryJournal::Impl {
   explicit Impl(const std::string& file) : db(file) {}
+
+  // How the next commits reach the file. Run, not prepared: SQLite applies this pragma when it
+  // compiles it.
+  void commitsAre(Durability durability) {
+    db.execute(durability == Durability::flushed ? "PRAGMA synchronous = FULL"
+                                                 : "PRAGMA synchronous = NORMAL");
+  }
 
   SqliteDatabase db;
   std::optional<SqliteStatement> find, handingOver, holdBack, delivered, doneReported, failed,
@@ -267,6 +279,10 @@ void DeliveryJournal::handingOver(std::string_view jobId, std::string_view href,
                                   std::string_view sha256, int cutOffs) {
   std::lock_guard lock(mutex_);
   try {
+    // Written, not flushed: a killed relay finds it, and the delivered mark that follows makes
+    // it durable. Only a power loss inside the hand-over may take it, and with it the cut-off's
+    // WARNING; what the device was handed is never counted as delivered without the flush.
+    impl_->commitsAre(Durability::written);
     withDoneMarks([&] {
       StatementUse s(*impl_->handingOver);
       s->bind(1, jobId);
@@ -285,6 +301,7 @@ void DeliveryJournal::handingOver(std::string_view jobId, std::string_view href,
 void DeliveryJournal::holdBack(std::string_view jobId, int cutOffs) {
   std::lock_guard lock(mutex_);
   try {
+    impl_->commitsAre(Durability::flushed);
     withDoneMarks([&] {
       StatementUse s(*impl_->holdBack);
       s->bind(1, jobId);
@@ -300,6 +317,9 @@ void DeliveryJournal::listed(const std::vector<std::string>& jobIds) {
   std::lock_guard lock(mutex_);
   try {
     // One transaction even without pending done marks: the listing is written whole or not.
+    // Flushed: after a power loss, a job that left the list and came back must not be taken for
+    // one that never left.
+    impl_->commitsAre(Durability::flushed);
     SqliteTransaction t(impl_->db);
     writeDoneMarks();
     StatementUse(*impl_->clearListed)->run();
@@ -319,6 +339,7 @@ void DeliveryJournal::listed(const std::vector<std::string>& jobIds) {
 void DeliveryJournal::delivered(std::string_view jobId) {
   std::lock_guard lock(mutex_);
   try {
+    impl_->commitsAre(Durability::flushed);
     withDoneMarks([&] {
       StatementUse s(*impl_->delivered);
       s->bind(1, jobId);
@@ -341,6 +362,7 @@ void DeliveryJournal::flush() {
   std::lock_guard lock(mutex_);
   if (doneMarks_.empty()) return;
   try {
+    impl_->commitsAre(Durability::flushed);
     withDoneMarks([] {});
   } catch (const SqliteError& e) {
     std::string ids;
@@ -352,6 +374,7 @@ void DeliveryJournal::flush() {
 void DeliveryJournal::handOverFailed(std::string_view jobId) {
   std::lock_guard lock(mutex_);
   try {
+    impl_->commitsAre(Durability::flushed);
     withDoneMarks([&] {
       StatementUse s(*impl_->failed);
       s->bind(1, jobId);

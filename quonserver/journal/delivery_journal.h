@@ -1,9 +1,10 @@
 // The delivery journal: one SQLite file that says, per job, which document was handed to the
 // sender, how far its delivery got, how often the relay was cut off inside it and whether the
 // job has left the service's list since, so that a restart never hands a delivered document
-// over again unless the service asks for it again. Every write is durable (WAL,
-// synchronous=FULL) before the call returns; only the done-reported mark, which decides nothing
-// that delivered does not, waits for the next write.
+// over again unless the service asks for it again. Every write is in the file (WAL) before the
+// call returns, so a killed process loses none; each is also flushed to the disk except the
+// handing-over mark, which the delivered mark's flush carries, and the done-reported mark,
+// which decides nothing that delivered does not and waits for the next write.
 #pragma once
 
 #include <chrono>
@@ -80,8 +81,9 @@ class DeliveryJournal {
   // The job's entry, if it has one.
   std::optional<DeliveryEntry> find(std::string_view jobId);
 
-  // The writes. Each is one durable transaction, which also carries the pending done marks,
-  // and throws JournalError naming the file, the job and the reason when it cannot be made.
+  // The writes. Each is one transaction, which also carries the pending done marks, and throws
+  // JournalError naming the file, the job and the reason when it cannot be made. All but
+  // handingOver wait for the disk.
   // Starts (or starts over) the job's entry for this document, at handing-over, with the number
   // of earlier runs cut off inside this same hand-over (0 for a first one).
   void handingOver(std::string_view jobId, std::string_view href, std::string_view sha256,

@@ -1,7 +1,7 @@
 // The delivery journal on a real SQLite file: its states and times, cut-offs and jobs leaving
-// the list, what survives a reopen and a kill, pruning by the injected clock, an older layout
-// brought up to date, files it refuses to open, a journal found emptied, writes that fail, and
-// the one-relay lock.
+// the list, what survives a reopen and a kill, which writes flush the log, pruning by the
+// injected clock, an older layout brought up to date, files it refuses to open, a journal found
+// emptied, writes that fail, and the one-relay lock.
 #include "quonserver/journal/delivery_journal.h"
 
 #include <gmock/gmock.h>
@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "quonserver/journal/journal_error.h"
 #include "quonserver/journal/journal_lock.h"
 #include "quonserver/journal/sqlite_handle.h"
 #include "quonserver/text/sha256.h"
+#include "tests/journal/sync_counting_vfs.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -307,26 +309,83 @@ TEST_F(DeliveryJournalTest, NoticesAJournalEmptiedAfterItHeldEntries) {
   EXPECT_TRUE(open()->foundEmptied());
 }
 
-// A write is durable when the call returns: a process killed right after it, without closing
-// anything, leaves the entry for the next one to find.
+// A write is in the file when the call returns, flushed or not: a process killed right after
+// it, without closing anything, leaves the entry for the next one to find.
 TEST_F(DeliveryJournalTest, AWriteSurvivesAKillRightAfterIt) {
   open();  // schema in place
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto j = new DeliveryJournal(file);  // never closed
-    j->handingOver("7", "/d/7", kDigest);
-    j->delivered("7");
-    ::raise(SIGKILL);
-    ::_exit(0);
+  for (DeliveryState last : {DeliveryState::handingOver, DeliveryState::delivered}) {
+    SCOPED_TRACE(std::string(journal::toString(last)));
+    const std::string id = last == DeliveryState::handingOver ? "7" : "8";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto j = new DeliveryJournal(file);  // never closed
+      j->handingOver(id, "/d/" + id, kDigest);
+      if (last == DeliveryState::delivered) j->delivered(id);
+      ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    auto e = open()->find(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->state, last);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  auto e = open()->find("7");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->state, DeliveryState::delivered);
 }
+
+// One flush of the write-ahead log per job: the handing-over mark is written without one, and
+// the delivered mark's flush carries it to the disk. Every other write that decides something
+// after a power loss is flushed before the call returns.
+struct FlushCase {
+  std::string name;
+  std::function<void(DeliveryJournal&)> before;
+  std::function<void(DeliveryJournal&)> write;
+  int logFlushes;
+};
+
+void PrintTo(const FlushCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class JournalFlushTest : public DeliveryJournalTest,
+                         public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(JournalFlushTest, FlushesTheLogOnlyWhereADecisionRestsOnIt) {
+  SyncCountingVfs counting;  // before the open: a connection keeps the VFS it was opened with
+  auto j = open();
+  GetParam().before(*j);
+  counting.reset();
+  GetParam().write(*j);
+  EXPECT_EQ(counting.logFlushes(), GetParam().logFlushes);
+  EXPECT_EQ(counting.databaseFlushes(), 0);  // no checkpoint this small
+}
+
+void nothing(DeliveryJournal&) {}
+void handedOver(DeliveryJournal& j) {
+  j.handingOver("1", "/d/1", kDigest);
+}
+void deliveredAndDone(DeliveryJournal& j) {
+  handedOver(j);
+  j.delivered("1");
+  j.doneReported("1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, JournalFlushTest,
+    ::testing::Values(
+        FlushCase{"HandingOver", nothing, handedOver, 0},
+        FlushCase{"HandingOverWithADoneMark", deliveredAndDone,
+                  [](DeliveryJournal& j) { j.handingOver("2", "/d/2", kDigest); }, 0},
+        FlushCase{"Delivered", handedOver, [](DeliveryJournal& j) { j.delivered("1"); }, 1},
+        FlushCase{"AListingAJobLeft", handedOver, [](DeliveryJournal& j) { j.listed({"2"}); }, 1},
+        FlushCase{"AListingThatChangesNothing", handedOver,
+                  [](DeliveryJournal& j) { j.listed({"1"}); }, 0},
+        FlushCase{"HoldBack", handedOver, [](DeliveryJournal& j) { j.holdBack("1", 3); }, 1},
+        FlushCase{"HandOverFailed", handedOver, [](DeliveryJournal& j) { j.handOverFailed("1"); },
+                  1},
+        FlushCase{"FlushOfDoneMarks", deliveredAndDone, [](DeliveryJournal& j) { j.flush(); }, 1}),
+    [](const auto& info) { return info.param.name; });
 
 struct UnopenableCase {
   std::string name;

@@ -132,8 +132,10 @@ def children_cpu():
 
 
 class Relay:
-    def __init__(self, build, folder, backend, ca, spool, log_level="INFO"):
+    def __init__(self, build, folder, backend, ca, spool, log_level="INFO", state=None):
+        """`state`: the folder of the journal and the downloads (default: FOLDER/state)."""
         self.folder = folder
+        self.state = state or os.path.join(folder, "state")
         os.makedirs(os.path.join(folder, "conf"), exist_ok=True)
         shutil.copy(ca, os.path.join(folder, "conf", "cacert.pem"))
         self.log = os.path.join(folder, "relay.log")
@@ -145,6 +147,7 @@ class Relay:
                         "root": {"level": log_level, "handlers": ["file"]}},
             "server": backend.url(""), "refreshToken": "bench", "port": spool,
             "retryDelayStart": 1, "retryDelayFactor": 2, "retryDelayMax": 10,
+            "journal": os.path.join(self.state, "journal.sqlite"),
         }
         with open(os.path.join(folder, "conf", "quonserver.json"), "w") as f:
             json.dump(config, f)

@@ -1,11 +1,17 @@
-"""Benchmark 1, jobs: CPU per job and jobs/s while the relay drains 20 jobs of 100 KiB again and
-again, beside the back-end's sequential limit and the CPU wrk and libcurl spend on the same wire
-work plus SHA-256 of the document (the floors), measured in the same run."""
+"""Benchmark 1, jobs: CPU per job, jobs/s and flushes per job while the relay drains 20 jobs of
+100 KiB again and again, once with its state folder (journal, downloads) on tmpfs and once on
+the disk, beside the back-end's sequential limit, the CPU wrk and libcurl spend on the same wire
+work plus SHA-256 of the document, and a durable 4 KiB commit in each folder (the floors), all
+measured in the same run."""
 
 import hashlib
 import os
 import re
+import shutil
+import signal
+import statistics
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -53,26 +59,65 @@ def sha256_us(size, seconds=0.5):
     return (time.process_time() - start) / count * 1e6
 
 
-def bench_jobs(args, work, backend, ca):
-    document = os.urandom(100 * KIB - 5)
-    for i in range(JOBS_PER_LIST):
-        with open(os.path.join(backend.docs, "job%02d.pdf" % i), "wb") as f:
-            f.write(b"%PDF-" + document)
-    small, small_cpu = server_rate(backend.url("/updjob?id=1&status=Done+QUON&output=json"), 3)
-    docs, docs_cpu = server_rate(backend.url("/doc/job00.pdf"), 3)
-    lists = 1 / JOBS_PER_LIST
-    limit = 1 / ((3 + lists) / small + 1 / docs)
-    wire_cpu = (3 + lists) * small_cpu + docs_cpu
-    small_curl = libcurl_us(backend.url("/updjob?id=1&status=Done+QUON&output=json"), ca, 3000)
-    docs_curl = libcurl_us(backend.url("/doc/job00.pdf"), ca, 1000)
-    curl_cpu = (3 + lists) * small_curl + docs_curl
-    digest_cpu = sha256_us(len(document) + 5)
-    floor = wire_cpu + digest_cpu
+def storage_floor_us(folder, seconds=1.0):
+    """A durable 4 KiB commit in `folder`: append 4 KiB and fdatasync, as a write-ahead log
+    commit does; the median, in us."""
+    path = os.path.join(folder, "storage-floor.tmp")
+    block = os.urandom(4 * KIB)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    times = []
+    try:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end or len(times) < 50:
+            start = time.perf_counter()
+            os.write(fd, block)
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - start)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return statistics.median(times) * 1e6
 
-    spool = os.path.join(work, "spool-jobs")
+
+def file_system(folder):
+    out = subprocess.run(["stat", "-f", "-c", "%T", folder], stdout=subprocess.PIPE, text=True)
+    return out.stdout.strip()
+
+
+def flushes_per_job(relay, spool, seconds):
+    """fsync and fdatasync calls on files of the relay's state folder per document the sender
+    flushed into the spool, and the median time one took, from an strace of every thread. The
+    sender runs on the relay's worker thread, so calls are told apart by the file they flush,
+    not by the thread."""
+    trace = os.path.join(relay.folder, "flush.strace")
+    tracer = subprocess.Popen(["strace", "-f", "-y", "-T", "-e", "trace=fsync,fdatasync", "-o",
+                               trace, "-p", str(relay.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(10)
+    state, documents = [], 0
+    with open(trace) as f:
+        for line in f:
+            match = re.search(r"f(?:data)?sync\(\d+<([^>]*)>\) = 0 <([0-9.]+)>", line)
+            if not match:
+                continue
+            if match.group(1).startswith(relay.state + "/"):
+                state.append(float(match.group(2)))
+            elif match.group(1).startswith(spool + "/"):  # a document, not the folder
+                documents += 1
+    if not documents or not state:
+        raise RuntimeError("no flushes traced in %s" % trace)
+    return len(state) / documents, statistics.median(state) * 1e6, documents
+
+
+def relay_jobs(args, work, backend, ca, document, where, state):
+    """Jobs/s, CPU per job and flushes per job of one relay whose state folder is `state`."""
+    spool = os.path.join(work, "spool-jobs-" + where)
     os.makedirs(spool)
     backend.fresh_jobs(True)
-    relay = Relay(args.build, os.path.join(work, "relay-jobs"), backend, ca, spool, args.log_level)
+    relay = Relay(args.build, os.path.join(work, "relay-jobs-" + where), backend, ca, spool,
+                  args.log_level, state=state)
     delivered = [0]
     sample = {}
     stop = threading.Event()
@@ -92,9 +137,11 @@ def bench_jobs(args, work, backend, ca):
     cleaner.start()
     try:
         wait_for(lambda: delivered[0] >= JOBS_PER_LIST * 5, 60, "the first jobs")
-        n0, c0, (u0, s0), t0 = delivered[0], relay.cpu_ns(), relay.user_system(), time.perf_counter()
+        n0, c0, t0 = delivered[0], relay.cpu_ns(), time.perf_counter()
         time.sleep(args.jobs_seconds)
-        n1, c1, (u1, s1), t1 = delivered[0], relay.cpu_ns(), relay.user_system(), time.perf_counter()
+        n1, c1, t1 = delivered[0], relay.cpu_ns(), time.perf_counter()
+        # Traced after the measurement: strace slows every call it sees.
+        flushes, flush_us, traced = flushes_per_job(relay, spool, 3)
     finally:
         backend.fresh_jobs(False)
         time.sleep(0.5)
@@ -102,16 +149,55 @@ def bench_jobs(args, work, backend, ca):
         stop.set()
         cleaner.join()
     jobs = n1 - n0
-    per_job_us = (c1 - c0) / jobs / 1000
-    rate = jobs / (t1 - t0)
-    print_table("1. jobs: 20 jobs of 100 KiB drained again and again (spool on tmpfs)", [
+    return {"rate": jobs / (t1 - t0), "jobs": jobs, "seconds": t1 - t0,
+            "cpu_us": (c1 - c0) / jobs / 1000, "flushes": flushes, "flush_us": flush_us,
+            "traced": traced,
+            "same": sample.get("same")}
+
+
+def bench_jobs(args, work, backend, ca):
+    document = os.urandom(100 * KIB - 5)
+    for i in range(JOBS_PER_LIST):
+        with open(os.path.join(backend.docs, "job%02d.pdf" % i), "wb") as f:
+            f.write(b"%PDF-" + document)
+    small, small_cpu = server_rate(backend.url("/updjob?id=1&status=Done+QUON&output=json"), 3)
+    docs, docs_cpu = server_rate(backend.url("/doc/job00.pdf"), 3)
+    lists = 1 / JOBS_PER_LIST
+    limit = 1 / ((3 + lists) / small + 1 / docs)
+    wire_cpu = (3 + lists) * small_cpu + docs_cpu
+    small_curl = libcurl_us(backend.url("/updjob?id=1&status=Done+QUON&output=json"), ca, 3000)
+    docs_curl = libcurl_us(backend.url("/doc/job00.pdf"), ca, 1000)
+    curl_cpu = (3 + lists) * small_curl + docs_curl
+    digest_cpu = sha256_us(len(document) + 5)
+    floor = wire_cpu + digest_cpu
+
+    disk_state = tempfile.mkdtemp(prefix="quon-relay-bench-state-", dir=args.disk_folder)
+    try:
+        places = [("tmpfs", os.path.join(work, "state-tmpfs")), ("disk", disk_state)]
+        os.makedirs(places[0][1])
+        runs, floors, systems = {}, {}, {}
+        for where, state in places:
+            systems[where] = file_system(state)
+            floors[where] = storage_floor_us(state)
+            runs[where] = relay_jobs(args, work, backend, ca, document, where, state)
+    finally:
+        shutil.rmtree(disk_state, ignore_errors=True)
+    tmpfs, disk = runs["tmpfs"], runs["disk"]
+    rows = [
         ("back-end, one connection (wrk)", "%.0f small replies/s" % small,
          "%.0f document replies/s" % docs, "-> sequential limit %.0f jobs/s" % limit),
-        ("relay", "%.0f jobs/s (%d jobs in %.1f s)" % (rate, jobs, t1 - t0),
-         "%.0f us CPU/job (user %.2f s + system %.2f s)" % (per_job_us, u1 - u0, s1 - s0)),
-        ("ratio", "jobs/s = %.0f %% of the limit (target >= 70 %%)" % (100 * rate / limit),
-         "CPU/job target <= 150 us",
-         verdict(rate >= 0.7 * limit and per_job_us <= 150)),
+    ]
+    for where, state in places:
+        run_ = runs[where]
+        rows.append(("relay, state folder on %s (%s, %s)" % (where, systems[where], state),
+                     "%.0f jobs/s (%d jobs in %.1f s)" % (run_["rate"], run_["jobs"],
+                                                         run_["seconds"]),
+                     "%.0f us CPU/job" % run_["cpu_us"],
+                     "%.2f flushes/job in the state folder, median %.0f us (%d jobs traced)" %
+                     (run_["flushes"], run_["flush_us"], run_["traced"]),
+                     "storage floor: a durable 4 KiB commit %.0f us" % floors[where]))
+    disk_ratio = disk["rate"] / tmpfs["rate"]
+    rows += [
         ("wrk's own CPU per reply", "%.1f us per small reply" % small_cpu,
          "%.1f us per document reply" % docs_cpu,
          "-> %.0f us for a job's wire work (3 + 1/20 small, 1 document)" % wire_cpu),
@@ -119,11 +205,21 @@ def bench_jobs(args, work, backend, ca):
          "%.1f us per document reply" % docs_curl,
          "-> %.0f us for a job's wire work" % curl_cpu),
         ("SHA-256 of 100 KiB (OpenSSL)", "%.0f us per job" % digest_cpu),
-        ("floor (wrk's own CPU for the same wire work + SHA-256)", "%.0f us/job" % floor,
-         "relay = %.2f x the floor" % (per_job_us / floor),
-         "target 150 us = %.2f x the floor" % (150 / floor)),
+        ("floor (wrk's own CPU for the same wire work + SHA-256)", "%.0f us/job" % floor),
         ("floor with libcurl (its wire work + SHA-256)", "%.0f us/job" % (curl_cpu + digest_cpu),
-         "relay = %.2f x" % (per_job_us / (curl_cpu + digest_cpu))),
-        ("same bytes in the spool", str(sample.get("same"))),
-    ])
-
+         "relay on tmpfs = %.2f x" % (tmpfs["cpu_us"] / (curl_cpu + digest_cpu))),
+        ("same bytes in the spool", str(tmpfs["same"] and disk["same"])),
+        ("target: state on disk >= 85 % of tmpfs, 1 flush/job",
+         "%.0f %% of tmpfs" % (100 * disk_ratio),
+         "%.2f flushes/job: 1 per job + 1 per job list that marks jobs gone (1/%d)" %
+         (disk["flushes"], JOBS_PER_LIST),
+         verdict(disk_ratio >= 0.85 and disk["flushes"] <= 1 + 2 / JOBS_PER_LIST)),
+        ("target: state on tmpfs >= 70 % of the back-end's limit",
+         "%.0f %% of %.0f jobs/s" % (100 * tmpfs["rate"] / limit, limit),
+         verdict(tmpfs["rate"] >= 0.7 * limit)),
+        ("target: CPU/job <= 1.5 x the floor",
+         "%.0f us = %.2f x the floor of %.0f us" % (tmpfs["cpu_us"], tmpfs["cpu_us"] / floor,
+                                                     floor),
+         verdict(tmpfs["cpu_us"] <= 1.5 * floor)),
+    ]
+    print_table("1. jobs: 20 jobs of 100 KiB drained again and again (spool on tmpfs)", rows)

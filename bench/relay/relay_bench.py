@@ -39,6 +39,8 @@ def main():
     parser.add_argument("--relay", help="the relay binary to run (default: BUILD/quonserver)")
     parser.add_argument("--only", default="jobs,wake,large,idle")
     parser.add_argument("--jobs-seconds", type=float, default=10)
+    parser.add_argument("--disk-folder", default="/var/tmp",
+                        help="a folder on the disk for the jobs benchmark's state (default /var/tmp)")
     parser.add_argument("--events", type=int, default=1000)
     parser.add_argument("--interval-ms", type=float, default=40)
     parser.add_argument("--idle-seconds", type=float, default=60)
@@ -52,7 +54,7 @@ def main():
     args.build = os.path.abspath(args.build)
     harness.RELAY_BINARY = args.relay and os.path.abspath(args.relay)
     only = set(args.only.split(","))
-    for tool in ("nginx", "curl", "openssl", "tcpdump", "wrk"):
+    for tool in ("nginx", "curl", "openssl", "tcpdump", "wrk", "strace"):
         if not shutil.which(tool):
             sys.exit("relay_bench: %s is missing; run tools/setup.sh" % tool)
 

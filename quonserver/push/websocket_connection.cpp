@@ -9,15 +9,21 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <type_traits>
 
+#include "quonserver/push/proxy_route.h"
 #include "quonserver/push/push_timeouts.h"
 
 #ifndef QUON_VERSION
@@ -82,6 +88,7 @@ class BeastConnection final : public WebSocketConnection,
       self->fail("the reactor stopped");
     });
     try {
+      proxy_ = proxyFor(url_, [](const char* name) { return std::getenv(name); });
       if constexpr (Secure) {
         tls_ = clientTlsContext(context_.cacertPath);
         ws_.emplace(reactor.context(), *tls_);
@@ -94,8 +101,10 @@ class BeastConnection final : public WebSocketConnection,
                                      what = std::string(e.what())] { self->fail(what); });
       return;
     }
+    if (proxy_) context_.logger->debug("Push channel through the proxy %s", proxy_->shown);
     armDeadline(context_.timeouts.connect, "connect");
-    resolver_.async_resolve(url_.host, std::to_string(url_.port),
+    resolver_.async_resolve(proxy_ ? proxy_->host : url_.host,
+                            std::to_string(proxy_ ? proxy_->port : url_.port),
                             [self = this->shared_from_this()](
                                 error_code ec, const tcp::resolver::results_type& results) {
                               self->onResolve(ec, results);
@@ -117,9 +126,11 @@ class BeastConnection final : public WebSocketConnection,
   }
 
  private:
-  enum class Phase { connecting, tls, handshake, open, ended };
+  enum class Phase { connecting, tunnel, tls, handshake, open, ended };
 
   std::string where() const { return url_.hostHeader; }
+  // Where the TCP connection goes: the proxy when there is one.
+  std::string firstHop() const { return proxy_ ? "proxy " + proxy_->shown : where(); }
   // The reason of an error: a deadline or abort that caused it says more than the code.
   std::string why(const error_code& ec) const {
     return abortReason_.empty() ? ec.message() : abortReason_;
@@ -133,7 +144,8 @@ class BeastConnection final : public WebSocketConnection,
   }
 
   void onResolve(error_code ec, const tcp::resolver::results_type& results) {
-    if (ec) return fail("resolve " + url_.host + ": " + why(ec));
+    if (ec)
+      return fail("resolve " + (proxy_ ? "proxy " + proxy_->host : url_.host) + ": " + why(ec));
     if (!abortReason_.empty()) return fail(abortReason_);
     asio::async_connect(beast::get_lowest_layer(*ws_), results,
                         [self = this->shared_from_this()](error_code ec, const tcp::endpoint&) {
@@ -143,9 +155,59 @@ class BeastConnection final : public WebSocketConnection,
 
   void onConnect(error_code ec) {
     deadline_.cancel();
-    if (ec) return fail("connect to " + where() + ": " + why(ec));
+    if (ec) return fail("connect to " + firstHop() + ": " + why(ec));
     error_code ignored;
     beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true), ignored);
+    if (proxy_) return openTunnel();
+    startSession();
+  }
+
+  // HTTP CONNECT: the proxy opens a TCP connection to the broker and relays bytes both ways;
+  // TLS and the WebSocket handshake then run end to end inside it.
+  void openTunnel() {
+    phase_ = Phase::tunnel;
+    tunnelRequest_.emplace(http::verb::connect, url_.hostHeader, 11);
+    tunnelRequest_->set(http::field::host, url_.hostHeader);
+    tunnelRequest_->set(http::field::user_agent, "quonserver/" QUON_VERSION);
+    if (!proxy_->authorization.empty())
+      tunnelRequest_->set(http::field::proxy_authorization, proxy_->authorization);
+    armDeadline(context_.timeouts.connect, "proxy CONNECT");
+    http::async_write(
+        beast::get_lowest_layer(*ws_), *tunnelRequest_,
+        [self = this->shared_from_this()](error_code ec, std::size_t) {
+          if (ec) {
+            self->deadline_.cancel();
+            return self->fail("CONNECT through " + self->firstHop() + ": " + self->why(ec));
+          }
+          self->readTunnelAnswer();
+        });
+  }
+
+  void readTunnelAnswer() {
+    tunnelAnswer_.emplace();
+    tunnelAnswer_->skip(true);  // an answer to CONNECT has no body, whatever its headers say
+    http::async_read(
+        beast::get_lowest_layer(*ws_), buffer_, *tunnelAnswer_,
+        [self = this->shared_from_this()](error_code ec, std::size_t) { self->onTunnel(ec); });
+  }
+
+  void onTunnel(error_code ec) {
+    deadline_.cancel();
+    const std::string step = "CONNECT to " + where() + " through " + firstHop();
+    if (ec) return fail(step + ": " + why(ec));
+    const auto& answer = tunnelAnswer_->get();
+    if (answer.result_int() / 100 != 2) {
+      return fail(
+          fmt::format("{}: HTTP {} {}", step, answer.result_int(), std::string(answer.reason())));
+    }
+    // The broker speaks only once we have: anything here came from the proxy.
+    if (buffer_.size() != 0) return fail(step + ": the proxy sent more than its answer");
+    tunnelRequest_.reset();
+    tunnelAnswer_.reset();
+    startSession();
+  }
+
+  void startSession() {
     if constexpr (Secure) {
       phase_ = Phase::tls;
       auto& tls = ws_->next_layer();
@@ -318,6 +380,9 @@ class BeastConnection final : public WebSocketConnection,
   WebSocketUrl url_;
   std::weak_ptr<ConnectionObserver> observer_;
   tcp::resolver resolver_;
+  std::optional<ProxyRoute> proxy_;
+  std::optional<http::request<http::empty_body>> tunnelRequest_;
+  std::optional<http::response_parser<http::empty_body>> tunnelAnswer_;
   std::shared_ptr<ssl::context> tls_;
   std::optional<websocket::stream<Next>> ws_;
   websocket::response_type response_;

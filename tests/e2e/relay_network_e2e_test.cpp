@@ -1,19 +1,52 @@
 // The real relay against the real sandbox on the networks users have: the service and the
-// broker on the IPv6 loopback address, over ws:// and wss://.
+// broker on the IPv6 loopback address, and both channels through a real HTTP proxy, over ws://
+// and wss://.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "tests/e2e/forward_proxy.h"
 #include "tests/e2e/relay_harness.h"
 
 namespace quonserver::testing {
 namespace {
 
+using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string kDocument = "%PDF-1.4\nIPv6 document\n%%EOF\n";
+
+void waitSubscribed(RelayHarness& h) {
+  ASSERT_TRUE(eventually([&] {
+    auto subs = h.status().at("wamp").at("subscriptions");
+    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
+  })) << readFile(h.logFile());
+}
+
+void deliverOneJob(RelayHarness& h) {
+  std::string id = h.submit(kDocument);
+  ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
+  auto files = h.spooled();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(readFile(files[0]), kDocument);
+}
+
+// "host:port" of a URL, as a CONNECT request names it.
+std::string authorityOf(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  return rest.substr(0, rest.find('/'));
+}
+
+// Everything the relay wrote: its records, its standard output and error.
+std::string everythingWritten(RelayHarness& h) {
+  return readFile(h.logFile()) + readFile(h.relayDir() / "relay.out") +
+         readFile(h.relayDir() / "relay.err");
+}
 
 struct Ipv6Case {
   std::string name;
@@ -36,21 +69,14 @@ TEST_P(RelayOnIpv6, StartsIsWokenByItsEventAndDeliversAJob) {
   ASSERT_THAT(server, StartsWith("https://[::1]:"));
   h.writeConfig(h.defaultConfig());
   h.startRelay();
-  ASSERT_TRUE(eventually([&] {
-    auto subs = h.status().at("wamp").at("subscriptions");
-    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
-  })) << readFile(h.logFile());
+  waitSubscribed(h);
   // The first fetch found nothing; only the event for this job can start the next pass.
   ASSERT_TRUE(eventually([&] {
     auto p = h.requestPaths();
     return std::find(p.begin(), p.end(), "/quonJobList") != p.end();
   }));
 
-  std::string id = h.submit(kDocument);
-  ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
-  auto files = h.spooled();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(readFile(files[0]), kDocument);
+  deliverOneJob(h);
 
   const std::string log = readFile(h.logFile());
   EXPECT_THAT(log, HasSubstr("DEBUG root " + server + "/quonJobList: 200\n"));
@@ -61,6 +87,81 @@ INSTANTIATE_TEST_SUITE_P(Channels, RelayOnIpv6,
                          ::testing::Values(Ipv6Case{"Ws", {}},
                                            Ipv6Case{"Wss", {"--secure-websocket"}}),
                          [](const auto& info) { return info.param.name; });
+
+// Proxies come from the relay's environment alone; the test's own may hold any.
+EnvironmentChanges proxyEnvironment(const std::string& https, const std::string& http,
+                                    std::optional<std::string> noProxy = std::nullopt) {
+  return {{"https_proxy", https},      {"http_proxy", http},        {"HTTPS_PROXY", std::nullopt},
+          {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"no_proxy", noProxy},
+          {"NO_PROXY", std::nullopt}};
+}
+
+const ForwardProxy::Credentials kRight{"relay", "proxy-pass-right"};
+const ForwardProxy::Credentials kWrong{"relay", "proxy-pass-wrong"};
+
+class RelayBehindAProxy : public ::testing::TestWithParam<Ipv6Case> {
+ protected:
+  void SetUp() override {
+    if (!ForwardProxy::available())
+      GTEST_SKIP() << "tinyproxy is not installed (tools/setup.sh installs it)";
+  }
+};
+
+// Both channels open their connections with CONNECT through a proxy that wants credentials,
+// the right ones taken from the proxy URL; none of them appears in anything the relay wrote.
+TEST_P(RelayBehindAProxy, BothChannelsGoThroughItAndAJobIsDelivered) {
+  RelayHarness h(GetParam().sandboxArgs);
+  ForwardProxy proxy(h.dir() / "proxy", kRight);
+  h.writeConfig(h.defaultConfig());
+  h.startRelay({}, proxyEnvironment(proxy.url(kRight), proxy.url(kRight)));
+  waitSubscribed(h);
+  deliverOneJob(h);
+
+  const auto connects = proxy.connects();
+  EXPECT_THAT(connects, Contains(authorityOf(h.endpoints().at("serverUrl"))));
+  EXPECT_THAT(connects, Contains(authorityOf(h.endpoints().at("websocketUrl"))));
+  EXPECT_THAT(everythingWritten(h), Not(HasSubstr(kRight.password)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, RelayBehindAProxy,
+                         ::testing::Values(Ipv6Case{"Ws", {}},
+                                           Ipv6Case{"Wss", {"--secure-websocket"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(RelayBehindAProxyUnlessExempt, NoProxyNamingTheHostSendsNothingThroughIt) {
+  if (!ForwardProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  RelayHarness h;
+  ForwardProxy proxy(h.dir() / "proxy");
+  h.writeConfig(h.defaultConfig());
+  h.startRelay({}, proxyEnvironment(proxy.url(), proxy.url(), "localhost,127.0.0.1"));
+  waitSubscribed(h);
+  deliverOneJob(h);
+  EXPECT_THAT(proxy.connects(), IsEmpty());
+}
+
+// ws:// takes http_proxy and the service's https:// takes https_proxy, so only the push
+// channel gets the wrong password: the proxy's refusal is in the record of each failed attempt,
+// the attempts go on with the back-off, and no password appears anywhere.
+TEST(RelayBehindAProxyUnlessExempt, WrongCredentialsAreARefusedConnectionRetriedWithBackOff) {
+  if (!ForwardProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  RelayHarness h;
+  ForwardProxy proxy(h.dir() / "proxy", kRight);
+  h.writeConfig(h.defaultConfig());
+  h.startRelay({}, proxyEnvironment(proxy.url(kRight), proxy.url(kWrong)));
+  const std::string broker = authorityOf(h.endpoints().at("websocketUrl"));
+  ASSERT_TRUE(eventually([&] {
+    const auto connects = proxy.connects();
+    return std::count(connects.begin(), connects.end(), broker) >= 3;
+  })) << readFile(h.logFile())
+      << proxy.log();
+  // tinyproxy answers a bad Proxy-Authorization with 401 where others send 407.
+  EXPECT_THAT(readFile(h.logFile()),
+              ContainsRegex("clientConnectionFailed: CONNECT to " + broker + " through proxy " +
+                            proxy.url() + ": HTTP 40[17] "));
+  const std::string written = everythingWritten(h);
+  EXPECT_THAT(written, Not(HasSubstr(kRight.password)));
+  EXPECT_THAT(written, Not(HasSubstr(kWrong.password)));
+}
 
 }  // namespace
 }  // namespace quonserver::testing

@@ -1,0 +1,173 @@
+// Proxy choice for the push channel, following libcurl's reading of the environment.
+#include "quonserver/push/proxy_route.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "quonserver/text/url_text.h"
+
+namespace quonserver::push {
+
+namespace {
+
+// libcurl's port for a proxy URL without one.
+constexpr std::uint16_t kDefaultProxyPort = 1080;
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// An address in binary form, with its length in bits; nullopt for a name.
+struct Address {
+  std::array<unsigned char, 16> bytes{};
+  int bits = 0;
+};
+
+std::optional<Address> addressOf(const std::string& text) {
+  Address a;
+  if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+    a.bits = 32;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+    a.bits = 128;
+    return a;
+  }
+  return std::nullopt;
+}
+
+// `entry` is an address or a CIDR block ("10.0.0.0/8") of the same family that holds `host`.
+bool addressMatches(const Address& host, std::string_view entry) {
+  std::string text(entry);
+  int bits = 0;
+  if (auto slash = text.find('/'); slash != std::string::npos) {
+    auto [end, ec] = std::from_chars(text.data() + slash + 1, text.data() + text.size(), bits);
+    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    text.erase(slash);
+  }
+  auto block = addressOf(text);
+  if (!block || block->bits != host.bits) return false;
+  if (bits <= 0 || bits > host.bits) bits = host.bits;
+  const int whole = bits / 8, rest = bits % 8;
+  if (std::memcmp(block->bytes.data(), host.bytes.data(), static_cast<std::size_t>(whole)) != 0)
+    return false;
+  if (rest == 0) return true;
+  const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (block->bytes[whole] & mask) == (host.bytes[whole] & mask);
+}
+
+bool nameMatches(std::string_view host, std::string_view entry) {
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.empty() || entry.size() > host.size()) return false;
+  if (entry.size() == host.size()) return text::equalsIgnoringCase(entry, host);
+  return host[host.size() - entry.size() - 1] == '.' &&
+         text::equalsIgnoringCase(host.substr(host.size() - entry.size()), entry);
+}
+
+// The variable that decides, and its value: the first one set.
+std::optional<std::pair<std::string, std::string>> firstSet(
+    const Environment& env, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* value = env(name)) return std::make_pair(std::string(name), std::string(value));
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void unusable(const std::string& variable, const std::string& value,
+                           const std::string& why) {
+  throw std::invalid_argument("proxy " + text::urlForLog(value) + " from " + variable + ": " + why);
+}
+
+ProxyRoute parseProxy(const std::string& variable, const std::string& value) {
+  std::string_view rest = value;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    if (!text::equalsIgnoringCase(rest.substr(0, scheme), "http"))
+      unusable(variable, value, "the push channel goes through http:// proxies only");
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  ProxyRoute route;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view userInfo = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    auto colon = userInfo.find(':');
+    auto user = text::percentDecode(userInfo.substr(0, colon));
+    auto password = colon == std::string_view::npos
+                        ? std::optional<std::string>("")
+                        : text::percentDecode(userInfo.substr(colon + 1));
+    if (!user || !password) unusable(variable, value, "a bad %-escape in its user-info");
+    route.authorization = "Basic " + base64(*user + ":" + *password);
+  }
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) unusable(variable, value, "an unclosed '['");
+    route.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (rest.starts_with(':'))
+      port = rest.substr(1);
+    else if (!rest.empty())
+      unusable(variable, value, "text after the address");
+  } else {
+    auto colon = rest.rfind(':');
+    route.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (route.host.empty()) unusable(variable, value, "no host");
+  route.port = kDefaultProxyPort;
+  if (!port.empty()) {
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+      unusable(variable, value, "a bad port");
+    route.port = static_cast<std::uint16_t>(number);
+  }
+  const bool v6 = route.host.find(':') != std::string::npos;
+  route.shown =
+      "http://" + (v6 ? "[" + route.host + "]" : route.host) + ":" + std::to_string(route.port);
+  return route;
+}
+
+}  // namespace
+
+bool exemptFromProxy(std::string_view host, std::string_view noProxy) {
+  if (noProxy.empty()) return false;
+  if (noProxy == "*") return true;
+  std::string name(host);
+  std::optional<Address> address = addressOf(name);
+  if (!address && name.ends_with('.')) name.pop_back();
+  std::size_t at = 0;
+  while (at < noProxy.size()) {
+    at = noProxy.find_first_not_of(", \t", at);
+    if (at == std::string_view::npos) break;
+    auto end = noProxy.find_first_of(", \t", at);
+    std::string_view entry = noProxy.substr(at, end == std::string_view::npos ? end : end - at);
+    at = end == std::string_view::npos ? noProxy.size() : end;
+    if (address ? addressMatches(*address, entry) : nameMatches(name, entry)) return true;
+  }
+  return false;
+}
+
+std::optional<ProxyRoute> proxyFor(const WebSocketUrl& url, const Environment& env) {
+  // libcurl never reads HTTP_PROXY: a CGI environment fills it from a request's Proxy: header.
+  auto chosen = url.secure ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                           : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
+  if (!chosen || chosen->second.empty()) return std::nullopt;
+  if (auto noProxy = firstSet(env, {"no_proxy", "NO_PROXY"});
+      noProxy && exemptFromProxy(url.host, noProxy->second))
+    return std::nullopt;
+  return parseProxy(chosen->first, chosen->second);
+}
+
+}  // namespace quonserver::push

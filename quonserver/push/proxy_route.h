@@ -1,0 +1,37 @@
+// Which HTTP proxy, if any, the push channel reaches its broker through: the environment read
+// with the service client's rules (libcurl's), so that both channels take the same way out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quonserver/push/websocket_url.h"
+
+namespace quonserver::push {
+
+struct ProxyRoute {
+  std::string host;  // to resolve (no brackets)
+  std::uint16_t port = 0;
+  std::string shown;          // "http://host:port", as records show it: never the user-info
+  std::string authorization;  // a Proxy-Authorization value ("Basic ..."), empty without one
+};
+
+// Reads one environment variable; null when it is not set.
+using Environment = std::function<const char*(const char* name)>;
+
+// The proxy for a connection to `url`, nullopt for a direct one. ws:// reads http_proxy (lower
+// case only), wss:// https_proxy then HTTPS_PROXY; then all_proxy, ALL_PROXY. The first one set
+// decides, even when empty (no proxy). no_proxy (else NO_PROXY) exempts the broker's host.
+// Throws std::invalid_argument naming the variable, never its user-info, for a proxy URL that
+// cannot be used (not http://, no host, a bad port or escape).
+std::optional<ProxyRoute> proxyFor(const WebSocketUrl& url, const Environment& env);
+
+// Whether a no_proxy list exempts `host` (no brackets): "*" exempts every host; otherwise
+// entries separated by commas or spaces, matched against an address as an address or a CIDR
+// block, against a name as the name itself or a domain it is in (a leading '.' ignored).
+bool exemptFromProxy(std::string_view host, std::string_view noProxy);
+
+}  // namespace quonserver::push

@@ -394,6 +394,10 @@ struct UnopenableCase {
   std::string reason;  // after "<file>: "; %DIR% stands for the temporary folder
 };
 
+void PrintTo(const UnopenableCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class UnopenableJournalTest : public ::testing::TestWithParam<UnopenableCase> {};
 
 TEST_P(UnopenableJournalTest, FailsWithTheFileAndTheReason) {

@@ -193,6 +193,10 @@ struct BadRequest {
   std::string status;
 };
 
+void PrintTo(const BadRequest& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MetricsServerBadRequestTest : public MetricsServerTest,
                                     public ::testing::WithParamInterface<BadRequest> {};
 

@@ -72,6 +72,10 @@ struct Update {
   std::map<std::string, double> moves;  // series key -> expected change
 };
 
+void PrintTo(const Update& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MetricsUpdateTest : public ::testing::TestWithParam<Update> {};
 
 // Every other series stays where it was, so an update wired to the wrong counter shows.

@@ -74,6 +74,10 @@ struct WatchdogCase {
   std::optional<std::chrono::microseconds> interval;
 };
 
+void PrintTo(const WatchdogCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WatchdogIntervalTest : public ::testing::TestWithParam<WatchdogCase> {};
 
 TEST_P(WatchdogIntervalTest, ReadsTheTimeOutMeantForThisProcess) {

@@ -32,6 +32,10 @@ struct StuckCase {
   bool stuck;
 };
 
+void PrintTo(const StuckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WorkerStuckTest : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(WorkerStuckTest, StuckOnlyBeyondTheTimeOutPlusTheMargin) {

@@ -97,6 +97,10 @@ struct BadKeysCase {
   const char* says;
 };
 
+void PrintTo(const BadKeysCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BadKeysTest : public BackOffTest, public ::testing::WithParamInterface<BadKeysCase> {};
 
 TEST_P(BadKeysTest, StoresNothingSchedulesNothingAndIsLogged) {

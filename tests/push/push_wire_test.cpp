@@ -142,6 +142,10 @@ struct EndCase {
   const char* reason;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ServerEndsTheConnection : public PushWireTest,
                                 public ::testing::WithParamInterface<EndCase> {};
 
@@ -186,6 +190,10 @@ struct NotWampCase {
   unsigned status;
   std::string reason;
 };
+
+void PrintTo(const NotWampCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NotWamp : public PushWireTest, public ::testing::WithParamInterface<NotWampCase> {};
 
@@ -299,6 +307,10 @@ struct DeadlineCase {
   double deadline;
   std::string reason;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SessionDeadline : public PushWireTest, public ::testing::WithParamInterface<DeadlineCase> {};
 

@@ -26,6 +26,10 @@ struct DigestCase {
   std::size_t piece;
 };
 
+void PrintTo(const DigestCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FileDigestTest : public ::testing::TestWithParam<DigestCase> {};
 
 TEST_P(FileDigestTest, GivesTheDigestOfTheWholeFile) {

@@ -19,6 +19,10 @@ struct ReplyCase {
   const char* typeName;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::vector<ReplyCase> replyCases() {
   using nlohmann::json;
   return {
@@ -70,6 +74,10 @@ struct BodyCase {
   std::string body;
   bool json;
 };
+
+void PrintTo(const BodyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReplyBody : public ::testing::TestWithParam<BodyCase> {};
 

@@ -37,6 +37,10 @@ struct PrepareCase {
   const char* expected;
 };
 
+void PrintTo(const PrepareCase& c, std::ostream* os) {
+  *os << "\"" << c.url << "\"";
+}
+
 class PrepareUrl : public ::testing::TestWithParam<PrepareCase> {};
 
 TEST_P(PrepareUrl, BuildsTheUrlThatGoesOnTheWire) {
@@ -72,6 +76,10 @@ struct BadUrlCase {
   const char* url;
   const char* message;
 };
+
+void PrintTo(const BadUrlCase& c, std::ostream* os) {
+  *os << "\"" << c.url << "\"";
+}
 
 class PrepareUrlRejects : public ::testing::TestWithParam<BadUrlCase> {};
 

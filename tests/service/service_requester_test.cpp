@@ -166,6 +166,10 @@ struct BadTokenReply {
   bool tokenStored;  // a bad lifetime comes after the token has been taken
 };
 
+void PrintTo(const BadTokenReply& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class MalformedTokenReply : public ServiceRequesterTest,
                             public ::testing::WithParamInterface<BadTokenReply> {};
 
@@ -390,6 +394,10 @@ struct BodyCase {
   std::string body;
   bool json;
 };
+
+void PrintTo(const BodyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReplyBodies : public ServiceRequesterTest, public ::testing::WithParamInterface<BodyCase> {};
 

@@ -14,6 +14,10 @@ struct JoinCase {
   const char* expected;
 };
 
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  *os << "row " << c.row << ": urljoin(\"" << c.base << "\", \"" << c.url << "\")";
+}
+
 // Where the original left "." or ".." in an http(s) path, the expected value has them removed,
 // as they are removed before the request is sent.
 const JoinCase kJoinCases[] = {
@@ -140,6 +144,10 @@ struct DotCase {
   const char* path;
   const char* expected;
 };
+
+void PrintTo(const DotCase& c, std::ostream* os) {
+  *os << "\"" << c.path << "\"";
+}
 
 class RemoveDotSegments : public ::testing::TestWithParam<DotCase> {};
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct ServerTls {
 class ScriptServer {
  public:
   enum class Cra { accept, refuseAuthreq, refuseAuth, ignore };
+  friend void PrintTo(Cra cra, std::ostream* os) {
+    constexpr const char* names[] = {"accept", "refuseAuthreq", "refuseAuth", "ignore"};
+    *os << names[static_cast<int>(cra)];
+  }
   struct Options {
     std::optional<ServerTls> tls;
     std::string subprotocol = "wamp";  // chosen in the 101; empty: none

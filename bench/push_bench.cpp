@@ -29,7 +29,8 @@ class Channel {
     module.topic = "http://bench.test/jobs#t";
     factory_ = std::make_shared<quonserver::PubSubClientFactory>(
         quonserver::push::PushContext{reactor, module.logger, module.cacertPath}, module,
-        quonserver::settings::PushSettings{.retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60},
+        quonserver::settings::PushSettings{
+            .retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60},
         server.url());
     connector_ = quonserver::push::connectWS(factory_);
     thread_ = std::thread([this] { reactor.run(); });

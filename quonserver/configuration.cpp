@@ -111,8 +111,7 @@ nlohmann::json readConfiguration(const std::string& path) {
     throw ConfigError(path + ": invalid JSON " + parseReason(e));
   }
   if (!parsed.is_object()) {
-    throw ConfigError(path + ": the top level must be a JSON object, not " +
-                      jsonTypeName(parsed));
+    throw ConfigError(path + ": the top level must be a JSON object, not " + jsonTypeName(parsed));
   }
   for (const auto& [key, value] : parsed.items()) {
     if (nestedDeeperThan(value, kMaxDepth))

@@ -177,9 +177,9 @@ void start(Relay& relay, const Parms& parms) {
   auto downloads = openDownloads(settings.journal);
 
   // Never destroyed: the worker uses it until the process ends.
-  auto& requester = *new service::ServiceRequester(
-      state, settings.service.authUrl(), settings.service.clientId, settings.service.clientSecret,
-      settings.service.refreshToken);
+  auto& requester =
+      *new service::ServiceRequester(state, settings.service.authUrl(), settings.service.clientId,
+                                     settings.service.clientSecret, settings.service.refreshToken);
   observeRequester(relay, requester, settings.service.server);
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");

@@ -16,8 +16,7 @@ namespace quonserver {
 class PubSubClient : public push::WampCraClientProtocol {
  public:
   // `retryDelayStart`: the reconnect delay each authentication resets to, a JSON number.
-  PubSubClient(const push::PushContext& context, ModuleState& state,
-               nlohmann::json retryDelayStart)
+  PubSubClient(const push::PushContext& context, ModuleState& state, nlohmann::json retryDelayStart)
       : WampCraClientProtocol(context),
         state_(state),
         retryDelayStart_(std::move(retryDelayStart)),

@@ -56,8 +56,7 @@ std::string hostOf(std::string_view url) {
 // The file's top-level keys, with errors of one shape naming the file and the key.
 class Keys {
  public:
-  Keys(const json& file, const std::string& path)
-      : file_(file), place_(placeOf(path)) {}
+  Keys(const json& file, const std::string& path) : file_(file), place_(placeOf(path)) {}
 
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const {
     throw ConfigError(place_ + ": key " + quoted(key) + " " + reason);
@@ -80,10 +79,9 @@ class Keys {
   // naming both types otherwise. Booleans are not numbers: a true "retryDelayFactor" is a
   // mistake, not a 1.
   const json& typed(std::string_view key, const json& value, json::value_t wanted) const {
-    const bool ok = wanted == json::value_t::number_float ? value.is_number()
-                                                          : value.type() == wanted;
-    if (!ok)
-      fail(key, "must be " + jsonTypeName(json(wanted)) + ", not " + jsonTypeName(value));
+    const bool ok =
+        wanted == json::value_t::number_float ? value.is_number() : value.type() == wanted;
+    if (!ok) fail(key, "must be " + jsonTypeName(json(wanted)) + ", not " + jsonTypeName(value));
     return value;
   }
 
@@ -160,8 +158,8 @@ JournalSettings journal(const Keys& keys) {
   if (auto path = keys.optionalString("journal")) journal.path = std::move(*path);
   if (journal.path.empty()) keys.fail("journal", "must not be empty");
   if (const json* cap = keys.optional("maxDocumentBytes")) {
-    const bool whole = cap->is_number_unsigned() ||
-                       (cap->is_number_integer() && cap->get<std::int64_t>() >= 0);
+    const bool whole =
+        cap->is_number_unsigned() || (cap->is_number_integer() && cap->get<std::int64_t>() >= 0);
     if (!whole || cap->get<std::uint64_t>() == 0)
       keys.fail("maxDocumentBytes", "must be a whole number of bytes above 0");
     journal.maxDocumentBytes = cap->get<std::uint64_t>();

@@ -15,9 +15,7 @@ using nlohmann::json;
 // The factory of one test, on a fresh state whose reactor's clock stands still.
 class BackOffTest : public ::testing::Test, public testing::PushWorld {
  protected:
-  BackOffTest() {
-    setKeys();
-  }
+  BackOffTest() { setKeys(); }
   ~BackOffTest() override {
     connector.reset();
     factory.reset();
@@ -26,8 +24,8 @@ class BackOffTest : public ::testing::Test, public testing::PushWorld {
   void setKeys() {
     connector.reset();
     useRetryKeys(keys);
-    factory = std::make_shared<PubSubClientFactory>(context(), state, pushSettings,
-                                                    "ws://127.0.0.1:9/");
+    factory =
+        std::make_shared<PubSubClientFactory>(context(), state, pushSettings, "ws://127.0.0.1:9/");
     connector = std::make_shared<push::Connector>(factory);
   }
   // One failure; returns the delays pending afterwards and forgets them.

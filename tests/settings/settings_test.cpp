@@ -74,7 +74,8 @@ TEST_P(Refused, WithOneLineNamingTheFileAndTheKey) {
   }
 }
 
-const std::string kNotHttps = "key \"server\" must use https:// (plain http:// only to a loopback host)";
+const std::string kNotHttps =
+    "key \"server\" must use https:// (plain http:// only to a loopback host)";
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, Refused,
@@ -100,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"MaxObject", "retryDelayMax", json::object(),
                     "key \"retryDelayMax\" must be a number, not an object"},
         RefusedCase{"ServerMissing", "server", std::nullopt, "missing key \"server\""},
-        RefusedCase{"ServerNumber", "server", 8443, "key \"server\" must be a string, not a number"},
+        RefusedCase{"ServerNumber", "server", 8443,
+                    "key \"server\" must be a string, not a number"},
         RefusedCase{"ServerPlainHttp", "server", "http://service.example.com", kNotHttps},
         RefusedCase{"ServerPlainHttpUpperCase", "server", "HTTP://user:pw@10.0.0.1:80/api",
                     kNotHttps},
@@ -209,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Settings& s) { EXPECT_EQ(s.service.server, "http://[::1]:8080/"); }},
         AcceptedCase{"ServerPlainHttpToLocalhost", "server", "http://LocalHost",
                      [](const Settings& s) { EXPECT_EQ(s.service.server, "http://LocalHost"); }},
-        AcceptedCase{"Logging", "logging", {{"version", 1}, {"root", {{"level", "INFO"}}}},
+        AcceptedCase{"Logging",
+                     "logging",
+                     {{"version", 1}, {"root", {{"level", "INFO"}}}},
                      [](const Settings& s) {
                        EXPECT_EQ(s.logging, json({{"version", 1}, {"root", {{"level", "INFO"}}}}));
                      }},
@@ -223,14 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 0.25); }},
         AcceptedCase{"PollInteger", "pollInterval", 3600,
                      [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 3600); }},
-        AcceptedCase{"Journal", "journal", "/var/lib/q/journal.sqlite",
-                     [](const Settings& s) {
-                       EXPECT_EQ(s.journal.path, "/var/lib/q/journal.sqlite");
-                     }},
+        AcceptedCase{
+            "Journal", "journal", "/var/lib/q/journal.sqlite",
+            [](const Settings& s) { EXPECT_EQ(s.journal.path, "/var/lib/q/journal.sqlite"); }},
         AcceptedCase{"Cap", "maxDocumentBytes", 268435456,
-                     [](const Settings& s) {
-                       EXPECT_EQ(s.journal.maxDocumentBytes, 268435456u);
-                     }},
+                     [](const Settings& s) { EXPECT_EQ(s.journal.maxDocumentBytes, 268435456u); }},
         AcceptedCase{"ClientId", "clientId", "my-id",
                      [](const Settings& s) {
                        EXPECT_EQ(s.service.clientId, "my-id");
@@ -244,13 +245,18 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"Token", "refreshToken", "",
                      [](const Settings& s) { EXPECT_EQ(s.service.refreshToken, ""); }},
         // "port" is the sender's: any JSON value, unchanged.
-        AcceptedCase{"PortObject", "port", {{"host", "printer"}, {"tries", {1, 2.5}}},
+        AcceptedCase{"PortObject",
+                     "port",
+                     {{"host", "printer"}, {"tries", {1, 2.5}}},
                      [](const Settings& s) {
-                       EXPECT_EQ(s.worker.port, json::parse(R"({"host":"printer","tries":[1,2.5]})"));
+                       EXPECT_EQ(s.worker.port,
+                                 json::parse(R"({"host":"printer","tries":[1,2.5]})"));
                      }},
         AcceptedCase{"PortNull", "port", nullptr,
                      [](const Settings& s) { EXPECT_TRUE(s.worker.port.is_null()); }},
-        AcceptedCase{"ExtraKey", "unused", {{"deep", true}},
+        AcceptedCase{"ExtraKey",
+                     "unused",
+                     {{"deep", true}},
                      [](const Settings& s) { EXPECT_EQ(s.worker.port, "spool"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -284,11 +290,15 @@ TEST(Settings, TheFirstFaultInCheckingOrderIsReported) {
        {},
        "key \"retryDelayStart\" must be greater than 0"},
       {{{"server", 1}}, {"logging"}, "key \"server\" must be a string, not a number"},
-      {{{"pollInterval", 0}, {"logging", 1}}, {}, "key \"logging\" must be an object, not a number"},
+      {{{"pollInterval", 0}, {"logging", 1}},
+       {},
+       "key \"logging\" must be an object, not a number"},
       {{{"journal", ""}, {"pollInterval", 0}},
        {"port", "refreshToken"},
        "key \"pollInterval\" must be a number of seconds above 0"},
-      {{{"maxDocumentBytes", 0}}, {"port", "refreshToken"}, "key \"maxDocumentBytes\" must be a whole number of bytes above 0"},
+      {{{"maxDocumentBytes", 0}},
+       {"port", "refreshToken"},
+       "key \"maxDocumentBytes\" must be a whole number of bytes above 0"},
       {json::object(), {"port", "refreshToken"}, "missing key \"refreshToken\""},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,6 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 
 class QuonThreadTest : public ::testing::Test {
  protected:
-
   // Runs the worker on this thread until the script ends (or the worker gives up).
   void run() {
     try {

@@ -26,11 +26,11 @@ using quonserver::testing::ScriptServer;
 class Channel {
  public:
   explicit Channel(ScriptServer& server) {
-    module.config = quonserver::Configuration(
-        {{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}}, "");
     module.topic = "http://bench.test/jobs#t";
     factory_ = std::make_shared<quonserver::PubSubClientFactory>(
         quonserver::push::PushContext{reactor, module.logger, module.cacertPath}, module,
+        quonserver::settings::PushSettings{
+            .retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60},
         server.url());
     connector_ = quonserver::push::connectWS(factory_);
     thread_ = std::thread([this] { reactor.run(); });

@@ -12,6 +12,7 @@
 #include "quonserver/guarded.h"
 #include "quonserver/logging/failure_streak.h"
 #include "quonserver/logging/logger_slot.h"
+#include "quonserver/settings/settings.h"
 
 namespace quonserver {
 
@@ -33,8 +34,10 @@ struct ModuleState {
   Guarded<nlohmann::json> retryDelay{10};
   // Failed and lost connections since the push session was last subscribed. Reactor thread only.
   logging::FailureStreak pushFailures{"Push channel"};
-  // The parsed configuration file; null until start-up.
+  // The parsed configuration file as it was read; null until start-up.
   Configuration config;
+  // What start-up read from it; the composition root hands each component its own part.
+  settings::Settings settings;
   std::string topic;
   std::string cacertPath = "./conf/cacert.pem";
   // Set by the push channel on every event; the worker clears it and waits on it.

@@ -14,11 +14,11 @@
 #include "quonserver/ops/metrics_server.h"
 #include "quonserver/ops/observed_requester.h"
 #include "quonserver/ops/observed_sender.h"
-#include "quonserver/ops/poll_interval.h"
 #include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/settings/parse_settings.h"
 #include "quonserver/shutdown.h"
 #include "quonserver/worker/quon_thread.h"
 
@@ -101,45 +101,22 @@ void observeRequester(Relay& relay, service::ServiceRequester& requester,
   });
 }
 
-// A bad "metricsListen" stops start-up before anything is sent, naming the key.
-void checkMetricsListen(Relay& relay) {
-  const Configuration& config = relay.state.config;
-  if (!config.json().contains("metricsListen")) return;
-  std::string text = config.string("metricsListen");
-  try {
-    ops::parseListenAddress(relay.reactor.context(), text);
-  } catch (const std::exception& e) {
-    throw ConfigError(config.path() + ": \"metricsListen\": " + e.what());
-  }
-}
-
 // Locks, then opens the delivery journal; a failure stops start-up before anything is sent,
 // with one line naming the file and the reason (or the other relay's pid).
-void openJournal(Relay& relay) {
-  const Configuration& config = relay.state.config;
-  const std::string file = config.journalPath();
-  if (file.empty()) throw ConfigError(config.path() + ": key \"journal\" must not be empty");
-  relay.journalLock = std::make_unique<journal::JournalLock>(file);
-  relay.journal = std::make_shared<journal::DeliveryJournal>(file);
-  relay.state.logger->debug("Delivery journal: %s", file);
+void openJournal(Relay& relay, const settings::JournalSettings& settings) {
+  relay.journalLock = std::make_unique<journal::JournalLock>(settings.path);
+  relay.journal = std::make_shared<journal::DeliveryJournal>(settings.path);
+  relay.state.logger->debug("Delivery journal: %s", settings.path);
 }
 
-// Documents download into the journal's folder, within "maxDocumentBytes" when it is set;
+// Documents download into the journal's folder, within the document cap when one is set;
 // files a killed relay left there are removed first.
-std::shared_ptr<const service::DownloadFolder> openDownloads(const Configuration& config) {
-  std::size_t maxDocumentBytes = 0;
-  if (config.json().contains("maxDocumentBytes")) {
-    const nlohmann::json& value = config.value("maxDocumentBytes");
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() == 0) {
-      throw ConfigError(config.path() +
-                        ": \"maxDocumentBytes\" must be a whole number of bytes above 0");
-    }
-    maxDocumentBytes = value.get<std::uint64_t>();
-  }
-  std::filesystem::path folder = std::filesystem::path(config.journalPath()).parent_path();
+std::shared_ptr<const service::DownloadFolder> openDownloads(
+    const settings::JournalSettings& settings) {
+  std::filesystem::path folder = std::filesystem::path(settings.path).parent_path();
   if (folder.empty()) folder = ".";
   auto downloads =
-      std::make_shared<const service::DownloadFolder>(folder.string(), maxDocumentBytes);
+      std::make_shared<const service::DownloadFolder>(folder.string(), settings.maxDocumentBytes);
   downloads->sweep();
   return downloads;
 }
@@ -183,27 +160,27 @@ int main(Relay& relay, int argc, char** argv) {
 void start(Relay& relay, const Parms& parms) {
   ModuleState& state = relay.state;
   state.config.load(parms.config);
-  const std::vector<std::string> configWarnings = state.config.checkStartupKeys();
+  state.settings = settings::parseSettings(state.config.json(), state.config.path());
+  const settings::Settings& settings = state.settings;
   if (relay.configureLogging) {
-    relay.configureLogging(state.config.object("logging"));
+    relay.configureLogging(settings.logging);
   } else {
-    logging::dictConfig(state.config.object("logging"));
+    logging::dictConfig(settings.logging);
   }
   state.logger.rebind(logging::getLogger());
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
-  for (const auto& warning : configWarnings) state.logger->warning("%s", warning);
-  checkMetricsListen(relay);
-  const auto pollInterval = ops::pollInterval(state.config);
-  openJournal(relay);
-  auto downloads = openDownloads(state.config);
+  for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
+    state.logger->warning("%s", warning);
+  openJournal(relay, settings.journal);
+  auto downloads = openDownloads(settings.journal);
 
   // Never destroyed: the worker uses it until the process ends.
-  auto& requester = *new service::ServiceRequester(
-      state, state.config.string("server") + "/auth", state.config.clientId(),
-      state.config.clientSecret(), state.config.string("refreshToken"));
-  observeRequester(relay, requester, state.config.string("server"));
+  auto& requester =
+      *new service::ServiceRequester(state, settings.service.authUrl(), settings.service.clientId,
+                                     settings.service.clientSecret, settings.service.refreshToken);
+  observeRequester(relay, requester, settings.service.server);
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
@@ -214,7 +191,7 @@ void start(Relay& relay, const Parms& parms) {
   WorkerDependencies worker = WorkerDependencies::production(
       relay.quonpush2, [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
-  worker.pollInterval = pollInterval;
+  worker.settings = settings.worker;
   worker.journal = relay.journal;
   worker.downloads = std::move(downloads);
   startQuonThread(state, workerRequester, observedWorker(relay, std::move(worker)));
@@ -237,13 +214,14 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
-  auto factory = std::make_shared<PubSubClientFactory>(context, relay.state, url);
+  auto factory =
+      std::make_shared<PubSubClientFactory>(context, relay.state, relay.state.settings.push, url);
   auto connector = push::connectWS(factory);
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;
-  if (relay.state.config.json().contains("metricsListen")) {
+  if (const auto& listen = relay.state.settings.ops.metricsListen) {
     metricsServer = std::make_unique<ops::MetricsServer>(
-        relay.reactor.context(), relay.state.config.string("metricsListen"),
+        relay.reactor.context(), *listen,
         [&relay] { return ops::relayHealth(relay.push, relay.activity); },
         [&relay] { return relay.metrics.render(); });
   }

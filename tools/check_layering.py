@@ -21,6 +21,8 @@ PARTS = [
     ("asio", ["quonserver/asio_impl.cpp"]),
     ("text", ["quonserver/text/*"]),
     ("logging", ["quonserver/logging/*"]),
+    ("settings_parser", ["quonserver/settings/parse_settings.*"]),
+    ("settings", ["quonserver/settings/*"]),
     ("state", ["quonserver/module_state.h", "quonserver/event.h", "quonserver/guarded.h",
                "quonserver/configuration.*"]),
     ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*"]),
@@ -42,9 +44,9 @@ PARTS = [
     ("bench", ["bench/*"]),
 ]
 
-PRODUCTION = ["plugin_abi", "text", "logging", "state", "reactor", "sender_seam",
-              "service_api", "service", "push", "journal", "worker", "ops", "root", "senders",
-              "sandbox"]
+PRODUCTION = ["plugin_abi", "text", "logging", "settings", "state", "reactor", "sender_seam",
+              "service_api", "service", "push", "journal", "worker", "ops", "settings_parser",
+              "root", "senders", "sandbox"]
 
 # Which parts each part may include besides itself.
 ALLOWED = {
@@ -52,15 +54,19 @@ ALLOWED = {
     "asio": [],
     "text": [],
     "logging": ["text"],
-    "state": ["logging", "text"],
+    # The settings' types, one part per component: plain data.
+    "settings": [],
+    "state": ["settings", "logging", "text"],
     "reactor": ["logging"],
     "sender_seam": ["plugin_abi"],
     "service_api": ["text"],
     "service": ["service_api", "state", "logging", "text"],
-    "push": ["reactor", "state", "logging", "text"],
+    "push": ["reactor", "settings", "state", "logging", "text"],
     "journal": ["logging", "text"],
-    "worker": ["service_api", "sender_seam", "journal", "state", "logging", "text"],
+    "worker": ["service_api", "sender_seam", "journal", "settings", "state", "logging", "text"],
     "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
+    # Reads every key; asks operations whether a listening address works.
+    "settings_parser": ["settings", "state", "ops", "text"],
     "root": PRODUCTION,
     # The Python extension module: the composition root with Python's sender and logging.
     "python_host": ["root", "reactor", "state", "logging", "sender_seam", "service_api", "journal",

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 
 #include "quonserver/module_state.h"
 #include "quonserver/push/wamp_cra_client_protocol.h"
@@ -14,8 +15,12 @@ namespace quonserver {
 
 class PubSubClient : public push::WampCraClientProtocol {
  public:
-  PubSubClient(const push::PushContext& context, ModuleState& state)
-      : WampCraClientProtocol(context), state_(state), reactor_(context.reactor) {}
+  // `retryDelayStart`: the reconnect delay each authentication resets to, a JSON number.
+  PubSubClient(const push::PushContext& context, ModuleState& state, nlohmann::json retryDelayStart)
+      : WampCraClientProtocol(context),
+        state_(state),
+        retryDelayStart_(std::move(retryDelayStart)),
+        reactor_(context.reactor) {}
 
   void onSessionOpen() override;
   // Runs when the authentication ends, accepted or refused alike.
@@ -24,6 +29,7 @@ class PubSubClient : public push::WampCraClientProtocol {
 
  private:
   ModuleState& state_;
+  const nlohmann::json retryDelayStart_;
   Reactor& reactor_;  // its clock times how long the channel was down
 };
 

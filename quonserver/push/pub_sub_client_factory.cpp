@@ -7,10 +7,10 @@
 namespace quonserver {
 
 PubSubClientFactory::PubSubClientFactory(const push::PushContext& context, ModuleState& state,
-                                         const std::string& url)
-    : WampClientFactory(context, url), state_(state) {
-  protocol = [&state](const push::PushContext& c) {
-    return std::make_unique<PubSubClient>(c, state);
+                                         settings::PushSettings settings, const std::string& url)
+    : WampClientFactory(context, url), state_(state), settings_(std::move(settings)) {
+  protocol = [this](const push::PushContext& c) {
+    return std::make_unique<PubSubClient>(c, state_, settings_.retryDelayStart);
   };
 }
 
@@ -31,11 +31,9 @@ void PubSubClientFactory::clientConnectionLost(const std::shared_ptr<push::Conne
 }
 
 // The delay grows before it is used, so the first retry already waits the longer delay.
-// Nothing is stored or scheduled when a configuration value is missing or not a number.
 void PubSubClientFactory::retry(const std::shared_ptr<push::Connector>& connector) {
-  const auto& factor = state_.config.number("retryDelayFactor");
-  const auto& ceiling = state_.config.number("retryDelayMax");
-  const nlohmann::json delay = push::nextRetryDelay(state_.retryDelay.load(), factor, ceiling);
+  const nlohmann::json delay = push::nextRetryDelay(
+      state_.retryDelay.load(), settings_.retryDelayFactor, settings_.retryDelayMax);
   state_.retryDelay.store(delay);
   context().reactor.callLater(delay.get<double>(), [connector] { connector->connect(); });
 }

@@ -15,8 +15,7 @@ inline constexpr double kShrinkFloor = 0.5;
 
 // current × factor, or `ceiling` itself when the product is not below it. A product below
 // both `current` and kShrinkFloor stops at kShrinkFloor, or stays at `current` when that is
-// already below it. Throws std::invalid_argument naming the configuration key when a value is
-// not a number.
+// already below it. All three are JSON numbers: the settings were checked at start-up.
 nlohmann::json nextRetryDelay(const nlohmann::json& current, const nlohmann::json& factor,
                               const nlohmann::json& ceiling);
 

@@ -300,7 +300,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   const logging::LoggerSlot& logger = state.logger;
   std::unique_ptr<Sender> quonSender;
   try {
-    quonSender = deps.makeSender(state.config.value("port"));
+    quonSender = deps.makeSender(deps.settings.port);
   } catch (const std::exception& e) {
     logger->critical("Cannot create the sender: %s", e.what());
     deps.requestStop(1);
@@ -341,7 +341,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
         } catch (const std::exception& e) {
           logger->error("Sender failed to deactivate: %s", e.what());
         }
-        deps.waitForEvent(state.quonEvent, deps.pollInterval);
+        deps.waitForEvent(state.quonEvent, deps.settings.pollInterval);
         break;
     }
   }

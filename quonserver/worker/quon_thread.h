@@ -20,7 +20,8 @@ inline constexpr std::chrono::seconds kPauseAfterFailure{10};
 // Runs until the process ends. Failures of a pass or a job are logged and the worker goes on;
 // it returns only after a failure to create the sender, once it has asked the relay to stop.
 // Exceptions that are not std::exception are let through untouched.
-// Reads the configuration's "port" and the wake flag from `state`, and logs to its logger.
+// Makes the sender from the "port" of `deps.settings`; reads the wake flag from `state`, and logs
+// to its logger.
 void QuonThread(ModuleState& state, service::Requester& requester, const WorkerDependencies& deps);
 
 // The body of the worker thread: names the thread for the logs and runs QuonThread. Anything

@@ -23,7 +23,7 @@ WorkerDependencies WorkerDependencies::production(std::shared_ptr<const SenderMo
               quonEvent.wait();
           },
       .requestStop = std::move(requestStop),
-      .pollInterval = std::nullopt,
+      .settings = {},
       .jobFinished = nullptr,
       .passCompleted = nullptr,
   };

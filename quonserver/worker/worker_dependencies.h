@@ -14,6 +14,7 @@
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/download_folder.h"
+#include "quonserver/settings/worker_settings.h"
 
 namespace quonserver {
 
@@ -22,7 +23,7 @@ namespace quonserver {
 enum class JobOutcome { handled, failed, skipped };
 
 struct WorkerDependencies {
-  // Builds the sender from the configuration's "port" value; throws with the sender's message.
+  // Builds the sender from the settings' "port" value; throws with the sender's message.
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
   // The pause after a failed pass.
   std::function<void(std::chrono::duration<double>)> sleep;
@@ -32,8 +33,8 @@ struct WorkerDependencies {
       waitForEvent;
   // Stops the whole relay with that exit status; must not block the caller.
   std::function<void(int exitStatus)> requestStop;
-  // The fallback poll: when set, an idle worker starts a pass after this long without an event.
-  std::optional<std::chrono::duration<double>> pollInterval;
+  // The worker's part of the settings: the fallback poll and the sender's "port" value.
+  settings::WorkerSettings settings = {};
   // Told how each listed job ended and when a pass over the list completed (not one that
   // failed as a whole). Either may be empty.
   std::function<void(JobOutcome)> jobFinished;
@@ -47,8 +48,8 @@ struct WorkerDependencies {
   // Where documents are downloaded to, and how large one may be. Required.
   std::shared_ptr<const service::DownloadFolder> downloads = nullptr;
 
-  // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop; no poll
-  // and no hooks.
+  // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop; default
+  // settings (no poll, a null "port") and no hooks.
   static WorkerDependencies production(std::shared_ptr<const SenderModule> quonpush2,
                                        std::function<void(int exitStatus)> requestStop);
 };

@@ -82,6 +82,7 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
     nlohmann::json value;
     std::string message;
     std::string rawValue = {};  // JSON text put in place of `value`
+    bool removed = false;       // the key is left out instead
   };
   const Case cases[] = {
       {"retryDelayStart", -1, "key \"retryDelayStart\" must be greater than 0"},
@@ -100,12 +101,20 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
       {"port", nullptr, "key \"port\" is nested deeper than 512 levels", deep},
       {"logging", nullptr, "key \"logging\" is nested deeper than 512 levels",
        "{\"handlers\": " + deep + "}"},
+      {"metricsListen", "no port here",
+       "key \"metricsListen\" is not an address to listen on: \"no port here\": expected "
+       "host:port"},
+      {"pollInterval", 0, "key \"pollInterval\" must be a number of seconds above 0"},
+      {"maxDocumentBytes", 0, "key \"maxDocumentBytes\" must be a whole number of bytes above 0"},
+      {"retryDelayFactor", nullptr, "missing key \"retryDelayFactor\"", "", true},
+      {"port", nullptr, "missing key \"port\"", "", true},
   };
   TempDir cwd;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value.dump().substr(0, 40));
     nlohmann::json config = good;
     config[c.key] = c.rawValue.empty() ? c.value : "@raw@";
+    if (c.removed) config.erase(c.key);
     std::string text = config.dump();
     if (!c.rawValue.empty()) text.replace(text.find("\"@raw@\""), 7, c.rawValue);
     cwd.write("conf.json", text);

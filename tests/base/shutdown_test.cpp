@@ -54,8 +54,7 @@ Child runChannel(const std::string& url, F inChild) {
     const int out = fds[1];
     // Never destroyed, as in the executable: the child leaves through _exit.
     Relay& relay = *new Relay;
-    relay.state.config =
-        Configuration({{"retryDelayFactor", 2}, {"retryDelayMax", 60}, {"retryDelayStart", 5}}, "");
+    relay.state.settings.push = {.retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60};
     relay.reactor.callFromThread([out] { (void)!write(out, "r", 1); });
     inChild(relay);
     WebsocketThread(relay, url);

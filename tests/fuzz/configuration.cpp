@@ -1,6 +1,6 @@
-// Fuzz target: a configuration file read at start-up, checked, and its values looked up the
-// way start-up looks them up. A file that cannot work is a ConfigError; any other exception, a
-// crash, or an error message that quotes the file's content is a finding.
+// Fuzz target: a configuration file read at start-up and its keys read into the settings, as
+// start-up reads them. A file that cannot work is a ConfigError; any other exception, a crash,
+// or an error message that quotes the file's content is a finding.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quonserver/configuration.h"
+#include "quonserver/settings/parse_settings.h"
 
 namespace {
 
@@ -37,37 +38,6 @@ void write(const std::string& path, const std::uint8_t* data, std::size_t size) 
   std::fclose(file);
 }
 
-// Start-up reads these keys; each may be missing or of the wrong type.
-void lookUpKeys(const quonserver::Configuration& config) {
-  using quonserver::ConfigError;
-  for (const char* key : {"server", "refreshToken", "topic"}) {
-    try {
-      (void)config.string(key);
-    } catch (const ConfigError&) {
-    }
-  }
-  for (const char* key : {"retryDelayStart", "retryDelayFactor", "retryDelayMax"}) {
-    try {
-      (void)config.number(key);
-    } catch (const ConfigError&) {
-    }
-  }
-  try {
-    (void)config.object("logging");
-  } catch (const ConfigError&) {
-  }
-  try {
-    // The "port" value goes to the sender as JSON text.
-    (void)config.value("port").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const ConfigError&) {
-  }
-  try {
-    (void)config.clientId();
-    (void)config.clientSecret();
-  } catch (const ConfigError&) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,10 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(config.loaded());
+  // A "metricsListen" host name would be resolved: no network lookups while fuzzing.
+  nlohmann::json file = config.json();
+  file.erase("metricsListen");
   try {
-    config.checkStartupKeys();
+    auto settings = quonserver::settings::parseSettings(file, config.path());
+    (void)quonserver::settings::settingsWarnings(settings, config.path());
+    // The "port" value goes to the sender as JSON text.
+    (void)settings.worker.port.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const quonserver::ConfigError&) {
   }
-  lookUpKeys(config);
   return 0;
 }

@@ -28,11 +28,8 @@ constexpr std::string_view kDone = "\"status\":\"Done QUON\"}";
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace t = quonserver::testing;
-  static quonserver::ModuleState* state = [] {
-    auto* s = new quonserver::ModuleState;  // lives as long as the process, like the relay's
-    s->config = quonserver::Configuration(nlohmann::json{{"port", "spool"}}, "fuzz.json");
-    return s;
-  }();
+  // Lives as long as the process, like the relay's.
+  static quonserver::ModuleState* state = new quonserver::ModuleState;
   t::RecordLogs logs(*state->logger);
 
   t::Trace trace;

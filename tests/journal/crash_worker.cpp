@@ -18,7 +18,6 @@
 #include <memory>
 #include <string>
 
-#include "quonserver/configuration.h"
 #include "quonserver/journal/delivery_journal.h"
 #include "quonserver/journal/journal_lock.h"
 #include "quonserver/logging/formatter.h"
@@ -26,6 +25,7 @@
 #include "quonserver/module_state.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/settings/service_settings.h"
 #include "quonserver/worker/quon_thread.h"
 
 namespace {
@@ -106,17 +106,17 @@ int main(int argc, char** argv) {
   state.logger->addHandler(handler);
   state.logger->setLevel(quonserver::logging::INFO);
   state.cacertPath = argv[2];
-  state.config = quonserver::Configuration({{"port", spool}}, "crash-worker.json");
 
   quonserver::journal::JournalLock lock(journalFile);
   quonserver::service::ServiceRequester real(
-      state, server + "/auth", std::string(quonserver::kDefaultClientId),
-      std::string(quonserver::kDefaultClientSecret), argv[3]);
+      state, server + "/auth", std::string(quonserver::settings::kDefaultClientId),
+      std::string(quonserver::settings::kDefaultClientSecret), argv[3]);
   CrashingRequester requester(real);
 
   auto deps = quonserver::WorkerDependencies::production(
       quonserver::findSenderModule(quonserver::defaultSenderSearchPath()),
       [](int status) { ::_exit(status); });
+  deps.settings.port = spool;
   deps.makeSender = [inner = deps.makeSender, ledger](const nlohmann::json& port) {
     return std::unique_ptr<Sender>(std::make_unique<LedgerSender>(inner(port), ledger));
   };

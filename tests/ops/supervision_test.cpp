@@ -74,7 +74,6 @@ class SupervisionTest : public ::testing::Test {
  protected:
   SupervisionTest() {
     reactor.useManualClock(true);
-    state.config = Configuration({{"port", "spool"}}, "conf/supervision-test.json");
     service.addList(json::array({{{"id", 7}, {"href", "/documents/7"}}}));
     service.setDocument("/documents/7",
                         service::Reply::fromBytes(std::string(kPieces * kPiece, '%')));

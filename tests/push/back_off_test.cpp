@@ -15,17 +15,19 @@ using nlohmann::json;
 // The factory of one test, on a fresh state whose reactor's clock stands still.
 class BackOffTest : public ::testing::Test, public testing::PushWorld {
  protected:
-  BackOffTest() {
-    setKeys();
-    factory = std::make_shared<PubSubClientFactory>(context(), state, "ws://127.0.0.1:9/");
-    connector = std::make_shared<push::Connector>(factory);
-  }
+  BackOffTest() { setKeys(); }
   ~BackOffTest() override {
     connector.reset();
     factory.reset();
   }
-  // Puts `keys` into the configuration.
-  void setKeys() { state.config = Configuration(keys, ""); }
+  // A factory, and its connector, with `keys` as its reconnect figures.
+  void setKeys() {
+    connector.reset();
+    useRetryKeys(keys);
+    factory =
+        std::make_shared<PubSubClientFactory>(context(), state, pushSettings, "ws://127.0.0.1:9/");
+    connector = std::make_shared<push::Connector>(factory);
+  }
   // One failure; returns the delays pending afterwards and forgets them.
   std::vector<double> failOnce() {
     factory->clientConnectionFailed(connector, push::Reason("refused"));
@@ -90,49 +92,6 @@ TEST_F(BackOffTest, KeepsIntegersAndFractionsAsTheConfigurationGivesThem) {
     EXPECT_DOUBLE_EQ(delays[0], c.expected.get<double>());
   }
 }
-
-struct BadKeysCase {
-  const char* name;
-  std::function<void(json& keys)> spoil;
-  const char* says;
-};
-
-void PrintTo(const BadKeysCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class BadKeysTest : public BackOffTest, public ::testing::WithParamInterface<BadKeysCase> {};
-
-TEST_P(BadKeysTest, StoresNothingSchedulesNothingAndIsLogged) {
-  GetParam().spoil(keys);
-  state.config = keys.is_null() ? Configuration() : Configuration(keys, "c.json");
-  testing::RecordLogs logs(*state.logger);
-  auto connection = connector;  // the network layer calls this way and survives the throw
-  try {
-    factory->clientConnectionFailed(connection, push::Reason("refused"));
-    ADD_FAILURE() << "no exception";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
-  }
-  EXPECT_EQ(state.retryDelay.load(), 10);
-  EXPECT_TRUE(reactor.pendingDelays().empty());
-  // The failure itself was still logged first.
-  EXPECT_EQ(logs->messages(), std::vector<std::string>{"clientConnectionFailed: refused"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Keys, BadKeysTest,
-    ::testing::Values(BadKeysCase{"noFactor", [](json& k) { k.erase("retryDelayFactor"); },
-                                  "c.json: missing key \"retryDelayFactor\""},
-                      BadKeysCase{"noCeiling", [](json& k) { k.erase("retryDelayMax"); },
-                                  "c.json: missing key \"retryDelayMax\""},
-                      BadKeysCase{"textFactor", [](json& k) { k["retryDelayFactor"] = "2"; },
-                                  "key \"retryDelayFactor\" must be a number, not a string"},
-                      BadKeysCase{"nullCeiling", [](json& k) { k["retryDelayMax"] = nullptr; },
-                                  "key \"retryDelayMax\" must be a number, not null"},
-                      BadKeysCase{"noConfiguration", [](json& k) { k = nullptr; },
-                                  "no configuration loaded, cannot read key \"retryDelayFactor\""}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
   testing::RecordLogs logs(*state.logger);

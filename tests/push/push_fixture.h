@@ -35,7 +35,13 @@ class PushWorld {
 
   push::PushContext context() { return {reactor, state.logger, state.cacertPath, timeouts}; }
 
-  void useRetryKeys(const nlohmann::json& keys) { state.config = Configuration(keys, ""); }
+  // The reconnect figures of the factories made from now on, as the file gives them.
+  void useRetryKeys(const nlohmann::json& keys) {
+    pushSettings = {.retryDelayStart = keys.at("retryDelayStart"),
+                    .retryDelayFactor = keys.at("retryDelayFactor"),
+                    .retryDelayMax = keys.at("retryDelayMax")};
+  }
+  settings::PushSettings pushSettings;
 
   // Runs `f` on the reactor thread and returns its result.
   template <class F>
@@ -62,8 +68,9 @@ class PushTest : public ::testing::Test, public PushWorld {
   ~PushTest() override { stopChannel(); }
 
   // Connects a factory to `url` and runs the reactor on its own thread.
+  template <class Factory = PubSubClientFactory>
   void connect(const std::string& url) {
-    factory_ = std::make_shared<PubSubClientFactory>(context(), state, url);
+    factory_ = std::make_shared<Factory>(context(), state, pushSettings, url);
     connector_ = push::connectWS(factory_);
     thread_ = std::thread([this] { reactor.run(); });
   }

@@ -529,11 +529,19 @@ TEST_F(PushWireTest, StoppingTheReactorEndsTheSessionLikeAnyLoss) {
   EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{10});
 }
 
-TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) {
-  useRetryKeys({{"retryDelayStart", 5}, {"retryDelayMax", 60}});
+// A failure inside a factory handler ends that handler only, as the network layer has it: it is
+// logged at ERROR, nothing is scheduled, and the reactor goes on.
+TEST_F(PushWireTest, AnErrorInAFactoryHandlerLeavesTheChannelDownButTheReactorRunning) {
+  struct BrokenFactory : PubSubClientFactory {
+    using PubSubClientFactory::PubSubClientFactory;
+    void clientConnectionFailed(const std::shared_ptr<push::Connector>&,
+                                const push::Reason&) override {
+      throw std::runtime_error("broken handler");
+    }
+  };
   ScriptServer server({});
   server.stop();
-  connect(server.url());
+  connect<BrokenFactory>(server.url());
   EXPECT_NE(waitRecord("Unhandled error in clientConnectionFailed"), "");
   auto entries = logs_->entries();
   auto error = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
@@ -543,17 +551,7 @@ TEST_F(PushWireTest, MissingBackOffKeysLeaveTheChannelDownButTheReactorRunning) 
   EXPECT_EQ(error->level, logging::ERROR);
   EXPECT_EQ(delay(), 10);
   EXPECT_TRUE(pending().empty());
-}
-
-TEST_F(PushWireTest, AMissingStartDelayLeavesTheSessionOpenWithoutASubscription) {
-  useRetryKeys({{"retryDelayFactor", 2}, {"retryDelayMax", 60}});
-  ScriptServer server({});
-  connect(server.url());
-  EXPECT_NE(waitRecord("Unhandled error in Deferred:"), "");
-  EXPECT_EQ(count("Authenticated", logging::INFO), 1u);
-  EXPECT_EQ(server.received().size(), 2u);  // authreq and auth, no SUBSCRIBE
-  EXPECT_EQ(delay(), 10);
-  EXPECT_EQ(server.stats().open, 1u);
+  EXPECT_EQ(onReactor([this] { return reactor.running(); }), true);
 }
 
 }  // namespace

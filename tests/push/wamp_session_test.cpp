@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quonserver/push/deferred.h"
 #include "quonserver/push/wamp_cra_client_protocol.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/websocket_url.h"
@@ -311,6 +312,25 @@ TEST_F(WampSessionTest, AnExceptionInAnEventHandlerIsLoggedAndDropsTheConnection
   ASSERT_EQ(transport.aborts.size(), 1u);
   ASSERT_FALSE(logs->entries().empty());
   EXPECT_EQ(logs->entries().back().level, logging::ERROR);
+}
+
+// A callback that throws ends itself only: the error is logged at ERROR and the callbacks after
+// it see it as the outcome, a failure naming what was thrown.
+TEST(Deferred, AnExceptionInACallbackIsLoggedAndReachesTheNextAsAFailure) {
+  testing::PushWorld world;
+  testing::RecordLogs logs(*world.state.logger);
+  Deferred deferred(world.state.logger);
+  std::vector<CallOutcome> seen;
+  deferred.addBoth([](const CallOutcome&) { throw std::runtime_error("callback broke"); });
+  deferred.addBoth([&](const CallOutcome& outcome) { seen.push_back(outcome); });
+  deferred.fire(json(1));
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_FALSE(succeeded(seen[0]));
+  EXPECT_EQ(std::get<CallFailure>(seen[0]).str(), "callback broke");
+  auto entries = logs->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].msg, "Unhandled error in Deferred:");
+  EXPECT_EQ(entries[0].level, logging::ERROR);
 }
 
 }  // namespace

@@ -294,7 +294,6 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
   quonserver::testing::TempDir state;
   ModuleState module;
   module.cacertPath = pki->caFile().string();
-  module.config = Configuration({{"port", "recorded"}}, "");
   quonserver::testing::RecordLogs logs(*module.logger);
   quonserver::testing::ManualClock clock{std::chrono::system_clock::time_point{}};
   quonserver::testing::RecordingSleeper sleeper;
@@ -313,7 +312,6 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
       // The first idle wait ends the test's worker.
       .waitForEvent = [](Event&, auto) { throw quonserver::testing::EndOfScript{}; },
       .requestStop = [](int) {},
-      .pollInterval = std::nullopt,
       .jobFinished = nullptr,
       .passCompleted = nullptr,
       .journal = nullptr,

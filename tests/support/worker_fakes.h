@@ -250,7 +250,7 @@ inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript
             if (!quonEvent.isSet() && !timeout) throw EndOfScript{};
           },
       .requestStop = [&trace](int status) { trace.add("requestStop " + std::to_string(status)); },
-      .pollInterval = std::nullopt,
+      .settings = {.pollInterval = std::nullopt, .port = "spool"},
       .jobFinished = nullptr,
       .passCompleted = nullptr,
       .journal = nullptr,

@@ -39,11 +39,6 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 
 class QuonThreadTest : public ::testing::Test {
  protected:
-  QuonThreadTest() { usePort("spool"); }
-  void usePort(const json& port) {
-    state.config = Configuration({{"port", port}}, "conf/worker-test.json");
-  }
-
   // Runs the worker on this thread until the script ends (or the worker gives up).
   void run() {
     try {
@@ -83,13 +78,13 @@ TEST_F(QuonThreadTest, DrainsPendingJobsInOrderThenDeactivatesAndWaits) {
 TEST_F(QuonThreadTest, SenderGetsThePortValueUnchanged) {
   for (const json& port :
        {json("spool"), json(9100), json(9100.5), json{{"host", "printer"}, {"port", 9100}}}) {
-    usePort(port);
     Trace ownTrace;
     ScriptedService ownService(ownTrace);
     ownService.addList(json::array());
     std::function<void()> idle;
-    EXPECT_THROW(QuonThread(state, ownService, recordingDependencies(ownTrace, sender, idle)),
-                 EndOfScript);
+    WorkerDependencies deps = recordingDependencies(ownTrace, sender, idle);
+    deps.settings.port = port;
+    EXPECT_THROW(QuonThread(state, ownService, deps), EndOfScript);
     ASSERT_FALSE(ownTrace.lines().empty());
     EXPECT_EQ(ownTrace.lines().front(), "create " + port.dump());
   }
@@ -614,18 +609,6 @@ TEST_F(QuonThreadTest, SenderThatCannotBeCreatedStopsTheRelay) {
   auto critical = recordsAt(logging::CRITICAL);
   ASSERT_EQ(critical.size(), 1u);
   EXPECT_THAT(critical[0], HasSubstr("spool: No such file or directory"));
-}
-
-TEST_F(QuonThreadTest, MissingPortStopsTheRelayBeforeAnyRequest) {
-  state.config = Configuration({{"server", "https://127.0.0.1:1"}}, "conf/worker-test.json");
-  run();
-
-  EXPECT_TRUE(returned);
-  EXPECT_THAT(trace.lines(), ElementsAre("requestStop 1"));
-  auto critical = recordsAt(logging::CRITICAL);
-  ASSERT_EQ(critical.size(), 1u);
-  EXPECT_THAT(critical[0], HasSubstr("conf/worker-test.json"));
-  EXPECT_THAT(critical[0], HasSubstr("\"port\""));
 }
 
 // Captures the thread name of every record, which RecordingHandler does not keep.

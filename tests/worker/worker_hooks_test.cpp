@@ -41,7 +41,6 @@ const char* name(JobOutcome outcome) {
 class WorkerHooksTest : public ::testing::Test {
  protected:
   WorkerHooksTest() {
-    state.config = Configuration({{"port", "spool"}}, "conf/worker-test.json");
     deps.jobFinished = [this](JobOutcome o) { trace.add(std::string("outcome ") + name(o)); };
     deps.passCompleted = [this] { trace.add("pass completed"); };
   }
@@ -75,7 +74,7 @@ TEST_P(FallbackPoll, IdleWaitEndsAfterTheIntervalOnlyWhenOneIsSet) {
   service.addList(json::array());
   service.addList(json{job(4, "/documents/4")});
   service.addList(json::array());
-  deps.pollInterval = GetParam().interval;
+  deps.settings.pollInterval = GetParam().interval;
   run();
   EXPECT_THAT(trace.lines(), ::testing::ElementsAreArray(GetParam().trace));
 }

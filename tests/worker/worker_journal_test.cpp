@@ -67,10 +67,6 @@ class HookedSender : public Sender {
 
 class WorkerJournalTest : public ::testing::Test {
  protected:
-  WorkerJournalTest() {
-    state.config = Configuration({{"port", "spool"}}, "conf/worker-test.json");
-  }
-
   std::shared_ptr<journal::DeliveryJournal> openJournal() {
     // No busy wait: a write behind another connection's lock fails at once.
     return std::make_shared<journal::DeliveryJournal>(file,

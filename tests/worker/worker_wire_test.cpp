@@ -143,7 +143,7 @@ class WorkerOverTheWire : public ::testing::Test {
   explicit WorkerOverTheWire(service::ReplyDeadlines deadlines = {}) {
     box.start();
     state.cacertPath = box.caFile().string();
-    state.config = Configuration({{"port", spool.path().string()}}, "");
+    deps.settings.port = spool.path().string();
     real = std::make_unique<service::ServiceRequester>(
         state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
         box.options().refreshToken, std::make_unique<service::CurlTransport>(true, deadlines),

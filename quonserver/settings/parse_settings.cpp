@@ -1,0 +1,205 @@
+// Reading the configuration file's keys: each key read here once, with its type, range and
+// default; nowhere else.
+#include "quonserver/settings/parse_settings.h"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "quonserver/configuration.h"
+#include "quonserver/ops/metrics_server.h"
+#include "quonserver/text/url_text.h"
+
+namespace quonserver::settings {
+
+namespace {
+
+using nlohmann::json;
+
+std::string quoted(std::string_view key) {
+  return "\"" + std::string(key) + "\"";
+}
+
+// How messages name the file.
+std::string placeOf(const std::string& path) {
+  return path.empty() ? "configuration" : path;
+}
+
+// 127.0.0.0/8, ::1 or "localhost": plain http stays on this machine.
+bool isLoopbackHost(std::string host) {
+  host = text::lower(host);
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// The host of an http:// URL: after the scheme and any user-info, before the port or path.
+std::string hostOf(std::string_view url) {
+  std::string_view rest = url.substr(url.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+// The file's top-level keys, with errors of one shape naming the file and the key.
+class Keys {
+ public:
+  Keys(const json& file, const std::string& path) : file_(file), place_(placeOf(path)) {}
+
+  [[noreturn]] void fail(std::string_view key, const std::string& reason) const {
+    throw ConfigError(place_ + ": key " + quoted(key) + " " + reason);
+  }
+
+  // A required key's value; MissingKeyError when it is absent.
+  const json& required(std::string_view key) const {
+    const json* found = optional(key);
+    if (found == nullptr)
+      throw MissingKeyError(place_ + ": missing key " + quoted(key), std::string(key));
+    return *found;
+  }
+  // An optional key's value; null when it is absent.
+  const json* optional(std::string_view key) const {
+    auto it = file_.find(key);
+    return it == file_.end() ? nullptr : &*it;
+  }
+
+  // `value` of `key` when it has the type `wanted` names (number_float: any number); fails
+  // naming both types otherwise. Booleans are not numbers: a true "retryDelayFactor" is a
+  // mistake, not a 1.
+  const json& typed(std::string_view key, const json& value, json::value_t wanted) const {
+    const bool ok =
+        wanted == json::value_t::number_float ? value.is_number() : value.type() == wanted;
+    if (!ok) fail(key, "must be " + jsonTypeName(json(wanted)) + ", not " + jsonTypeName(value));
+    return value;
+  }
+
+  const json& number(std::string_view key) const {
+    return typed(key, required(key), json::value_t::number_float);
+  }
+  std::string string(std::string_view key) const {
+    return typed(key, required(key), json::value_t::string).get<std::string>();
+  }
+  const json& object(std::string_view key) const {
+    return typed(key, required(key), json::value_t::object);
+  }
+  std::optional<std::string> optionalString(std::string_view key) const {
+    const json* value = optional(key);
+    if (value == nullptr) return std::nullopt;
+    return typed(key, *value, json::value_t::string).get<std::string>();
+  }
+  // Nothing when absent; the number otherwise.
+  const json* optionalNumber(std::string_view key) const {
+    const json* value = optional(key);
+    if (value != nullptr) typed(key, *value, json::value_t::number_float);
+    return value;
+  }
+
+ private:
+  const json& file_;
+  std::string place_;
+};
+
+// Either bound at 0 or below would reconnect without pause for as long as the broker cannot be
+// reached. All three are checked for type before either range.
+PushSettings pushSettings(const Keys& keys) {
+  PushSettings push{.retryDelayStart = keys.number("retryDelayStart"),
+                    .retryDelayFactor = keys.number("retryDelayFactor"),
+                    .retryDelayMax = keys.number("retryDelayMax")};
+  if (!(push.retryDelayStart.get<double>() > 0))
+    keys.fail("retryDelayStart", "must be greater than 0");
+  if (!(push.retryDelayMax.get<double>() > 0)) keys.fail("retryDelayMax", "must be greater than 0");
+  return push;
+}
+
+// The client secret, the refresh token and every bearer token go to this base.
+std::string server(const Keys& keys) {
+  std::string server = keys.string("server");
+  if (text::lower(server).starts_with("http://") && !isLoopbackHost(hostOf(server)))
+    keys.fail("server", "must use https:// (plain http:// only to a loopback host)");
+  return server;
+}
+
+// Parsed and resolved as the listener will: a bad text stops start-up, not the listener later.
+std::optional<std::string> metricsListen(const Keys& keys) {
+  auto listen = keys.optionalString("metricsListen");
+  if (!listen) return std::nullopt;
+  try {
+    boost::asio::io_context resolver;
+    ops::parseListenAddress(resolver, *listen);
+  } catch (const std::exception& e) {
+    keys.fail("metricsListen", std::string("is not an address to listen on: ") + e.what());
+  }
+  return listen;
+}
+
+std::optional<std::chrono::duration<double>> pollInterval(const Keys& keys) {
+  const json* value = keys.optionalNumber("pollInterval");
+  if (value == nullptr) return std::nullopt;
+  const double seconds = value->get<double>();
+  if (!(seconds > 0) || !std::isfinite(seconds))
+    keys.fail("pollInterval", "must be a number of seconds above 0");
+  return std::chrono::duration<double>(seconds);
+}
+
+JournalSettings journal(const Keys& keys) {
+  JournalSettings journal;
+  if (auto path = keys.optionalString("journal")) journal.path = std::move(*path);
+  if (journal.path.empty()) keys.fail("journal", "must not be empty");
+  if (const json* cap = keys.optional("maxDocumentBytes")) {
+    const bool whole =
+        cap->is_number_unsigned() || (cap->is_number_integer() && cap->get<std::int64_t>() >= 0);
+    if (!whole || cap->get<std::uint64_t>() == 0)
+      keys.fail("maxDocumentBytes", "must be a whole number of bytes above 0");
+    journal.maxDocumentBytes = cap->get<std::uint64_t>();
+  }
+  return journal;
+}
+
+}  // namespace
+
+Settings parseSettings(const json& file, const std::string& path) {
+  const Keys keys(file, path);
+  Settings settings;
+  settings.push = pushSettings(keys);
+  settings.service.server = server(keys);
+  settings.logging = keys.object("logging");
+  settings.ops.metricsListen = metricsListen(keys);
+  settings.worker.pollInterval = pollInterval(keys);
+  settings.journal = journal(keys);
+  settings.service.refreshToken = keys.string("refreshToken");
+  if (auto id = keys.optionalString("clientId")) settings.service.clientId = std::move(*id);
+  if (auto secret = keys.optionalString("clientSecret"))
+    settings.service.clientSecret = std::move(*secret);
+  settings.worker.port = keys.required("port");
+  return settings;
+}
+
+std::vector<std::string> settingsWarnings(const Settings& settings, const std::string& path) {
+  const std::string place = placeOf(path);
+  const PushSettings& push = settings.push;
+  std::vector<std::string> warnings;
+  if (push.retryDelayFactor.get<double>() < 1)
+    warnings.push_back(place + ": key \"retryDelayFactor\" is " + push.retryDelayFactor.dump() +
+                       ", below 1: the reconnect delay shrinks after each failed or lost "
+                       "connection, down to 0.5 s");
+  if (push.retryDelayMax.get<double>() < push.retryDelayStart.get<double>())
+    warnings.push_back(place + ": key \"retryDelayMax\" is " + push.retryDelayMax.dump() +
+                       ", below \"retryDelayStart\" (" + push.retryDelayStart.dump() +
+                       "): every reconnect delay after a failed or lost connection is at most " +
+                       push.retryDelayMax.dump() + " s");
+  return warnings;
+}
+
+}  // namespace quonserver::settings

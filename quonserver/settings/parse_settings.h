@@ -1,0 +1,24 @@
+// Reading the configuration file's keys into Settings: once, at start-up, before anything is
+// sent, so that a bad key stops the relay where the operator is looking.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "quonserver/settings/settings.h"
+
+namespace quonserver::settings {
+
+// Reads and checks every key the relay uses from `file` (a JSON object) read from `path`.
+// Throws ConfigError with one line "<path>: key "<key>" <reason>" (MissingKeyError with
+// "<path>: missing key "<key>"" for a required key that is absent); the message never quotes
+// a value but a "metricsListen" text. Keys are checked in a fixed order, the first fault wins.
+Settings parseSettings(const nlohmann::json& file, const std::string& path);
+
+// One warning per setting that works but is likely a slip (a factor below 1, a ceiling below
+// the start), naming the file, the key and the value; to be logged once logging is up.
+std::vector<std::string> settingsWarnings(const Settings& settings, const std::string& path);
+
+}  // namespace quonserver::settings

@@ -1,0 +1,18 @@
+// What the job worker is given: its fallback poll and the value its sender is made from.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace quonserver::settings {
+
+struct WorkerSettings {
+  // The fallback poll: when set, an idle worker starts a pass after this long without an event.
+  std::optional<std::chrono::duration<double>> pollInterval = std::nullopt;
+  // Handed unchanged to the sender plug-in, whose meaning it has.
+  nlohmann::json port = nullptr;
+};
+
+}  // namespace quonserver::settings

@@ -21,6 +21,7 @@ PARTS = [
     ("asio", ["quonserver/asio_impl.cpp"]),
     ("text", ["quonserver/text/*"]),
     ("logging", ["quonserver/logging/*"]),
+    ("observer", ["quonserver/relay_observer.h"]),
     ("state", ["quonserver/module_state.h", "quonserver/event.h", "quonserver/guarded.h",
                "quonserver/configuration.*"]),
     ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*"]),
@@ -42,7 +43,7 @@ PARTS = [
     ("bench", ["bench/*"]),
 ]
 
-PRODUCTION = ["plugin_abi", "text", "logging", "state", "reactor", "sender_seam",
+PRODUCTION = ["plugin_abi", "text", "logging", "observer", "state", "reactor", "sender_seam",
               "service_api", "service", "push", "journal", "worker", "ops", "root", "senders",
               "sandbox"]
 
@@ -52,15 +53,18 @@ ALLOWED = {
     "asio": [],
     "text": [],
     "logging": ["text"],
+    # What every reporting part tells operations; it includes nothing of the relay.
+    "observer": [],
     "state": ["logging", "text"],
     "reactor": ["logging"],
     "sender_seam": ["plugin_abi"],
     "service_api": ["text"],
-    "service": ["service_api", "state", "logging", "text"],
-    "push": ["reactor", "state", "logging", "text"],
+    "service": ["service_api", "observer", "state", "logging", "text"],
+    "push": ["reactor", "observer", "state", "logging", "text"],
     "journal": ["logging", "text"],
-    "worker": ["service_api", "sender_seam", "journal", "state", "logging", "text"],
-    "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
+    "worker": ["service_api", "sender_seam", "journal", "observer", "state", "logging", "text"],
+    "ops": ["reactor", "observer", "state", "service", "service_api", "sender_seam", "logging",
+            "text"],
     "root": PRODUCTION,
     # The Python extension module: the composition root with Python's sender and logging.
     "python_host": ["root", "reactor", "state", "logging", "sender_seam", "service_api", "journal",

@@ -9,13 +9,18 @@
 
 #include "quonserver/module_state.h"
 #include "quonserver/push/wamp_cra_client_protocol.h"
+#include "quonserver/relay_observer.h"
 
 namespace quonserver {
 
 class PubSubClient : public push::WampCraClientProtocol {
  public:
-  PubSubClient(const push::PushContext& context, ModuleState& state)
-      : WampCraClientProtocol(context), state_(state), reactor_(context.reactor) {}
+  // Tells `observer` when the session is subscribed and of every event.
+  PubSubClient(const push::PushContext& context, ModuleState& state, RelayObserver& observer)
+      : WampCraClientProtocol(context),
+        state_(state),
+        observer_(observer),
+        reactor_(context.reactor) {}
 
   void onSessionOpen() override;
   // Runs when the authentication ends, accepted or refused alike.
@@ -24,6 +29,7 @@ class PubSubClient : public push::WampCraClientProtocol {
 
  private:
   ModuleState& state_;
+  RelayObserver& observer_;
   Reactor& reactor_;  // its clock times how long the channel was down
 };
 

@@ -7,10 +7,10 @@
 namespace quonserver {
 
 PubSubClientFactory::PubSubClientFactory(const push::PushContext& context, ModuleState& state,
-                                         const std::string& url)
-    : WampClientFactory(context, url), state_(state) {
-  protocol = [&state](const push::PushContext& c) {
-    return std::make_unique<PubSubClient>(c, state);
+                                         const std::string& url, RelayObserver& observer)
+    : WampClientFactory(context, url), state_(state), observer_(observer) {
+  protocol = [&state, &observer](const push::PushContext& c) {
+    return std::make_unique<PubSubClient>(c, state, observer);
   };
 }
 
@@ -18,7 +18,7 @@ void PubSubClientFactory::clientConnectionFailed(const std::shared_ptr<push::Con
                                                  const push::Reason& reason) {
   state_.logger->debug("clientConnectionFailed: %s", reason.str());
   state_.pushFailures.failed(*state_.logger, context().reactor.now(), reason.str());
-  if (state_.pushObserver) state_.pushObserver->lost(reason.str());
+  observer_.pushLost(reason.str());
   retry(connector);
 }
 
@@ -26,7 +26,7 @@ void PubSubClientFactory::clientConnectionLost(const std::shared_ptr<push::Conne
                                                const push::Reason& reason) {
   state_.logger->debug("clientConnectionLost %s", reason.str());
   state_.pushFailures.failed(*state_.logger, context().reactor.now(), reason.str());
-  if (state_.pushObserver) state_.pushObserver->lost(reason.str());
+  observer_.pushLost(reason.str());
   retry(connector);
 }
 

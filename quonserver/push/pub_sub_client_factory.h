@@ -7,13 +7,16 @@
 
 #include "quonserver/module_state.h"
 #include "quonserver/push/wamp_client_factory.h"
+#include "quonserver/relay_observer.h"
 
 namespace quonserver {
 
 class PubSubClientFactory : public push::WampClientFactory {
  public:
-  // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address.
-  PubSubClientFactory(const push::PushContext& context, ModuleState& state, const std::string& url);
+  // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address. Its
+  // sessions and every failed or lost connection are told to `observer`.
+  PubSubClientFactory(const push::PushContext& context, ModuleState& state, const std::string& url,
+                      RelayObserver& observer = noObserver());
 
   void clientConnectionFailed(const std::shared_ptr<push::Connector>& connector,
                               const push::Reason& reason) override;
@@ -24,6 +27,7 @@ class PubSubClientFactory : public push::WampClientFactory {
   void retry(const std::shared_ptr<push::Connector>& connector);
 
   ModuleState& state_;
+  RelayObserver& observer_;
 };
 
 }  // namespace quonserver

@@ -87,11 +87,21 @@ std::shared_ptr<const service::DownloadFolder> openDownloads(const Configuration
   return downloads;
 }
 
+// Asks the worker to stop and joins it. A worker inside a request or a call of the sender
+// finishes that step first, which may take minutes: the stop does not wait for it, and the
+// process ends under it as it always did.
+void stopWorker(Relay& relay) {
+  const ops::WorkerState step = relay.activity.snapshot().state;
+  const bool uncut = step == ops::WorkerState::request || step == ops::WorkerState::download ||
+                     step == ops::WorkerState::sender;
+  relay.workerLeftRunning =
+      !relay.worker->stop(uncut ? std::chrono::milliseconds(0) : kWorkerStopGrace);
+}
+
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
-  std::string line = relay.push.describe() + "; reconnect delay " +
-                     relay.state.retryDelay.load().dump() + " s; " +
-                     std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
+  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
+                     " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +
                      " documents handed over; " + relay.activity.describe();
@@ -162,8 +172,8 @@ void start(Relay& relay, const Parms& parms) {
   // From here on, however start() ends, the worker is stopped before it returns.
   struct StopWorker {
     Relay& relay;
-    ~StopWorker() { relay.workerLeftRunning = !relay.worker->stop(kWorkerStopGrace); }
-  } stopWorker{relay};
+    ~StopWorker() { stopWorker(relay); }
+  } stopWorkerOnReturn{relay};
 
   std::string topic =
       stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;

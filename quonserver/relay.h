@@ -29,9 +29,10 @@
 
 namespace quonserver {
 
-// How long a stopping relay waits for its worker to reach a point where it can return. A
-// worker still inside a request or a hand-over after that is left to the process's end, which
-// comes at once as it always did: the delivery journal covers a hand-over cut short.
+// How long a stopping relay waits for its worker to return: enough for one between steps, as
+// one that waits or pauses returns at once. A worker inside a request or a hand-over is not
+// waited for; it is left to the process's end, which comes at once as it always did: the
+// delivery journal covers a hand-over cut short.
 inline constexpr std::chrono::milliseconds kWorkerStopGrace{500};
 
 struct Relay {

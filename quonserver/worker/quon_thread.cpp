@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <exception>
-#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -335,6 +334,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
 
   if (!deps.downloads) throw std::logic_error("the worker has no folder for its downloads");
   HandOverJournal handOvers(deps.journal.get(), logger);
+  bool settled = true;
   while (!stop.stop_requested()) {
     state.quonEvent.clear();
     Pass pass(logger, requester, *quonSender, observer, handOvers, *deps.downloads, stop);
@@ -350,7 +350,8 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     // later unless told to give them back.
     if (result == PassResult::failed || pass.heldLargeList()) ::malloc_trim(0);
     if (result != PassResult::failed && result != PassResult::stopped) observer.passCompleted();
-    if (result != PassResult::jobsHandled) handOvers.settle();
+    settled = result != PassResult::jobsHandled;
+    if (settled) handOvers.settle();
 
     switch (result) {
       case PassResult::jobsHandled:
@@ -380,7 +381,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     }
   }
   // Marks of jobs reported done since the last write reach the file before the worker ends.
-  handOvers.settle();
+  if (!settled) handOvers.settle();
 }
 
 void runWorkerThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps,

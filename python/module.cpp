@@ -33,7 +33,8 @@ using quonserver::python::InterpreterGate;
 
 // The module's one relay and what the Python host adds to it. Owned by the module object
 // (a capsule in its namespace): made when the module is imported, destroyed when the
-// interpreter clears the module as it finalizes, with the GIL held and the relay stopped.
+// interpreter clears the module as it finalizes, with the GIL held, unless the relay still
+// runs then (see stillInUse).
 struct Host {
   InterpreterGate gate;
   // Made by the first call that needs it: its reactor opens descriptors, which importing the
@@ -47,11 +48,14 @@ struct Host {
   py::object senderClass;
   std::atomic<bool> configLoaded{false};
   std::atomic<bool> ran{false};
+  // start() or main() is running the relay now.
+  std::atomic<bool> running{false};
 
-  ~Host() {
-    // A worker that did not stop in time still uses the relay: the process ends under it
-    // (see exitWithoutTeardown), so it is left as it is.
-    if (ownedRelay && ownedRelay->workerLeftRunning) (void)ownedRelay.release();
+  // True while a thread of the relay may still use the host: a run that has not ended (on a
+  // daemon thread of the launcher), or a worker that was inside the sender or a request when
+  // the relay stopped and was left to the process's end (see exitWithoutTeardown).
+  bool stillInUse() const {
+    return running.load() || (ownedRelay && ownedRelay->workerLeftRunning.load());
   }
 };
 
@@ -176,6 +180,11 @@ int runRelay(const quonserver::Parms& parms) {
   if (h.ran.exchange(true)) throw std::runtime_error("the relay has already run in this process");
   PythonSignalsBack signalsBack;
   int status = 0;
+  h.running = true;
+  struct RunEnds {
+    Host& h;
+    ~RunEnds() { h.running = false; }
+  } runEnds{h};
   h.gate.released([&] {
     quonserver::Relay& r = relay();
     quonserver::start(r, parms);
@@ -277,10 +286,13 @@ void defineModule(py::module_& m) {
 
   auto made = std::make_unique<Host>();
   made->senderClass = senderClass;
-  // The module's namespace holds the host: it goes when the interpreter clears the module.
+  // The module's namespace holds the host: it goes when the interpreter clears the module,
+  // unless the relay still uses it; the process then ends under it, as the executable does.
   py::capsule owner(made.get(), [](void* p) {
+    auto* gone = static_cast<Host*>(p);
+    if (gone->stillInUse()) return;
     theHost = nullptr;
-    delete static_cast<Host*>(p);
+    delete gone;
   });
   theHost = made.release();
   m.attr("_host") = owner;

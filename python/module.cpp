@@ -31,25 +31,39 @@ namespace {
 
 using quonserver::python::InterpreterGate;
 
-// The module's one relay and what the Python host adds to it. Never destroyed: the worker is
-// never joined and may use it until the process ends.
+// The module's one relay and what the Python host adds to it. Owned by the module object
+// (a capsule in its namespace): made when the module is imported, destroyed when the
+// interpreter clears the module as it finalizes, with the GIL held, unless the relay still
+// runs then (see stillInUse).
 struct Host {
   InterpreterGate gate;
   // Made by the first call that needs it: its reactor opens descriptors, which importing the
-  // module must not do. Guarded by relayMutex until made; never destroyed.
+  // module must not do. Guarded by relayMutex until made.
   std::mutex relayMutex;
+  std::unique_ptr<quonserver::Relay> ownedRelay;
   std::atomic<quonserver::Relay*> relay{nullptr};
   // The module-wide values as they are before the relay exists.
   quonserver::ModuleState initial;
-  // QUONSender as imported; released only with the process.
+  // QUONSender as imported.
   py::object senderClass;
   std::atomic<bool> configLoaded{false};
   std::atomic<bool> ran{false};
+  // start() or main() is running the relay now.
+  std::atomic<bool> running{false};
+
+  // True while a thread of the relay may still use the host: a run that has not ended (on a
+  // daemon thread of the launcher), or a worker that was inside the sender or a request when
+  // the relay stopped and was left to the process's end (see exitWithoutTeardown).
+  bool stillInUse() const {
+    return running.load() || (ownedRelay && ownedRelay->workerLeftRunning.load());
+  }
 };
 
+// The module's host while the module exists; set at import, cleared when the module goes.
+Host* theHost = nullptr;
+
 Host& host() {
-  static Host* h = new Host;
-  return *h;
+  return *theHost;
 }
 
 std::unique_ptr<quonserver::Sender> makeSender(const nlohmann::json& port);
@@ -60,11 +74,11 @@ quonserver::Relay& relay() {
   if (quonserver::Relay* made = h.relay.load()) return *made;
   std::lock_guard lock(h.relayMutex);
   if (quonserver::Relay* made = h.relay.load()) return *made;
-  auto* made = new quonserver::Relay;
-  made->makeSender = makeSender;
-  made->configureLogging = configureLogging;
-  h.relay.store(made);
-  return *made;
+  h.ownedRelay = std::make_unique<quonserver::Relay>();
+  h.ownedRelay->makeSender = makeSender;
+  h.ownedRelay->configureLogging = configureLogging;
+  h.relay.store(h.ownedRelay.get());
+  return *h.ownedRelay;
 }
 
 // The relay's state once it exists, the initial values before.
@@ -74,7 +88,7 @@ const quonserver::ModuleState& currentState() {
 }
 
 // Once Python has finalized, the process ends here, as the executable ends: without running
-// destructors or library clean-up under a worker that may still be inside a download.
+// library clean-up under a worker that may still be inside a download.
 void exitWithoutTeardown(int status, void*) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -166,6 +180,11 @@ int runRelay(const quonserver::Parms& parms) {
   if (h.ran.exchange(true)) throw std::runtime_error("the relay has already run in this process");
   PythonSignalsBack signalsBack;
   int status = 0;
+  h.running = true;
+  struct RunEnds {
+    Host& h;
+    ~RunEnds() { h.running = false; }
+  } runEnds{h};
   h.gate.released([&] {
     quonserver::Relay& r = relay();
     quonserver::start(r, parms);
@@ -265,7 +284,18 @@ void defineModule(py::module_& m) {
   py::object senderClass = scope["QUONSender"];
   m.attr("QUONSender") = senderClass;
 
-  host().senderClass = senderClass;
+  auto made = std::make_unique<Host>();
+  made->senderClass = senderClass;
+  // The module's namespace holds the host: it goes when the interpreter clears the module,
+  // unless the relay still uses it; the process then ends under it, as the executable does.
+  py::capsule owner(made.get(), [](void* p) {
+    auto* gone = static_cast<Host*>(p);
+    if (gone->stillInUse()) return;
+    theHost = nullptr;
+    delete gone;
+  });
+  theHost = made.release();
+  m.attr("_host") = owner;
   // Before Python finalizes (and before logging's own shutdown, registered earlier), no thread
   // may enter the interpreter through the relay any more: neither a relay thread nor a Python
   // thread coming back from a quonserver call.

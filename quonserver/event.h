@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace quonserver {
 
@@ -24,28 +25,27 @@ class Event {
     std::lock_guard lock(mutex_);
     return flag_;
   }
-  // Blocks until the flag is set; returns at once when it already is.
-  void wait() {
+  // Blocks until the flag is set, or until `stop` is requested; returns at once when either
+  // already is. True when the flag is set.
+  bool wait(std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return flag_; });
+    return cv_.wait(lock, stop, [this] { return flag_; });
   }
-  // As wait(), but gives up after `timeout`; true when the flag is set. A time-out too long for
-  // the clock to add (or not a number) waits without one.
-  bool waitFor(std::chrono::duration<double> timeout) {
+  // As wait(), but gives up after `timeout`. A time-out too long for the clock to add (or not
+  // a number) waits without one.
+  bool waitFor(std::chrono::duration<double> timeout, std::stop_token stop = {}) {
     constexpr std::chrono::duration<double> kLongest = std::chrono::hours(24 * 365 * 100);
+    if (!(timeout < kLongest)) return wait(stop);
     std::unique_lock lock(mutex_);
-    if (!(timeout < kLongest)) {
-      cv_.wait(lock, [this] { return flag_; });
-      return true;
-    }
-    return cv_.wait_for(lock,
+    return cv_.wait_for(lock, stop,
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
                         [this] { return flag_; });
   }
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  // _any: it takes a stop token.
+  std::condition_variable_any cv_;
   bool flag_ = false;
 };
 

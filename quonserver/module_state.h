@@ -16,16 +16,6 @@
 
 namespace quonserver {
 
-// What the push channel tells operations (status line, metrics, health). Reactor thread.
-class PushObserver {
- public:
-  virtual ~PushObserver() = default;
-  virtual void subscribed() = 0;
-  // The connection failed or was lost; a reconnect follows after the reconnect delay.
-  virtual void lost(const std::string& reason) = 0;
-  virtual void eventReceived() = 0;
-};
-
 struct ModuleState {
   // Every component writes here: "quonserver" at first, the root logger after start-up.
   logging::LoggerSlot logger{logging::getLogger("quonserver")};
@@ -42,8 +32,6 @@ struct ModuleState {
   std::string cacertPath = "./conf/cacert.pem";
   // Set by the push channel on every event; the worker clears it and waits on it.
   Event quonEvent;
-  // Told about the push session when set; null unless the relay wires operations in.
-  PushObserver* pushObserver = nullptr;
 };
 
 }  // namespace quonserver

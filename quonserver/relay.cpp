@@ -2,7 +2,6 @@
 // is wired here, top to bottom, one step per line.
 #include "quonserver/relay.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,15 +11,11 @@
 #include "quonserver/command_line.h"
 #include "quonserver/logging/dict_config.h"
 #include "quonserver/ops/metrics_server.h"
-#include "quonserver/ops/observed_requester.h"
-#include "quonserver/ops/observed_sender.h"
 #include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
 #include "quonserver/push/pub_sub_client_factory.h"
-#include "quonserver/service/service_requester.h"
 #include "quonserver/settings/parse_settings.h"
 #include "quonserver/shutdown.h"
-#include "quonserver/worker/quon_thread.h"
 
 namespace quonserver {
 
@@ -49,58 +44,6 @@ std::string stringMember(const service::ServiceRequester& requester, const servi
   return value.get<std::string>();
 }
 
-// The worker's dependencies with the activity record and the metrics hooked in; what they do
-// is unchanged. Job outcomes and completed passes are counted.
-WorkerDependencies observedWorker(Relay& relay, WorkerDependencies deps) {
-  deps.makeSender = [&relay, inner = std::move(deps.makeSender)](const nlohmann::json& port) {
-    return std::unique_ptr<Sender>(
-        std::make_unique<ops::ObservedSender>(inner(port), relay.activity, &relay.metrics));
-  };
-  deps.waitForEvent = [&relay, inner = std::move(deps.waitForEvent)](
-                          Event& quonEvent, std::optional<std::chrono::duration<double>> timeout) {
-    relay.activity.waiting();
-    inner(quonEvent, timeout);
-    relay.activity.busy();
-  };
-  deps.sleep = [&relay, inner = std::move(deps.sleep)](std::chrono::duration<double> length) {
-    relay.activity.pause(std::chrono::duration_cast<ops::WorkerActivity::Clock::duration>(length));
-    inner(length);
-    relay.activity.busy();
-  };
-  deps.jobFinished = [&relay](JobOutcome outcome) {
-    switch (outcome) {
-      case JobOutcome::handled:
-        return relay.metrics.jobHandled();
-      case JobOutcome::failed:
-        return relay.metrics.jobFailed();
-      case JobOutcome::skipped:
-        return relay.metrics.jobSkipped();
-    }
-  };
-  deps.passCompleted = [&relay] { relay.metrics.passCompleted(std::chrono::system_clock::now()); };
-  deps.jobStarted = [&relay](const std::string& id) { relay.activity.jobStarted(id); };
-  return deps;
-}
-
-// Every attempt of the service client, and every piece of a reply as it arrives, is progress
-// for the watchdog; every attempt is one counted request.
-void observeRequester(Relay& relay, service::ServiceRequester& requester,
-                      const std::string& server) {
-  requester.observeReceived([&relay](std::uint64_t bytes) { relay.activity.received(bytes); });
-  requester.observeAttempts([&relay, server](const std::string& url, int status) {
-    relay.activity.progress();
-    std::string path = url.compare(0, server.size(), server) == 0 ? url.substr(server.size()) : url;
-    ops::RequestPath resource = ops::requestPathTemplate(path);
-    relay.metrics.httpRequest(resource, status);
-    if (resource == ops::RequestPath::auth && status == 200) relay.metrics.tokenRefreshed();
-    if (status != 200) {
-      std::lock_guard lock(relay.lastErrorMutex);
-      relay.lastError = std::string(ops::toString(resource)) + ": " +
-                        (status == 0 ? std::string("no reply") : std::to_string(status));
-    }
-  });
-}
-
 // Locks, then opens the delivery journal; a failure stops start-up before anything is sent,
 // with one line naming the file and the reason (or the other relay's pid).
 void openJournal(Relay& relay, const settings::JournalSettings& settings) {
@@ -121,6 +64,17 @@ std::shared_ptr<const service::DownloadFolder> openDownloads(
   return downloads;
 }
 
+// Asks the worker to stop and joins it. A worker inside a request or a call of the sender
+// finishes that step first, which may take minutes: the stop does not wait for it, and the
+// process ends under it as it always did.
+void stopWorker(Relay& relay) {
+  const ops::WorkerState step = relay.activity.snapshot().state;
+  const bool uncut = step == ops::WorkerState::request || step == ops::WorkerState::download ||
+                     step == ops::WorkerState::sender;
+  relay.workerLeftRunning =
+      !relay.worker->stop(uncut ? std::chrono::milliseconds(0) : kWorkerStopGrace);
+}
+
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
   std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
@@ -128,8 +82,8 @@ std::string statusLine(Relay& relay) {
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +
                      " documents handed over; " + relay.activity.describe();
-  std::lock_guard lock(relay.lastErrorMutex);
-  if (!relay.lastError.empty()) line += "; last error: " + relay.lastError;
+  const std::string lastError = relay.observer.lastError();
+  if (!lastError.empty()) line += "; last error: " + lastError;
   return line;
 }
 
@@ -176,27 +130,28 @@ void start(Relay& relay, const Parms& parms) {
   openJournal(relay, settings.journal);
   auto downloads = openDownloads(settings.journal);
 
-  // Never destroyed: the worker uses it until the process ends.
-  auto& requester =
-      *new service::ServiceRequester(state, settings.service.authUrl(), settings.service.clientId,
-                                     settings.service.clientSecret, settings.service.refreshToken);
-  observeRequester(relay, requester, settings.service.server);
+  relay.requester = std::make_unique<service::ServiceRequester>(
+      state, settings.service.authUrl(), settings.service.clientId, settings.service.clientSecret,
+      settings.service.refreshToken, relay.observer);
+  service::ServiceRequester& requester = *relay.requester;
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
   std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
 
-  // Never destroyed either: the worker's requester, as the watchdog sees it.
-  auto& workerRequester = *new ops::ObservedRequester(requester, relay.activity);
   WorkerDependencies worker = WorkerDependencies::production(
       relay.quonpush2, [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.settings = settings.worker;
   worker.journal = relay.journal;
   worker.downloads = std::move(downloads);
-  startQuonThread(state, workerRequester, observedWorker(relay, std::move(worker)));
+  relay.worker = startQuonThread(state, requester, std::move(worker), relay.observer);
+  // From here on, however start() ends, the worker is stopped before it returns.
+  struct StopWorker {
+    Relay& relay;
+    ~StopWorker() { stopWorker(relay); }
+  } stopWorkerOnReturn{relay};
 
-  state.pushObserver = &relay.push;
   std::string topic =
       stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
   {
@@ -214,8 +169,9 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
-  auto factory =
-      std::make_shared<PubSubClientFactory>(context, relay.state, relay.state.settings.push, url);
+  auto factory = std::make_shared<PubSubClientFactory>(context, relay.state,
+                                                        relay.state.settings.push, url,
+                                                        relay.observer);
   auto connector = push::connectWS(factory);
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;

@@ -1,11 +1,12 @@
 // The composition root: the one place that owns the relay's parts and wires them together,
-// from loading the sender module to running the reactor. The executable has one Relay; each test
-// builds its own.
+// from loading the sender module to running the reactor, and joins the worker when it stops.
+// The executable has one Relay; each test builds its own.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,14 +17,23 @@
 #include "quonserver/journal/journal_lock.h"
 #include "quonserver/module_state.h"
 #include "quonserver/ops/metrics.h"
+#include "quonserver/ops/operations_observer.h"
 #include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/systemd_notifier.h"
 #include "quonserver/ops/worker_activity.h"
 #include "quonserver/reactor.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
+#include "quonserver/service/service_requester.h"
+#include "quonserver/worker/quon_thread.h"
 
 namespace quonserver {
+
+// How long a stopping relay waits for its worker to return: enough for one between steps, as
+// one that waits or pauses returns at once. A worker inside a request or a hand-over is not
+// waited for; it is left to the process's end, which comes at once as it always did: the
+// delivery journal covers a hand-over cut short.
+inline constexpr std::chrono::milliseconds kWorkerStopGrace{500};
 
 struct Relay {
   ModuleState state;
@@ -33,13 +43,13 @@ struct Relay {
   // What the worker is doing, for the watchdog; its counters, for the status line.
   ops::WorkerActivity activity;
   ops::Metrics metrics;
-  // The push session's state, fed by the push channel through state.pushObserver.
+  // The push session's state.
   ops::PushTracker push{&metrics};
+  // What the service client, the worker and the push channel report goes here, and from here
+  // into the activity record, the metrics and the push state.
+  ops::OperationsObserver observer{activity, metrics, push};
   // Silent unless systemd set NOTIFY_SOCKET.
   ops::SystemdNotifier notifier;
-  // The last failed service attempt ("<path>: <status>"), for the status line. Guarded.
-  std::mutex lastErrorMutex;
-  std::string lastError;
   // What a host other than the executable puts in place of the plug-in and of the relay's own
   // logging: empty means the loaded plug-in and the "logging" section applied by dictConfig.
   // makeSender runs on the worker thread, configureLogging inside start().
@@ -51,9 +61,17 @@ struct Relay {
   // What the process exits with: 0 unless requestStop recorded another (the first one wins).
   std::atomic<int> exitStatus{0};
   // One relay per journal: the lock is taken before the journal is opened, and both are held
-  // until the process ends (the journal is released first).
+  // until the relay is destroyed (the journal is released first).
   std::unique_ptr<journal::JournalLock> journalLock;
   std::shared_ptr<journal::DeliveryJournal> journal;
+  // The service client of start-up and of the worker; made by start().
+  std::unique_ptr<service::ServiceRequester> requester;
+  // Last, so that it is joined before anything it uses is destroyed. Made by start(), asked to
+  // stop and joined there once the reactor has stopped.
+  std::unique_ptr<WorkerThread> worker;
+  // Set when the worker did not return within kWorkerStopGrace: the relay must then not be
+  // destroyed; its owner ends the process instead.
+  std::atomic<bool> workerLeftRunning{false};
 };
 
 // Loads the sender module from the default search path, as importing the module does before
@@ -64,7 +82,8 @@ void initquonserver(Relay& relay);
 // Parses the command line and runs the relay; returns the process's exit status.
 int main(Relay& relay, int argc, char** argv);
 
-// The start-up sequence: runs the relay until the reactor stops; throws when start-up fails.
+// The start-up sequence: runs the relay until the reactor stops, then stops the worker and
+// joins it (see kWorkerStopGrace); throws when start-up fails, with the worker stopped.
 void start(Relay& relay, const Parms& parms);
 
 // Routes the stop signals to the reactor, connects the push channel to `url` and runs the

@@ -23,6 +23,7 @@ PARTS = [
     ("logging", ["quonserver/logging/*"]),
     ("settings_parser", ["quonserver/settings/parse_settings.*"]),
     ("settings", ["quonserver/settings/*"]),
+    ("observer", ["quonserver/relay_observer.h"]),
     ("state", ["quonserver/module_state.h", "quonserver/event.h", "quonserver/guarded.h",
                "quonserver/configuration.*"]),
     ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*"]),
@@ -44,9 +45,9 @@ PARTS = [
     ("bench", ["bench/*"]),
 ]
 
-PRODUCTION = ["plugin_abi", "text", "logging", "settings", "state", "reactor", "sender_seam",
-              "service_api", "service", "push", "journal", "worker", "ops", "settings_parser",
-              "root", "senders", "sandbox"]
+PRODUCTION = ["plugin_abi", "text", "logging", "settings", "observer", "state", "reactor",
+              "sender_seam", "service_api", "service", "push", "journal", "worker", "ops",
+              "settings_parser", "root", "senders", "sandbox"]
 
 # Which parts each part may include besides itself.
 ALLOWED = {
@@ -56,15 +57,19 @@ ALLOWED = {
     "logging": ["text"],
     # The settings' types, one part per component: plain data.
     "settings": [],
+    # What every reporting part tells operations; it includes nothing of the relay.
+    "observer": [],
     "state": ["settings", "logging", "text"],
     "reactor": ["logging"],
     "sender_seam": ["plugin_abi"],
     "service_api": ["text"],
-    "service": ["service_api", "state", "logging", "text"],
-    "push": ["reactor", "settings", "state", "logging", "text"],
+    "service": ["service_api", "observer", "state", "logging", "text"],
+    "push": ["reactor", "observer", "settings", "state", "logging", "text"],
     "journal": ["logging", "text"],
-    "worker": ["service_api", "sender_seam", "journal", "settings", "state", "logging", "text"],
-    "ops": ["reactor", "state", "service", "service_api", "sender_seam", "logging", "text"],
+    "worker": ["service_api", "sender_seam", "journal", "observer", "settings", "state", "logging",
+               "text"],
+    "ops": ["reactor", "observer", "state", "service", "service_api", "sender_seam", "logging",
+            "text"],
     # Reads every key; asks operations whether a listening address works.
     "settings_parser": ["settings", "state", "ops", "text"],
     "root": PRODUCTION,

@@ -7,18 +7,18 @@
 #include <mutex>
 #include <string>
 
-#include "quonserver/module_state.h"
 #include "quonserver/ops/metrics.h"
 
 namespace quonserver::ops {
 
-class PushTracker : public PushObserver {
+class PushTracker {
  public:
   explicit PushTracker(Metrics* metrics = nullptr) : metrics_(metrics) {}
 
-  void subscribed() override;
-  void lost(const std::string& reason) override;
-  void eventReceived() override;
+  void subscribed();
+  // The connection failed or was lost; a reconnect follows after the reconnect delay.
+  void lost(const std::string& reason);
+  void eventReceived();
 
   bool isSubscribed() const { return subscribed_.load(); }
   // "push subscribed", "push connecting", or "push disconnected (<reason>)".

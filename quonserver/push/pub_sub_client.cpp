@@ -19,7 +19,7 @@ void PubSubClient::onAuthenticated(const push::CallOutcome& ret) {
     onEvent(topicUri, event);
   });
   state_.pushFailures.succeeded(*state_.logger, reactor_.now(), "subscribed");
-  if (state_.pushObserver) state_.pushObserver->subscribed();
+  observer_.pushSubscribed();
   // Events published while the channel was down are lost: one list fetch covers them.
   state_.quonEvent.set();
 }
@@ -27,7 +27,7 @@ void PubSubClient::onAuthenticated(const push::CallOutcome& ret) {
 void PubSubClient::onEvent(const std::string&, const nlohmann::json&) {
   state_.logger->debug("Event received");
   state_.quonEvent.set();
-  if (state_.pushObserver) state_.pushObserver->eventReceived();
+  observer_.pushEvent();
 }
 
 }  // namespace quonserver

@@ -10,16 +10,20 @@
 
 #include "quonserver/module_state.h"
 #include "quonserver/push/wamp_cra_client_protocol.h"
+#include "quonserver/relay_observer.h"
 
 namespace quonserver {
 
 class PubSubClient : public push::WampCraClientProtocol {
  public:
-  // `retryDelayStart`: the reconnect delay each authentication resets to, a JSON number.
-  PubSubClient(const push::PushContext& context, ModuleState& state, nlohmann::json retryDelayStart)
+  // `retryDelayStart`: the reconnect delay each authentication resets to, a JSON number. Tells
+  // `observer` when the session is subscribed and of every event.
+  PubSubClient(const push::PushContext& context, ModuleState& state,
+               nlohmann::json retryDelayStart, RelayObserver& observer)
       : WampCraClientProtocol(context),
         state_(state),
         retryDelayStart_(std::move(retryDelayStart)),
+        observer_(observer),
         reactor_(context.reactor) {}
 
   void onSessionOpen() override;
@@ -30,6 +34,7 @@ class PubSubClient : public push::WampCraClientProtocol {
  private:
   ModuleState& state_;
   const nlohmann::json retryDelayStart_;
+  RelayObserver& observer_;
   Reactor& reactor_;  // its clock times how long the channel was down
 };
 

@@ -7,10 +7,14 @@
 namespace quonserver {
 
 PubSubClientFactory::PubSubClientFactory(const push::PushContext& context, ModuleState& state,
-                                         settings::PushSettings settings, const std::string& url)
-    : WampClientFactory(context, url), state_(state), settings_(std::move(settings)) {
+                                         settings::PushSettings settings, const std::string& url,
+                                         RelayObserver& observer)
+    : WampClientFactory(context, url),
+      state_(state),
+      settings_(std::move(settings)),
+      observer_(observer) {
   protocol = [this](const push::PushContext& c) {
-    return std::make_unique<PubSubClient>(c, state_, settings_.retryDelayStart);
+    return std::make_unique<PubSubClient>(c, state_, settings_.retryDelayStart, observer_);
   };
 }
 
@@ -18,7 +22,7 @@ void PubSubClientFactory::clientConnectionFailed(const std::shared_ptr<push::Con
                                                  const push::Reason& reason) {
   state_.logger->debug("clientConnectionFailed: %s", reason.str());
   state_.pushFailures.failed(*state_.logger, context().reactor.now(), reason.str());
-  if (state_.pushObserver) state_.pushObserver->lost(reason.str());
+  observer_.pushLost(reason.str());
   retry(connector);
 }
 
@@ -26,7 +30,7 @@ void PubSubClientFactory::clientConnectionLost(const std::shared_ptr<push::Conne
                                                const push::Reason& reason) {
   state_.logger->debug("clientConnectionLost %s", reason.str());
   state_.pushFailures.failed(*state_.logger, context().reactor.now(), reason.str());
-  if (state_.pushObserver) state_.pushObserver->lost(reason.str());
+  observer_.pushLost(reason.str());
   retry(connector);
 }
 

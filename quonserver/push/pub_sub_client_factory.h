@@ -8,14 +8,17 @@
 #include "quonserver/module_state.h"
 #include "quonserver/push/wamp_client_factory.h"
 #include "quonserver/settings/push_settings.h"
+#include "quonserver/relay_observer.h"
 
 namespace quonserver {
 
 class PubSubClientFactory : public push::WampClientFactory {
  public:
-  // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address.
+  // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address. Its
+  // sessions and every failed or lost connection are told to `observer`.
   PubSubClientFactory(const push::PushContext& context, ModuleState& state,
-                      settings::PushSettings settings, const std::string& url);
+                      settings::PushSettings settings, const std::string& url,
+                      RelayObserver& observer = noObserver());
 
   void clientConnectionFailed(const std::shared_ptr<push::Connector>& connector,
                               const push::Reason& reason) override;
@@ -27,6 +30,7 @@ class PubSubClientFactory : public push::WampClientFactory {
 
   ModuleState& state_;
   const settings::PushSettings settings_;
+  RelayObserver& observer_;
 };
 
 }  // namespace quonserver

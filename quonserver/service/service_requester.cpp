@@ -40,22 +40,23 @@ Clock::time_point addSeconds(Clock::time_point now, double seconds) {
 
 ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,
                                    std::string clientId, std::string clientSecret,
-                                   std::string refreshToken)
+                                   std::string refreshToken, RelayObserver& observer)
     : ServiceRequester(state, std::move(authUrl), std::move(clientId), std::move(clientSecret),
                        std::move(refreshToken), std::make_unique<CurlTransport>(), steadyClock(),
-                       threadSleeper()) {}
+                       threadSleeper(), tokenTimeout, replyCap, observer) {}
 
 ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,
                                    std::string clientId, std::string clientSecret,
                                    std::string refreshToken,
                                    std::unique_ptr<HttpTransport> transport, Clock& clock,
                                    Sleeper& sleeper, double tokenTimeoutSeconds,
-                                   std::size_t replyCapBytes)
+                                   std::size_t replyCapBytes, RelayObserver& observer)
     : authUrl(std::move(authUrl)),
       clientId(std::move(clientId)),
       clientSecret(std::move(clientSecret)),
       refreshToken(std::move(refreshToken)),
       state_(state),
+      observer_(observer),
       transport_(std::move(transport)),
       clock_(clock),
       sleeper_(sleeper),
@@ -71,7 +72,8 @@ const std::string& ServiceRequester::caFile() const {
   return state_.cacertPath;
 }
 
-HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::string& shownUrl,
+HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_view requested,
+                                              bool tokenRequest, const std::string& shownUrl,
                                               const RetryPolicy& policy) {
   int unauthorizedInARow = 0;
   int tries = 0;
@@ -84,10 +86,9 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, const std::s
     request.headers.clear();
     if (policy.bearer) request.headers.emplace_back("Authorization", "Bearer " + getAccessToken());
     request.caFile = caFile();
-    request.onReceived = receivedObserver_;
+    request.onReceived = [this](std::uint64_t received) { observer_.bytesReceived(received); };
     HttpResponse response = transport_->perform(request);
-    if (attemptObserver_)
-      attemptObserver_(request.url, response.error.empty() ? response.status : 0);
+    observer_.serviceAttempt(requested, tokenRequest, response.error.empty() ? response.status : 0);
     if (!response.error.empty()) {
       if (streak) streak->failed(log(), clock_.now(), response.error);
       throw TransportError(shownUrl + ": " + response.error);
@@ -127,7 +128,7 @@ std::string ServiceRequester::getAccessToken() {
   request.timeout = tokenTimeout_;
   request.maxBody = replyCap_;
   HttpResponse response =
-      performUntilOk(request, text::urlForLog(authUrl),
+      performUntilOk(request, authUrl, true, text::urlForLog(authUrl),
                      {.logUrlFirst = true, .bearer = false, .renewOn401 = false});
   takeTokenReply(Reply::fromBytes(std::move(response.body)));
   return *accessToken_;
@@ -192,7 +193,7 @@ HttpResponse ServiceRequester::authorisedGet(HttpRequest& request, const std::st
   }
   request.url = prepareUrl(realUrl, params);
   request.timeout = timeout;
-  return performUntilOk(request, shownUrl,
+  return performUntilOk(request, url, false, shownUrl,
                         {.logUrlFirst = false,
                          .bearer = authorizationRequired,
                          .renewOn401 = true,

@@ -14,6 +14,7 @@
 
 #include "quonserver/logging/failure_streak.h"
 #include "quonserver/module_state.h"
+#include "quonserver/relay_observer.h"
 #include "quonserver/service/clock.h"
 #include "quonserver/service/http_transport.h"
 #include "quonserver/service/requester.h"
@@ -33,14 +34,18 @@ class ServiceRequester : public Requester {
 
   // Production: libcurl, the steady clock, real pauses. Sends nothing yet.
   // Logs through `state.logger` and trusts `state.cacertPath`, both read at each request.
+  // Every attempt and every piece of a reply as it arrives is told to `observer`, on the
+  // requesting thread.
   ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
-                   std::string clientSecret, std::string refreshToken);
+                   std::string clientSecret, std::string refreshToken,
+                   RelayObserver& observer = noObserver());
   // With injected seams; tokenTimeoutSeconds shortens the token time-out and replyCapBytes
   // the reply cap for tests.
   ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
                    std::string clientSecret, std::string refreshToken,
                    std::unique_ptr<HttpTransport> transport, Clock& clock, Sleeper& sleeper,
-                   double tokenTimeoutSeconds = tokenTimeout, std::size_t replyCapBytes = replyCap);
+                   double tokenTimeoutSeconds = tokenTimeout, std::size_t replyCapBytes = replyCap,
+                   RelayObserver& observer = noObserver());
 
   // The access token valid now, refreshed first when it has expired. Retries a refusing token
   // endpoint without limit; throws TransportError when no reply comes and TokenReplyError for
@@ -59,15 +64,6 @@ class ServiceRequester : public Requester {
   // From when on the cached token is no longer handed out.
   Clock::time_point expires() const { return expires_; }
   bool hasAccessToken() const { return accessToken_.has_value(); }
-
-  // Called after every attempt with its URL (query included) and status, 0 when no reply
-  // came; on the requesting thread. For the watchdog (an attempt is progress) and metrics.
-  using AttemptObserver = std::function<void(const std::string& url, int status)>;
-  void observeAttempts(AttemptObserver observer) { attemptObserver_ = std::move(observer); }
-  // Called as a reply's body arrives with its bytes so far, on the requesting thread; must not
-  // throw. For the watchdog: a download that keeps receiving is progress.
-  using ReceivedObserver = std::function<void(std::uint64_t received)>;
-  void observeReceived(ReceivedObserver observer) { receivedObserver_ = std::move(observer); }
 
   const std::string authUrl;
   const std::string clientId;
@@ -88,9 +84,10 @@ class ServiceRequester : public Requester {
     int attempts = 0;  // > 0: give up with NotOkError after this many answers other than 200
   };
   // The one request loop of this client. Throws TransportError (naming shownUrl) when an
-  // attempt gets no reply; returns the 200 response.
-  HttpResponse performUntilOk(HttpRequest& request, const std::string& shownUrl,
-                              const RetryPolicy& policy);
+  // attempt gets no reply; returns the 200 response. Each attempt is reported as one of
+  // `requested` (see RelayObserver::serviceAttempt).
+  HttpResponse performUntilOk(HttpRequest& request, std::string_view requested, bool tokenRequest,
+                              const std::string& shownUrl, const RetryPolicy& policy);
   // Fills `request` for a GET of `url` (output=json added to `params`) and performs it.
   HttpResponse authorisedGet(HttpRequest& request, const std::string& url, Params& params,
                              double timeout, bool authorizationRequired, int attempts);
@@ -101,8 +98,7 @@ class ServiceRequester : public Requester {
   const std::string& caFile() const;
 
   const ModuleState& state_;
-  AttemptObserver attemptObserver_;
-  ReceivedObserver receivedObserver_;
+  RelayObserver& observer_;
   std::unique_ptr<HttpTransport> transport_;
   Clock& clock_;
   Sleeper& sleeper_;

@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <exception>
-#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -30,8 +29,9 @@ using service::Reply;
 using service::Requester;
 
 // nothingNew: every job was one the service keeps listing after its "Done QUON"; the worker
-// waits as after an empty list instead of asking again at once.
-enum class PassResult { jobsHandled, someJobsFailed, noJobs, nothingNew, failed };
+// waits as after an empty list instead of asking again at once. stopped: the relay asked the
+// worker to stop, and the pass ended between two jobs.
+enum class PassResult { jobsHandled, someJobsFailed, noJobs, nothingNew, failed, stopped };
 
 // Enough of a value to recognise it in a log line; secrets masked, links without their query.
 constexpr std::size_t kPreviewLimit = 200;
@@ -56,26 +56,41 @@ class JobFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Tells the observer that the step it was told of is over, also when the step throws.
+class BusyAfter {
+ public:
+  explicit BusyAfter(RelayObserver& observer) : observer_(observer) {}
+  BusyAfter(const BusyAfter&) = delete;
+  BusyAfter& operator=(const BusyAfter&) = delete;
+  ~BusyAfter() { observer_.busy(); }
+
+ private:
+  RelayObserver& observer_;
+};
+
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
-       const std::function<void(JobOutcome)>& jobFinished,
-       const std::function<void(const std::string&)>& jobStarted, HandOverJournal& handOvers,
-       const service::DownloadFolder& downloads)
+       RelayObserver& observer, HandOverJournal& handOvers,
+       const service::DownloadFolder& downloads, std::stop_token stop)
       : logger(logger),
         requester_(requester),
         quonSender_(quonSender),
-        jobFinished_(jobFinished),
-        jobStarted_(jobStarted),
+        observer_(observer),
         handOvers_(handOvers),
-        downloads_(downloads) {}
+        downloads_(downloads),
+        stop_(std::move(stop)) {}
 
   // Transport failures of the service's own endpoints and an unusable list reply are thrown;
   // job failures are logged here.
   PassResult run() {
     step_ = "fetching the job list";
-    Params none;
-    const Reply reply = requester_.get("/quonJobList", none, kJobListTimeout);
+    const Reply reply = [&] {
+      observer_.requestBegins(RelayObserver::Seconds(kJobListTimeout));
+      BusyAfter step(observer_);
+      Params none;
+      return requester_.get("/quonJobList", none, kJobListTimeout);
+    }();
     heldLargeList_ = reply.body().size() >= kLargeList;
     JobList quonJobs(reply);
     if (quonJobs.length() == std::optional<std::size_t>(0)) {
@@ -100,6 +115,8 @@ class Pass {
     ids = {};
     quonJobs.restart();
     for (std::size_t i = 0; !quonJobs.atEnd(); ++i) {
+      // Between two jobs is where a stop is taken: never inside a hand-over the journal marked.
+      if (stop_.stop_requested()) return PassResult::stopped;
       selectJob(i);
       handleJob(quonJobs.next(), i + 1, quonJobs.size());
     }
@@ -139,7 +156,7 @@ class Pass {
       return skip(position, count, "it has no \"id\": " + preview(job));
     }
     const std::string id = currentId(job);
-    if (jobStarted_) jobStarted_(id);
+    observer_.jobStarted(id);
     try {
       handleListedJob(job, id, position, count);
     } catch (const JobFailure& e) {
@@ -179,9 +196,13 @@ class Pass {
                   "the \"href\" of job " + id + " is not a string: " + preview(*href));
     }
     step_ = "downloading job " + id;
-    Params none;
-    const service::Document pdf = requester_.getBounded(
-        href->get<std::string>(), none, kDocumentTimeout, kDocumentAttempts, downloads_);
+    const service::Document pdf = [&] {
+      observer_.downloadBegins(RelayObserver::Seconds(kDocumentTimeout));
+      BusyAfter step(observer_);
+      Params none;
+      return requester_.getBounded(href->get<std::string>(), none, kDocumentTimeout,
+                                   kDocumentAttempts, downloads_);
+    }();
     if (!pdf.truth()) {
       ++empty_;  // nothing to send; the service lists the job again
       return;
@@ -201,7 +222,10 @@ class Pass {
         return;
     }
     try {
+      observer_.senderCallBegins(id);
+      BusyAfter step(observer_);
       quonSender_.processPdf(pdf.bytes(), id);
+      observer_.documentAccepted(pdf.bytes().size());
     } catch (const std::exception& e) {
       ++failed_;
       finished(JobOutcome::failed);
@@ -240,7 +264,9 @@ class Pass {
     // its text), not as the double the decoder made of it.
     Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};
     try {
-      requester_.get("/updjob", params);
+      observer_.requestBegins(RelayObserver::Seconds(kStatusUpdateTimeout));
+      BusyAfter step(observer_);
+      requester_.get("/updjob", params, kStatusUpdateTimeout);
     } catch (const service::TransportError& e) {
       throw std::runtime_error(e.what());
     } catch (const service::InvalidUrlError& e) {
@@ -261,9 +287,7 @@ class Pass {
     record("Job %s failed, it stays listed for a later pass: %s", id, why);
   }
 
-  void finished(JobOutcome outcome) {
-    if (jobFinished_) jobFinished_(outcome);
-  }
+  void finished(JobOutcome outcome) { observer_.jobFinished(outcome); }
 
   template <typename... Args>
   void record(logging::Template format, const Args&... args) {
@@ -278,10 +302,10 @@ class Pass {
   const logging::LoggerSlot& logger;
   Requester& requester_;
   Sender& quonSender_;
-  const std::function<void(JobOutcome)>& jobFinished_;
-  const std::function<void(const std::string&)>& jobStarted_;
+  RelayObserver& observer_;
   HandOverJournal& handOvers_;
   const service::DownloadFolder& downloads_;
+  const std::stop_token stop_;
   std::string step_;
   bool heldLargeList_ = false;
   std::map<std::size_t, std::string> exactIds_;
@@ -296,7 +320,8 @@ class Pass {
 
 }  // namespace
 
-void QuonThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps) {
+void QuonThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps,
+                RelayObserver& observer, std::stop_token stop) {
   const logging::LoggerSlot& logger = state.logger;
   std::unique_ptr<Sender> quonSender;
   try {
@@ -309,10 +334,10 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
 
   if (!deps.downloads) throw std::logic_error("the worker has no folder for its downloads");
   HandOverJournal handOvers(deps.journal.get(), logger);
-  for (;;) {
+  bool settled = true;
+  while (!stop.stop_requested()) {
     state.quonEvent.clear();
-    Pass pass(logger, requester, *quonSender, deps.jobFinished, deps.jobStarted, handOvers,
-              *deps.downloads);
+    Pass pass(logger, requester, *quonSender, observer, handOvers, *deps.downloads, stop);
     PassResult result;
     try {
       result = pass.run();
@@ -324,34 +349,47 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     // A large list reply, or one refused at the cap, leaves freed pages that malloc keeps for
     // later unless told to give them back.
     if (result == PassResult::failed || pass.heldLargeList()) ::malloc_trim(0);
-    if (result != PassResult::failed && deps.passCompleted) deps.passCompleted();
-    if (result != PassResult::jobsHandled) handOvers.settle();
+    if (result != PassResult::failed && result != PassResult::stopped) observer.passCompleted();
+    settled = result != PassResult::jobsHandled;
+    if (settled) handOvers.settle();
 
     switch (result) {
       case PassResult::jobsHandled:
+      case PassResult::stopped:
         break;
       case PassResult::someJobsFailed:
-      case PassResult::failed:
-        deps.sleep(kPauseAfterFailure);
+      case PassResult::failed: {
+        observer.paused(kPauseAfterFailure);
+        BusyAfter pause(observer);
+        deps.sleep(kPauseAfterFailure, stop);
         break;
+      }
       case PassResult::noJobs:
-      case PassResult::nothingNew:
+      case PassResult::nothingNew: {
         try {
+          observer.senderCallBegins({});
+          BusyAfter call(observer);
           quonSender->deactivate();
         } catch (const std::exception& e) {
           logger->error("Sender failed to deactivate: %s", e.what());
         }
-        deps.waitForEvent(state.quonEvent, deps.settings.pollInterval);
+        observer.waiting();
+        BusyAfter wait(observer);
+        deps.waitForEvent(state.quonEvent, deps.settings.pollInterval, stop);
         break;
+      }
     }
   }
+  // Marks of jobs reported done since the last write reach the file before the worker ends.
+  if (!settled) handOvers.settle();
 }
 
-void runWorkerThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps) {
+void runWorkerThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps,
+                     RelayObserver& observer, std::stop_token stop) {
   logging::setThreadName("Thread-1");
   const logging::LoggerSlot& logger = state.logger;
   try {
-    QuonThread(state, requester, deps);
+    QuonThread(state, requester, deps, observer, std::move(stop));
   } catch (const std::exception& e) {
     logger->critical("Worker stopped: %s", e.what());
     deps.requestStop(1);
@@ -361,10 +399,33 @@ void runWorkerThread(ModuleState& state, Requester& requester, const WorkerDepen
   }
 }
 
-void startQuonThread(ModuleState& state, Requester& requester, WorkerDependencies deps) {
-  std::thread([&state, &requester, deps = std::move(deps)] {
-    runWorkerThread(state, requester, deps);
-  }).detach();
+WorkerThread::WorkerThread(ModuleState& state, Requester& requester, WorkerDependencies deps,
+                           RelayObserver& observer) {
+  std::promise<void> returned;
+  returned_ = returned.get_future();
+  thread_ = std::thread([&state, &requester, &observer, deps = std::move(deps),
+                         returned = std::move(returned), stop = stop_.get_token()]() mutable {
+    runWorkerThread(state, requester, deps, observer, std::move(stop));
+    returned.set_value();
+  });
+}
+
+WorkerThread::~WorkerThread() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool WorkerThread::stop(std::chrono::milliseconds grace) {
+  stop_.request_stop();
+  if (!thread_.joinable()) return true;
+  if (returned_.wait_for(grace) != std::future_status::ready) return false;
+  thread_.join();
+  return true;
+}
+
+std::unique_ptr<WorkerThread> startQuonThread(ModuleState& state, Requester& requester,
+                                              WorkerDependencies deps, RelayObserver& observer) {
+  return std::make_unique<WorkerThread>(state, requester, std::move(deps), observer);
 }
 
 }  // namespace quonserver

@@ -4,34 +4,67 @@
 #pragma once
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "quonserver/module_state.h"
+#include "quonserver/relay_observer.h"
 #include "quonserver/service/requester.h"
 #include "quonserver/worker/worker_dependencies.h"
 
 namespace quonserver {
 
-// Seconds allowed for the job list and for each document; status updates use the client default.
+// Seconds allowed for the job list, for each document and for each status update (the
+// client's default).
 inline constexpr double kJobListTimeout = 100;
 inline constexpr double kDocumentTimeout = 100;
+inline constexpr double kStatusUpdateTimeout = 10;
 // Keeps a failing service or sender from being hammered in a tight loop.
 inline constexpr std::chrono::seconds kPauseAfterFailure{10};
 
-// Runs until the process ends. Failures of a pass or a job are logged and the worker goes on;
-// it returns only after a failure to create the sender, once it has asked the relay to stop.
-// Exceptions that are not std::exception are let through untouched.
-// Makes the sender from the "port" of `deps.settings`; reads the wake flag from `state`, and logs
-// to its logger.
-void QuonThread(ModuleState& state, service::Requester& requester, const WorkerDependencies& deps);
+// Runs until `stop` is requested: the wait for an event and the pause after a failure end at
+// once, a pass ends before its next job, and a request or a hand-over under way is finished
+// first. Failures of a pass or a job are logged and the worker goes on; it also returns after
+// a failure to create the sender, once it has asked the relay to stop. Exceptions that are not
+// std::exception are let through untouched. Makes the sender from the "port" of
+// `deps.settings`, reads the wake flag from `state`, logs to its logger, and tells `observer`
+// what it does.
+void QuonThread(ModuleState& state, service::Requester& requester, const WorkerDependencies& deps,
+                RelayObserver& observer = noObserver(), std::stop_token stop = {});
 
 // The body of the worker thread: names the thread for the logs and runs QuonThread. Anything
 // that still escapes is logged as CRITICAL and stops the relay with status 1, so the worker
 // never dies unnoticed.
 void runWorkerThread(ModuleState& state, service::Requester& requester,
-                     const WorkerDependencies& deps);
+                     const WorkerDependencies& deps, RelayObserver& observer = noObserver(),
+                     std::stop_token stop = {});
 
-// Starts runWorkerThread on a detached thread named "Thread-1" in the logs. The state and the
-// requester must outlive the process's use of them: the thread is never joined.
-void startQuonThread(ModuleState& state, service::Requester& requester, WorkerDependencies deps);
+// The worker's thread, named "Thread-1" in the logs. Its owner asks it to stop and joins it;
+// everything passed to startQuonThread must outlive it.
+class WorkerThread {
+ public:
+  WorkerThread(ModuleState& state, service::Requester& requester, WorkerDependencies deps,
+               RelayObserver& observer);
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+  // Asks the worker to stop and joins it.
+  ~WorkerThread();
+
+  // Asks the worker to stop and joins it when it returns within `grace`; true once joined.
+  // False leaves it inside a request or the sender: the owner must then end the process without
+  // destroying this or anything the worker uses.
+  bool stop(std::chrono::milliseconds grace);
+
+ private:
+  std::stop_source stop_;
+  std::future<void> returned_;
+  std::thread thread_;
+};
+
+// Starts the worker on a thread of its own.
+std::unique_ptr<WorkerThread> startQuonThread(ModuleState& state, service::Requester& requester,
+                                              WorkerDependencies deps, RelayObserver& observer);
 
 }  // namespace quonserver

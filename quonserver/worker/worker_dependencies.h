@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "quonserver/event.h"
 #include "quonserver/journal/delivery_journal.h"
+#include "quonserver/relay_observer.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/download_folder.h"
@@ -18,38 +20,28 @@
 
 namespace quonserver {
 
-// How one listed job ended: handed over and reported done; failed (it stays listed for a later
-// pass); or skipped as malformed (not an object, no id, no usable link).
-enum class JobOutcome { handled, failed, skipped };
-
 struct WorkerDependencies {
   // Builds the sender from the settings' "port" value; throws with the sender's message.
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
-  // The pause after a failed pass.
-  std::function<void(std::chrono::duration<double>)> sleep;
-  // Blocks until the push channel sets the wake flag (returns at once when it already has), or
-  // until the time-out when one is given.
-  std::function<void(Event& quonEvent, std::optional<std::chrono::duration<double>> timeout)>
+  // The pause after a failed pass; ends early when `stop` is requested.
+  std::function<void(std::chrono::duration<double>, std::stop_token stop)> sleep;
+  // Blocks until the push channel sets the wake flag (returns at once when it already has),
+  // until the time-out when one is given, or until `stop` is requested.
+  std::function<void(Event& quonEvent, std::optional<std::chrono::duration<double>> timeout,
+                     std::stop_token stop)>
       waitForEvent;
   // Stops the whole relay with that exit status; must not block the caller.
   std::function<void(int exitStatus)> requestStop;
   // The worker's part of the settings: the fallback poll and the sender's "port" value.
   settings::WorkerSettings settings = {};
-  // Told how each listed job ended and when a pass over the list completed (not one that
-  // failed as a whole). Either may be empty.
-  std::function<void(JobOutcome)> jobFinished;
-  std::function<void()> passCompleted;
-  // Told the id of each listed job, as the worker's records show it, before its first request.
-  // May be empty.
-  std::function<void(const std::string& id)> jobStarted = nullptr;
   // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
   // always sets it; null (tests that do not look at it) hands every document over unrecorded.
   std::shared_ptr<journal::DeliveryJournal> journal = nullptr;
   // Where documents are downloaded to, and how large one may be. Required.
   std::shared_ptr<const service::DownloadFolder> downloads = nullptr;
 
-  // Senders on the loaded plug-in, real sleeps, a real wait, and the relay's own stop; default
-  // settings (no poll, a null "port") and no hooks.
+  // Senders on the loaded plug-in, real pauses, a real wait, and the relay's own stop; default
+  // settings (no poll, a null "port").
   static WorkerDependencies production(std::shared_ptr<const SenderModule> quonpush2,
                                        std::function<void(int exitStatus)> requestStop);
 };

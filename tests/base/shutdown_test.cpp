@@ -52,8 +52,8 @@ Child runChannel(const std::string& url, F inChild) {
   if (pid == 0) {
     close(fds[0]);
     const int out = fds[1];
-    // Never destroyed, as in the executable: the child leaves through _exit.
-    Relay& relay = *new Relay;
+    // The child leaves through _exit, without destroying it.
+    Relay relay;
     relay.state.settings.push = {.retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60};
     relay.reactor.callFromThread([out] { (void)!write(out, "r", 1); });
     inChild(relay);

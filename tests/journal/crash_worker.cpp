@@ -120,11 +120,11 @@ int main(int argc, char** argv) {
   deps.makeSender = [inner = deps.makeSender, ledger](const nlohmann::json& port) {
     return std::unique_ptr<Sender>(std::make_unique<LedgerSender>(inner(port), ledger));
   };
-  deps.sleep = [](std::chrono::duration<double>) {
+  deps.sleep = [](std::chrono::duration<double>, std::stop_token) {
     quonserver::logging::flushAll();
     ::_exit(3);
   };
-  deps.waitForEvent = [](quonserver::Event&, auto) {
+  deps.waitForEvent = [](quonserver::Event&, auto, auto) {
     quonserver::logging::flushAll();
     ::_exit(0);
   };

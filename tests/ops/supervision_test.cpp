@@ -15,8 +15,7 @@
 #include <thread>
 
 #include "quonserver/logging/logger_slot.h"
-#include "quonserver/ops/observed_requester.h"
-#include "quonserver/ops/observed_sender.h"
+#include "quonserver/ops/operations_observer.h"
 #include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
@@ -78,12 +77,9 @@ class SupervisionTest : public ::testing::Test {
     service.setDocument("/documents/7",
                         service::Reply::fromBytes(std::string(kPieces * kPiece, '%')));
     deps = testing::recordingDependencies(trace, script, whileIdle);
-    // As the relay wires the worker: the sender observed, each job named to the activity.
     deps.makeSender = [this](const json&) -> std::unique_ptr<Sender> {
-      return std::make_unique<ObservedSender>(std::make_unique<HeldSender>(handOverGate), activity,
-                                              nullptr, clock.monotonic());
+      return std::make_unique<HeldSender>(handOverGate);
     };
-    deps.jobStarted = [this](const std::string& id) { activity.jobStarted(id); };
     push.subscribed();
   }
 
@@ -105,7 +101,7 @@ class SupervisionTest : public ::testing::Test {
     service.beforeCall(2, [this] {
       for (std::size_t i = 1; i <= kPieces; ++i) {
         downloadGate.waitFor(static_cast<int>(i));
-        activity.received(i * kPiece);
+        observer.bytesReceived(i * kPiece);
       }
     });
   }
@@ -113,7 +109,7 @@ class SupervisionTest : public ::testing::Test {
   void startWorker() {
     worker = std::thread([this] {
       try {
-        QuonThread(state, requester, deps);
+        QuonThread(state, service, deps, observer);
       } catch (const EndOfScript&) {
       }
     });
@@ -169,7 +165,10 @@ class SupervisionTest : public ::testing::Test {
   SystemdNotifier notifier;
   testing::ManualClock clock;
   WorkerActivity activity{clock.monotonic(), seconds(30)};
+  Metrics metrics;
   PushTracker push;
+  // As the relay wires it: what the worker reports reaches the activity record.
+  OperationsObserver observer{activity, metrics, push};
   logging::LoggerSlot logger{logging::getLogger("quonserver")};
   Reactor reactor{logger};
   std::optional<SystemdSupervisor> supervisor;
@@ -178,7 +177,6 @@ class SupervisionTest : public ::testing::Test {
   ModuleState state;
   testing::Trace trace;
   ScriptedService service{trace};
-  ObservedRequester requester{service, activity};
   testing::SenderScript script;
   std::function<void()> whileIdle;
   WorkerDependencies deps;

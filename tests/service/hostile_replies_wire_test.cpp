@@ -307,13 +307,11 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
       .makeSender = [&](const nlohmann::json&) -> std::unique_ptr<Sender> {
         return std::make_unique<RecordingSender>(handOvers, state.path());
       },
-      .sleep =
-          [&](std::chrono::duration<double> d) { pauses.push_back(std::to_string(d.count())); },
+      .sleep = [&](std::chrono::duration<double> d,
+                   std::stop_token) { pauses.push_back(std::to_string(d.count())); },
       // The first idle wait ends the test's worker.
-      .waitForEvent = [](Event&, auto) { throw quonserver::testing::EndOfScript{}; },
+      .waitForEvent = [](Event&, auto, auto) { throw quonserver::testing::EndOfScript{}; },
       .requestStop = [](int) {},
-      .jobFinished = nullptr,
-      .passCompleted = nullptr,
       .journal = nullptr,
       .downloads =
           std::make_shared<const DownloadFolder>(state.path().string(), c.maxDocumentBytes),

@@ -74,10 +74,11 @@ class ServiceWireTest : public ::testing::Test {
   void SetUp() override { state.cacertPath = pki->caFile().string(); }
 
   std::unique_ptr<ServiceRequester> makeRequester(const std::string& authUrl,
-                                                  double tokenTimeout = 10, bool reuse = true) {
-    return std::make_unique<ServiceRequester>(state, authUrl, "cid", "csecret", "rtok",
-                                              std::make_unique<CurlTransport>(reuse),
-                                              clock.monotonic(), sleeper, tokenTimeout);
+                                                  double tokenTimeout = 10, bool reuse = true,
+                                                  RelayObserver& observer = noObserver()) {
+    return std::make_unique<ServiceRequester>(
+        state, authUrl, "cid", "csecret", "rtok", std::make_unique<CurlTransport>(reuse),
+        clock.monotonic(), sleeper, tokenTimeout, ServiceRequester::replyCap, observer);
   }
 
   static TestPki* pki;
@@ -274,24 +275,36 @@ TEST_F(ServiceWireTest, SlowDownloadReportsItsBytesToTheWatchdogAsTheyArrive) {
   ScriptedReply slowBody{200, std::string(160 * 1024, 'x')};
   slowBody.trickle = 100ms;  // eight pieces
   service.replies["/documents/7"] = {slowBody};
-  auto requester = makeRequester(server.url() + "/auth");
-  requester->getAccessToken();
   ops::WorkerActivity activity(clock.monotonic(), 30s);
-  std::vector<std::uint64_t> reports;
-  bool stuck = false;
-  requester->observeReceived([&](std::uint64_t bytes) {
-    clock.advance(20s);
-    stuck = stuck || activity.stuck();
-    activity.received(bytes);
-    reports.push_back(bytes);
-  });
+  // Watches the document's bytes only, not the token reply's.
+  struct Watch : RelayObserver {
+    Watch(quonserver::testing::ManualClock& clock, ops::WorkerActivity& activity)
+        : clock(clock), activity(activity) {}
+    void bytesReceived(std::uint64_t bytes) override {
+      if (!on) return;
+      clock.advance(20s);
+      stuck = stuck || activity.stuck();
+      activity.received(bytes);
+      reports.push_back(bytes);
+    }
+    quonserver::testing::ManualClock& clock;
+    ops::WorkerActivity& activity;
+    bool on = false;
+    std::vector<std::uint64_t> reports;
+    bool stuck = false;
+  } watch{clock, activity};
+  auto requester = makeRequester(server.url() + "/auth", 10, true, watch);
+  requester->getAccessToken();
+  watch.on = true;
+  const std::vector<std::uint64_t>& reports = watch.reports;
+  const bool& stuck = watch.stuck;
   activity.jobStarted("7");
   const auto started = clock.monotonic().now();
   auto scope = activity.inDownload(100s);
   Params none;
   quonserver::testing::TempDir downloads;
   Document document = requester->getBounded(server.url() + "/documents/7", none, 100, 3,
-                                             DownloadFolder(downloads.path()));
+                                            DownloadFolder(downloads.path()));
   EXPECT_EQ(document.size(), 160u * 1024);
   EXPECT_FALSE(stuck);
   ASSERT_GE(reports.size(), 8u);

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -234,13 +235,12 @@ inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript
         if (!script.createFailure.empty()) throw std::runtime_error(script.createFailure);
         return std::make_unique<FakeSender>(trace, script);
       },
-      .sleep =
-          [&trace](std::chrono::duration<double> d) {
-            trace.add(pause(static_cast<int>(d.count())));
-          },
+      .sleep = [&trace](std::chrono::duration<double> d,
+                        std::stop_token) { trace.add(pause(static_cast<int>(d.count()))); },
       .waitForEvent =
           [&trace, &whileIdle](Event& quonEvent,
-                               std::optional<std::chrono::duration<double>> timeout) {
+                               std::optional<std::chrono::duration<double>> timeout,
+                               std::stop_token) {
             if (quonEvent.isSet()) {
               trace.add(waitAlreadySet());
               return;
@@ -251,8 +251,6 @@ inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript
           },
       .requestStop = [&trace](int status) { trace.add("requestStop " + std::to_string(status)); },
       .settings = {.pollInterval = std::nullopt, .port = "spool"},
-      .jobFinished = nullptr,
-      .passCompleted = nullptr,
       .journal = nullptr,
       // The scripted service keeps its documents in memory: nothing is made here.
       .downloads = std::make_shared<const service::DownloadFolder>("unused"),

@@ -266,7 +266,9 @@ TEST_F(QuonThreadTest, EventFromAnotherThreadWakesTheIdleWorker) {
   service.addList(json{job(1, "/documents/1")});
   service.addList(json::array());
   WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
-  deps.waitForEvent = [](Event& quonEvent, auto) { quonEvent.wait(); };  // the production wait
+  deps.waitForEvent = [](Event& quonEvent, auto, auto) {
+    quonEvent.wait();
+  };  // the production wait
   std::thread worker([&] {
     try {
       QuonThread(state, service, deps);

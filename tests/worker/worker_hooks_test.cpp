@@ -1,13 +1,16 @@
-// The worker's fallback poll and its outcome hooks: an idle worker with a poll interval starts
-// a pass when its wait times out, one without waits for an event only; each listed job is
-// reported once with how it ended, and only passes that got through the list count as done.
+// The worker's fallback poll, what it tells its observer, and its stop: an idle worker with a
+// poll interval starts a pass when its wait times out, one without waits for an event only;
+// each listed job is reported once with how it ended, and only passes that got through the
+// list count as done; a stop ends the waits at once and a pass between two jobs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "quonserver/worker/quon_thread.h"
@@ -38,18 +41,30 @@ const char* name(JobOutcome outcome) {
   return "?";
 }
 
+// Writes the worker's job reports into the trace; the ids of started jobs only when asked.
+class TraceObserver : public RelayObserver {
+ public:
+  explicit TraceObserver(Trace& trace) : trace_(trace) {}
+  void jobStarted(const std::string& id) override {
+    if (traceStarts) trace_.add("started " + id);
+  }
+  void jobFinished(JobOutcome o) override { trace_.add(std::string("outcome ") + name(o)); }
+  void passCompleted() override { trace_.add("pass completed"); }
+
+  bool traceStarts = false;
+
+ private:
+  Trace& trace_;
+};
+
 class WorkerHooksTest : public ::testing::Test {
  protected:
-  WorkerHooksTest() {
-    deps.jobFinished = [this](JobOutcome o) { trace.add(std::string("outcome ") + name(o)); };
-    deps.passCompleted = [this] { trace.add("pass completed"); };
-  }
-
   // Runs the worker on this thread until the script ends.
-  void run() { EXPECT_THROW(QuonThread(state, service, deps), EndOfScript); }
+  void run() { EXPECT_THROW(QuonThread(state, service, deps, observer), EndOfScript); }
 
   ModuleState state;
   Trace trace;
+  TraceObserver observer{trace};
   ScriptedService service{trace};
   SenderScript sender;
   std::function<void()> whileIdle;
@@ -116,7 +131,7 @@ TEST_F(WorkerHooksTest, EachListedJobIsReportedOnceWithHowItEnded) {
 
 // The watchdog shows a download under the job's id as the records write it: a string id quoted.
 TEST_F(WorkerHooksTest, EachJobIsNamedAsItsRecordsNameItBeforeItsFirstRequest) {
-  deps.jobStarted = [this](const std::string& id) { trace.add("started " + id); };
+  observer.traceStarts = true;
   service.addList(json{job(1, "/documents/1"), json{{"id", "a-7"}, {"href", "/documents/a"}}});
   service.setDocument("/documents/a", Reply::fromBytes(""));
   service.addList(json::array());
@@ -138,12 +153,10 @@ TEST_F(WorkerHooksTest, APassThatFailsAsAWholeIsNotCompleted) {
                                          "pass completed", deactivate(), waitIdle()));
 }
 
-// Calling an empty hook would throw and fail the whole pass; the skip record shows it went on.
-TEST_F(WorkerHooksTest, HooksAreOptional) {
-  deps.jobFinished = nullptr;
-  deps.passCompleted = nullptr;
+// Nobody watching is no failure; the skip record shows the pass went on.
+TEST_F(WorkerHooksTest, TheObserverIsOptional) {
   service.addList(json{job(1, "/documents/1"), "not a job"});
-  run();
+  EXPECT_THROW(QuonThread(state, service, deps), EndOfScript);
   EXPECT_EQ(trace.count(update(1, "Done QUON")), 1u);
   std::vector<std::string> errors;
   for (const auto& e : logs->entries())
@@ -155,11 +168,69 @@ TEST_F(WorkerHooksTest, HooksAreOptional) {
 TEST(ProductionWait, ReturnsWhenTheTimeOutPassesWithoutAnEvent) {
   WorkerDependencies deps = WorkerDependencies::production(nullptr, [](int) {});
   Event quonEvent;
-  deps.waitForEvent(quonEvent, 20ms);  // would block forever if the time-out were ignored
+  deps.waitForEvent(quonEvent, 20ms, {});  // would block forever if the time-out were ignored
   EXPECT_FALSE(quonEvent.isSet());
   quonEvent.set();
-  deps.waitForEvent(quonEvent, std::nullopt);
+  deps.waitForEvent(quonEvent, std::nullopt, {});
   EXPECT_TRUE(quonEvent.isSet());
+}
+
+// A stop ends the untimed wait for an event, a long timed one and the pause after a failure
+// while they block, and one already requested returns at once.
+TEST(ProductionWait, AStopEndsTheWaitsAndThePause) {
+  WorkerDependencies deps = WorkerDependencies::production(nullptr, [](int) {});
+  struct Case {
+    const char* name;
+    std::function<void(Event&, std::stop_token)> block;
+  };
+  const std::vector<Case> cases = {
+      {"untimed wait", [&](Event& e, std::stop_token s) { deps.waitForEvent(e, std::nullopt, s); }},
+      {"timed wait", [&](Event& e, std::stop_token s) { deps.waitForEvent(e, 3600s, s); }},
+      {"pause", [&](Event&, std::stop_token s) { deps.sleep(kPauseAfterFailure * 360, s); }},
+  };
+  for (const auto& c : cases) {
+    Event quonEvent;
+    std::stop_source stop;
+    std::promise<void> entered;
+    auto returned = std::async(std::launch::async, [&] {
+      entered.set_value();
+      c.block(quonEvent, stop.get_token());
+    });
+    entered.get_future().wait();
+    stop.request_stop();
+    ASSERT_EQ(returned.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_FALSE(quonEvent.isSet()) << c.name;
+    // Already stopped: no wait at all.
+    c.block(quonEvent, stop.get_token());
+  }
+}
+
+// A stop asked for while a job is being handed over lets that job finish, journal and report
+// included, and ends the pass before the next job; the worker then returns.
+TEST_F(WorkerHooksTest, AStopDuringAHandOverEndsThePassBeforeTheNextJob) {
+  service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
+  std::stop_source stop;
+  // Call 3 is job 1's "Sending QUON", just before the hand-over.
+  service.beforeCall(3, [&] { stop.request_stop(); });
+  QuonThread(state, service, deps, observer, stop.get_token());
+  EXPECT_THAT(trace.lines(), ElementsAre(kCreated, fetchList(), update(1, "Downloading QUON"),
+                                         download("/documents/1"), update(1, "Sending QUON"),
+                                         processPdf("%PDF /documents/1"), update(1, "Done QUON"),
+                                         "outcome handled"));
+}
+
+// Stopped while it waits for an event, the worker returns without another pass.
+TEST_F(WorkerHooksTest, AStopWhileIdleEndsTheWorker) {
+  service.addList(json::array());
+  std::stop_source stop;
+  deps.waitForEvent = [&](Event&, auto, std::stop_token token) {
+    trace.add(waitIdle());
+    stop.request_stop();
+    EXPECT_TRUE(token.stop_requested());
+  };
+  QuonThread(state, service, deps, observer, stop.get_token());
+  EXPECT_THAT(trace.lines(),
+              ElementsAre(kCreated, fetchList(), "pass completed", deactivate(), waitIdle()));
 }
 
 TEST(EventWaitFor, TellsATimeOutFromTheFlag) {

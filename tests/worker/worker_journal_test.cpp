@@ -65,6 +65,12 @@ class HookedSender : public Sender {
   std::function<void()>& after_;
 };
 
+// Collects how each job ended.
+struct OutcomeObserver : RelayObserver {
+  void jobFinished(JobOutcome outcome) override { outcomes.push_back(outcome); }
+  std::vector<JobOutcome> outcomes;
+};
+
 class WorkerJournalTest : public ::testing::Test {
  protected:
   std::shared_ptr<journal::DeliveryJournal> openJournal() {
@@ -76,12 +82,11 @@ class WorkerJournalTest : public ::testing::Test {
   void run() {
     WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
     deps.journal = journal;
-    deps.jobFinished = [this](JobOutcome outcome) { outcomes.push_back(outcome); };
     deps.makeSender = [this, inner = deps.makeSender](const json& port) {
       return std::unique_ptr<Sender>(std::make_unique<HookedSender>(inner(port), afterSender));
     };
     try {
-      QuonThread(state, service, deps);
+      QuonThread(state, service, deps, observer);
     } catch (const EndOfScript&) {
     }
   }
@@ -107,7 +112,7 @@ class WorkerJournalTest : public ::testing::Test {
   SenderScript sender;
   std::function<void()> whileIdle;
   std::function<void()> afterSender;
-  std::vector<JobOutcome> outcomes;
+  OutcomeObserver observer;
   RecordLogs logs{*state.logger};
   std::optional<journal::SqliteDatabase> other;
   std::optional<journal::SqliteTransaction> hold;
@@ -229,8 +234,8 @@ TEST_F(WorkerJournalTest, ThirdCutOffInARowHoldsTheJobBackUntilReleased) {
   auto warnings = recordsAt(logging::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], AllOf(HasSubstr("Job 7"), HasSubstr("handing it over again")));
-  EXPECT_THAT(outcomes, ElementsAreArray({JobOutcome::failed, JobOutcome::handled,
-                                          JobOutcome::failed, JobOutcome::handled}));
+  EXPECT_THAT(observer.outcomes, ElementsAreArray({JobOutcome::failed, JobOutcome::handled,
+                                                   JobOutcome::failed, JobOutcome::handled}));
   EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
 }
 

@@ -236,7 +236,7 @@ TEST_F(WorkerOverTheWire, UnfetchableJobFailsAloneAndTheJobBehindItIsDelivered) 
   // fails on the real wire. The signed query must not reach any record.
   const std::string badHref =
       "https://127.0.0.1:" + std::to_string(box.adminPort()) + "/doc?sig=s3cret";
-  deps.sleep = [this](std::chrono::duration<double> d) {
+  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
     trace.add(pause(static_cast<int>(d.count())));
   };
   const std::string badId = box.addJob("never delivered");
@@ -284,7 +284,7 @@ TEST_F(WorkerOverTheWire, NoRecordShowsThePasswordOrSignatureOfABadLink) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < hrefs.size(); ++i)
     ids.push_back(nlohmann::json(box.addJob("never delivered")).dump());
-  deps.sleep = [this](std::chrono::duration<double> d) {
+  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
     trace.add(pause(static_cast<int>(d.count())));
   };
   requester->editList = [&](nlohmann::json& list) {
@@ -325,7 +325,7 @@ TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
   sandbox::Faults faults;
   faults.resetMidDocument = true;
   box.setFaults(faults);
-  deps.sleep = [this](std::chrono::duration<double> d) {
+  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
     trace.add(pause(static_cast<int>(d.count())));
     box.setFaults({});  // the network recovers during the pause
   };
@@ -383,7 +383,7 @@ class HostileDocument : public WorkerOverTheWire,
 };
 
 TEST_P(HostileDocument, FailsWithinItsBoundAndTheJobBehindItIsDelivered) {
-  deps.sleep = [this](std::chrono::duration<double> d) {
+  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
     trace.add(pause(static_cast<int>(d.count())));
   };
   deps.downloads =
@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
 // job alone: what was written is freed, the job behind it is delivered in the same pass, and
 // the failed one on the next.
 TEST_F(WorkerOverTheWire, ADocumentTheFolderCannotTakeFailsOnlyItsJob) {
-  deps.sleep = [this](std::chrono::duration<double> d) {
+  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
     trace.add(pause(static_cast<int>(d.count())));
   };
   const std::string badDocument = randomBytes(300'000, 7);

@@ -1,0 +1,54 @@
+// Operations' one observer of the relay: what the service client, the worker and the push
+// channel report goes into the worker's activity record (for the watchdog and the health
+// check), the metrics, the push session's state and the status line's last error.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "quonserver/ops/metrics.h"
+#include "quonserver/ops/push_tracker.h"
+#include "quonserver/ops/worker_activity.h"
+#include "quonserver/relay_observer.h"
+
+namespace quonserver::ops {
+
+class OperationsObserver : public RelayObserver {
+ public:
+  // Hand-overs are timed on the activity record's clock.
+  OperationsObserver(WorkerActivity& activity, Metrics& metrics, PushTracker& push)
+      : activity_(activity), metrics_(metrics), push_(push) {}
+
+  void serviceAttempt(std::string_view requested, bool tokenRequest, int status) override;
+  void bytesReceived(std::uint64_t soFar) override { activity_.received(soFar); }
+
+  void requestBegins(Seconds timeout) override;
+  void downloadBegins(Seconds timeout) override;
+  void senderCallBegins(std::string_view jobId) override;
+  void documentAccepted(std::uint64_t bytes) override;
+  void waiting() override { activity_.waiting(); }
+  void paused(Seconds length) override;
+  void busy() override { activity_.busy(); }
+  void jobStarted(const std::string& id) override { activity_.jobStarted(id); }
+  void jobFinished(JobOutcome outcome) override;
+  void passCompleted() override;
+
+  void pushSubscribed() override { push_.subscribed(); }
+  void pushLost(const std::string& reason) override { push_.lost(reason); }
+  void pushEvent() override { push_.eventReceived(); }
+
+  // The last failed service attempt, "<resource>: <status>" ("no reply" when none came);
+  // empty until one fails. Any thread.
+  std::string lastError() const;
+
+ private:
+  WorkerActivity& activity_;
+  Metrics& metrics_;
+  PushTracker& push_;
+  // When the current call of the sender began. Worker thread only.
+  WorkerActivity::Clock::time_point senderCallStarted_{};
+  mutable std::mutex lastErrorMutex_;
+  std::string lastError_;
+};
+
+}  // namespace quonserver::ops

@@ -54,10 +54,6 @@ std::string jsonTypeName(const nlohmann::json& value);
 // The parsed file and where it came from. Null until loaded.
 class Configuration {
  public:
-  Configuration() = default;
-  Configuration(nlohmann::json value, std::string path)
-      : value_(std::move(value)), path_(std::move(path)) {}
-
   // Reads `path`; on failure throws ConfigError and leaves this configuration unchanged.
   void load(const std::string& path);
 

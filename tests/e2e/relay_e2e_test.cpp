@@ -21,14 +21,6 @@ using ::testing::HasSubstr;
 
 const std::string kDocument = "%PDF-1.4\nend-to-end document\n%%EOF\n";
 
-// The relay is up: subscribed to the job topic and idle after its first empty fetch.
-void waitSubscribed(RelayHarness& h) {
-  ASSERT_TRUE(eventually([&] {
-    auto subs = h.status().at("wamp").at("subscriptions");
-    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
-  })) << readFile(h.logFile());
-}
-
 TEST(RelayEndToEnd, StartsInOrderAndSubscribesToPrefixPlusToken) {
   RelayHarness h;
   h.writeConfig(h.defaultConfig());

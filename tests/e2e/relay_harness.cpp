@@ -1,6 +1,7 @@
 #include "tests/e2e/relay_harness.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -149,6 +150,13 @@ std::vector<fs::path> RelayHarness::spooled() const {
     if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
+}
+
+void waitSubscribed(RelayHarness& h) {
+  ASSERT_TRUE(eventually([&] {
+    auto subs = h.status().at("wamp").at("subscriptions");
+    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
+  })) << readFile(h.logFile());
 }
 
 }  // namespace quonserver::testing

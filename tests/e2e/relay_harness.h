@@ -56,4 +56,8 @@ class RelayHarness {
   nlohmann::json endpoints_;
 };
 
+// Fails the test unless the relay subscribes to the job topic within the usual deadline: it is
+// up and idle after its first fetch.
+void waitSubscribed(RelayHarness& h);
+
 }  // namespace quonserver::testing

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 const std::string kDocument = "%PDF-1.4\njournal document\n%%EOF\n";
 
-void waitSubscribed(RelayHarness& h) {
-  ASSERT_TRUE(eventually([&] {
-    auto subs = h.status().at("wamp").at("subscriptions");
-    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
-  })) << readFile(h.logFile());
-}
-
 ProcessResult runRelayToEnd(RelayHarness& h) {
   return runProcess(QUON_RELAY_BIN, {}, {h.relayDir().string(), {}});
 }

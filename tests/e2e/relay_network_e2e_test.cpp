@@ -21,13 +21,6 @@ using ::testing::StartsWith;
 
 const std::string kDocument = "%PDF-1.4\nIPv6 document\n%%EOF\n";
 
-void waitSubscribed(RelayHarness& h) {
-  ASSERT_TRUE(eventually([&] {
-    auto subs = h.status().at("wamp").at("subscriptions");
-    return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
-  })) << readFile(h.logFile());
-}
-
 void deliverOneJob(RelayHarness& h) {
   std::string id = h.submit(kDocument);
   ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());

@@ -94,6 +94,10 @@ TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
   const std::string document = "%PDF-1.4\nin-process document\n%%EOF\n";
   const std::string id = h.submit(document);
   ASSERT_TRUE(eventually([&] { return h.done(id); }, 30s));
+  // After the job the worker fetches the list once more; a stop inside that request is not
+  // waited for, so the join is asserted once it waits for the next event.
+  ASSERT_TRUE(eventually(
+      [&] { return relay.activity.snapshot().state == ops::WorkerState::waiting; }, 30s));
 
   requestStop(relay, 0);
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "start() did not return";

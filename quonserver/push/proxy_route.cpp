@@ -4,11 +4,12 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <boost/url/parse.hpp>
+
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
 #include "quonserver/text/url_text.h"
 
@@ -90,52 +91,24 @@ std::optional<std::pair<std::string, std::string>> firstSet(
 }
 
 ProxyRoute parseProxy(const std::string& variable, const std::string& value) {
-  std::string_view rest = value;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    if (!text::equalsIgnoringCase(rest.substr(0, scheme), "http"))
-      unusable(variable, value, "the push channel goes through http:// proxies only");
-    rest.remove_prefix(scheme + 3);
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // libcurl takes "host:port" as an http:// proxy.
+  const std::string url = value.find("://") == std::string::npos ? "http://" + value : value;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) unusable(variable, value, "not a URL (a bad %-escape or character)");
+  const auto& u = *parsed;
+  if (!text::equalsIgnoringCase(u.scheme(), "http"))
+    unusable(variable, value, "the push channel goes through http:// proxies only");
+  if (u.encoded_host().empty()) unusable(variable, value, "no host");
   ProxyRoute route;
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view userInfo = rest.substr(0, at);
-    rest.remove_prefix(at + 1);
-    auto colon = userInfo.find(':');
-    auto user = text::percentDecode(userInfo.substr(0, colon));
-    auto password = colon == std::string_view::npos
-                        ? std::optional<std::string>("")
-                        : text::percentDecode(userInfo.substr(colon + 1));
-    if (!user || !password) unusable(variable, value, "a bad %-escape in its user-info");
-    route.authorization = "Basic " + base64(*user + ":" + *password);
-  }
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) unusable(variable, value, "an unclosed '['");
-    route.host = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (rest.starts_with(':'))
-      port = rest.substr(1);
-    else if (!rest.empty())
-      unusable(variable, value, "text after the address");
-  } else {
-    auto colon = rest.rfind(':');
-    route.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-  if (route.host.empty()) unusable(variable, value, "no host");
+  route.host = u.host_address();
   route.port = kDefaultProxyPort;
-  if (!port.empty()) {
-    unsigned number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
-      unusable(variable, value, "a bad port");
-    route.port = static_cast<std::uint16_t>(number);
+  if (u.has_port()) {
+    auto port = portNumber(u.port());
+    if (!port) unusable(variable, value, "a bad port");
+    route.port = *port;
   }
-  const bool v6 = route.host.find(':') != std::string::npos;
-  route.shown =
-      "http://" + (v6 ? "[" + route.host + "]" : route.host) + ":" + std::to_string(route.port);
+  if (u.has_userinfo()) route.authorization = "Basic " + base64(u.user() + ":" + u.password());
+  route.shown = "http://" + std::string(u.encoded_host()) + ":" + std::to_string(route.port);
   return route;
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quonserver::push {
 
@@ -14,6 +16,9 @@ struct WebSocketUrl {
   std::uint16_t port = 0;
   std::string target;  // path ("/" when empty) and ?query
 };
+
+// The number a URL's port text gives: nullopt for anything but 1 to 65535 in decimal digits.
+std::optional<std::uint16_t> portNumber(std::string_view digits);
 
 // Throws std::invalid_argument naming the URL (as records show it) for anything but ws:// or wss://
 // with a host, and for a fragment.

@@ -26,10 +26,7 @@ TEST(RelayEndToEnd, StartsInOrderAndSubscribesToPrefixPlusToken) {
   h.writeConfig(h.defaultConfig());
   h.startRelay();
   waitSubscribed(h);
-  ASSERT_TRUE(eventually([&] {
-    auto p = h.requestPaths();
-    return std::find(p.begin(), p.end(), "/quonJobList") != p.end();
-  }));
+  waitForListRequest(h);
   auto paths = h.requestPaths();
   ASSERT_GE(paths.size(), 4u);
   EXPECT_EQ(

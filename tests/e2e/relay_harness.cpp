@@ -159,4 +159,11 @@ void waitSubscribed(RelayHarness& h) {
   })) << readFile(h.logFile());
 }
 
+void waitForListRequest(RelayHarness& h) {
+  ASSERT_TRUE(eventually([&] {
+    auto paths = h.requestPaths();
+    return std::find(paths.begin(), paths.end(), "/quonJobList") != paths.end();
+  })) << readFile(h.logFile());
+}
+
 }  // namespace quonserver::testing

@@ -59,5 +59,7 @@ class RelayHarness {
 // Fails the test unless the relay subscribes to the job topic within the usual deadline: it is
 // up and idle after its first fetch.
 void waitSubscribed(RelayHarness& h);
+// Fails the test unless the relay asks for the job list within the usual deadline.
+void waitForListRequest(RelayHarness& h);
 
 }  // namespace quonserver::testing

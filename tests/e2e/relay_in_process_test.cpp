@@ -74,14 +74,6 @@ class RelayInProcess : public ::testing::Test {
     });
   }
 
-  // The relay is subscribed to its topic: events reach it from here on.
-  bool subscribed() {
-    return eventually([&] {
-      auto subs = h.status().at("wamp").at("subscriptions");
-      return std::find(subs.begin(), subs.end(), h.endpoints().at("topic")) != subs.end();
-    });
-  }
-
   RelayHarness h;
   Deliveries deliveries;
   Relay relay;  // destroyed before the sandbox goes
@@ -90,7 +82,7 @@ class RelayInProcess : public ::testing::Test {
 
 TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
   start();
-  ASSERT_TRUE(subscribed());
+  ASSERT_NO_FATAL_FAILURE(waitSubscribed(h));  // events reach it from here on
   const std::string document = "%PDF-1.4\nin-process document\n%%EOF\n";
   const std::string id = h.submit(document);
   ASSERT_TRUE(eventually([&] { return h.done(id); }, 30s));

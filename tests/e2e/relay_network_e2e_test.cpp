@@ -64,10 +64,7 @@ TEST_P(RelayOnIpv6, StartsIsWokenByItsEventAndDeliversAJob) {
   h.startRelay();
   waitSubscribed(h);
   // The first fetch found nothing; only the event for this job can start the next pass.
-  ASSERT_TRUE(eventually([&] {
-    auto p = h.requestPaths();
-    return std::find(p.begin(), p.end(), "/quonJobList") != p.end();
-  }));
+  waitForListRequest(h);
 
   deliverOneJob(h);
 

@@ -91,7 +91,8 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_
     observer_.serviceAttempt(requested, tokenRequest, response.error.empty() ? response.status : 0);
     if (!response.error.empty()) {
       if (streak) streak->failed(log(), clock_.now(), response.error);
-      throw TransportError(shownUrl + ": " + response.error);
+      throw TransportError(tokenRequest ? Endpoint::token : Endpoint::requested,
+                           shownUrl + ": " + response.error);
     }
     log().debug("%s: %d", shownUrl, response.status);
     if (response.status == kOk) {

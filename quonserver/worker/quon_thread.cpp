@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,8 +82,9 @@ class Pass {
         downloads_(downloads),
         stop_(std::move(stop)) {}
 
-  // Transport failures of the service's own endpoints and an unusable list reply are thrown;
-  // job failures are logged here.
+  // What ends the pass is thrown: a failure of the service's own endpoints (the list, a status
+  // report, the token endpoint), an unusable list reply, or anything no step of a job claims.
+  // A job's failures are logged here and the pass goes on.
   PassResult run() {
     step_ = "fetching the job list";
     const Reply reply = [&] {
@@ -161,23 +163,6 @@ class Pass {
       handleListedJob(job, id, position, count);
     } catch (const JobFailure& e) {
       fail(id, e.what());
-    } catch (const service::TransportError& e) {
-      // Only the document's GET is let through as a job failure; the service's own
-      // endpoints failing end the pass (see reportStatus).
-      fail(id, e.what());
-    } catch (const service::NotOkError& e) {
-      fail(id, e.what());
-    } catch (const service::InvalidUrlError& e) {
-      fail(id, e.what());
-    } catch (const service::DocumentFileError& e) {
-      fail(id, e.what());
-    } catch (const journal::JournalError& e) {
-      // Only the record before the hand-over is let through: the document was not handed over.
-      fail(id, e.what());
-    } catch (const HandOverHeldBack& e) {
-      ++failed_;
-      finished(JobOutcome::failed);
-      record("Job %s is not handed over: %s", id, e.what());
     }
   }
 
@@ -196,20 +181,17 @@ class Pass {
                   "the \"href\" of job " + id + " is not a string: " + preview(*href));
     }
     step_ = "downloading job " + id;
-    const service::Document pdf = [&] {
-      observer_.downloadBegins(RelayObserver::Seconds(kDocumentTimeout));
-      BusyAfter step(observer_);
-      Params none;
-      return requester_.getBounded(href->get<std::string>(), none, kDocumentTimeout,
-                                   kDocumentAttempts, downloads_);
-    }();
+    const service::Document pdf = download(href->get<std::string>());
     if (!pdf.truth()) {
       ++empty_;  // nothing to send; the service lists the job again
       return;
     }
 
     reportStatus(job, "Sending QUON");
-    switch (handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.bytes(), pdf.sha256())) {
+    const std::optional<HandOverDecision> decision =
+        recordHandOver(id, href->get<std::string>(), pdf);
+    if (!decision) return;
+    switch (*decision) {
       case HandOverDecision::handOver:
         break;
       // The journal says this document was delivered: the service hears "Done QUON" as usual.
@@ -221,6 +203,7 @@ class Pass {
         finished(JobOutcome::handled);
         return;
     }
+    // The sender refusing the document is the job's failure; the journal hears of it.
     try {
       observer_.senderCallBegins(id);
       BusyAfter step(observer_);
@@ -235,6 +218,42 @@ class Pass {
     }
     journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
     reportDone(job, id);
+  }
+
+  // The document's own URL failing, or the state folder not taking it, is the job's failure.
+  // The token endpoint asked on the way is the service's own: when it fails every job would, so
+  // it ends the pass, and so does anything the request does not name.
+  service::Document download(const std::string& href) {
+    observer_.downloadBegins(RelayObserver::Seconds(kDocumentTimeout));
+    BusyAfter step(observer_);
+    Params none;
+    try {
+      return requester_.getBounded(href, none, kDocumentTimeout, kDocumentAttempts, downloads_);
+    } catch (const service::RequestError& e) {
+      if (e.endpoint() == service::Endpoint::token) throw;
+      throw JobFailure(e.what());
+    } catch (const service::InvalidUrlError& e) {
+      throw JobFailure(e.what());
+    } catch (const service::DocumentFileError& e) {
+      throw JobFailure(e.what());
+    }
+  }
+
+  // The journal's record before the hand-over; when it cannot be written the document is not
+  // handed over, which is the job's failure. A held-back job fails with a record of its own
+  // and nothing comes back.
+  std::optional<HandOverDecision> recordHandOver(const std::string& id, const std::string& href,
+                                                 const service::Document& pdf) {
+    try {
+      return handOvers_.beforeHandOver(id, href, pdf.bytes(), pdf.sha256());
+    } catch (const journal::JournalError& e) {
+      throw JobFailure(e.what());
+    } catch (const HandOverHeldBack& e) {
+      ++failed_;
+      finished(JobOutcome::failed);
+      record("Job %s is not handed over: %s", id, e.what());
+      return std::nullopt;
+    }
   }
 
   void reportDone(const json& job, const std::string& id) {
@@ -263,15 +282,9 @@ class Pass {
     // An id beyond 64-bit integers goes back as the digits it came with (a string is sent as
     // its text), not as the double the decoder made of it.
     Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};
-    try {
-      observer_.requestBegins(RelayObserver::Seconds(kStatusUpdateTimeout));
-      BusyAfter step(observer_);
-      requester_.get("/updjob", params, kStatusUpdateTimeout);
-    } catch (const service::TransportError& e) {
-      throw std::runtime_error(e.what());
-    } catch (const service::InvalidUrlError& e) {
-      throw std::runtime_error(e.what());
-    }
+    observer_.requestBegins(RelayObserver::Seconds(kStatusUpdateTimeout));
+    BusyAfter step(observer_);
+    requester_.get("/updjob", params, kStatusUpdateTimeout);
   }
 
   // A malformed job fails the pass like any other failed job.

@@ -352,6 +352,7 @@ TEST_F(ServiceRequesterTest, TransportFailureRaisesAtOnceNamingUrlWithoutQuery) 
     FAIL() << "no exception";
   } catch (const TransportError& e) {
     EXPECT_STREQ(e.what(), "https://cdn.test/doc.pdf: connection refused");
+    EXPECT_EQ(e.endpoint(), Endpoint::requested);
   }
   EXPECT_EQ(events.size(), 1u);  // one attempt, no pause
 }
@@ -363,6 +364,7 @@ TEST_F(ServiceRequesterTest, TokenTransportFailureLeavesStateUnchanged) {
     FAIL() << "no exception";
   } catch (const TransportError& e) {
     EXPECT_EQ(std::string(e.what()), std::string(kAuthUrl) + ": timed out after 10 s");
+    EXPECT_EQ(e.endpoint(), Endpoint::token);
   }
   EXPECT_FALSE(requester->hasAccessToken());
   EXPECT_EQ(transport->requests.size(), 1u);

@@ -326,6 +326,14 @@ std::vector<RequestFailureCase> requestFailureCases() {
        upTo(0), "fetching the job list"},
       {"DownloadingUpdate", 1, refused, upTo(1), "reporting \"Downloading QUON\" for job 1"},
       {"Download", 2, refused, upTo(2), "downloading job 1"},
+      // The token ran out before the document and the token endpoint is down: the service's
+      // failure, not the job's.
+      {"DownloadsToken", 2,
+       [] {
+         throw service::TransportError(service::Endpoint::token,
+                                       "https://svc/auth: Couldn't connect to server");
+       },
+       upTo(2), "downloading job 1: https://svc/auth: Couldn't connect"},
       {"SendingUpdate", 3, refused, upTo(3), "reporting \"Sending QUON\" for job 1"},
       {"DoneUpdate", 4, refused, upTo(5), "reporting \"Done QUON\" for job 1"},
   };
@@ -379,7 +387,9 @@ const std::string kSigned = "https://user:pw@cdn.test/d/1?sig=s3cret";
 std::vector<BadJobCase> badJobCases() {
   auto failsWith = [](std::string href, std::string error) {
     return [href, error](ScriptedService& s) {
-      s.setDocumentFailure(href, [error]() -> Reply { throw service::TransportError(error); });
+      s.setDocumentFailure(href, [error]() -> Reply {
+        throw service::TransportError(service::Endpoint::requested, error);
+      });
     };
   };
   const std::vector<std::string> tried = {update(1, "Downloading QUON"), download(kSigned)};

@@ -19,6 +19,7 @@
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/worker/quon_thread.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/worker_fakes.h"
 #include "tools/sandbox/sandbox.h"
@@ -269,6 +270,48 @@ TEST_F(WorkerOverTheWire, UnfetchableJobFailsAloneAndTheJobBehindItIsDelivered) 
     EXPECT_THAT(e, HasSubstr(badId));
     EXPECT_THAT(e, ::testing::Not(HasSubstr("s3cret")));
   }
+}
+
+// The access token runs out just before a document and the token endpoint stops answering:
+// that is the service failing, not the job. The pass ends with one record naming the token URL,
+// the job behind is not tried against the dead endpoint, and the pause follows.
+TEST_F(WorkerOverTheWire, TokenEndpointFailingDuringADownloadEndsThePass) {
+  ManualClock clock;
+  real = std::make_unique<service::ServiceRequester>(
+      state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
+      box.options().refreshToken, std::make_unique<service::CurlTransport>(), clock.monotonic(),
+      noPauses, /*tokenTimeoutSeconds=*/2);
+  requester = std::make_unique<EndableRequester>(*real);
+  const std::string first = box.addJob("first");
+  box.addJob("second");
+  requester->beforeDownload = [this, &clock] {
+    trace.add("document requested");
+    clock.advance(std::chrono::hours(2));
+    sandbox::Faults faults;
+    faults.stall = true;
+    box.setFaults(faults);
+  };
+  // The script ends with the pause: the next pass would meet the dead endpoint again.
+  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
+    trace.add(pause(static_cast<int>(d.count())));
+    throw EndOfScript{};
+  };
+  startWorker();
+
+  bool paused = trace.waitForCount(pause(10), 1);
+  finish();
+  ASSERT_TRUE(paused) << ::testing::PrintToString(trace.lines())
+                      << ::testing::PrintToString(recordsAtLeast(logging::ERROR));
+
+  EXPECT_EQ(trace.count("document requested"), 1u);
+  auto jobs = box.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_THAT(statuses(jobs[0]), ElementsAre("Downloading QUON"));
+  EXPECT_THAT(statuses(jobs[1]), IsEmpty());
+  auto errors = recordsAtLeast(logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_THAT(errors[0], AllOf(HasSubstr("Job list pass failed while downloading job"),
+                               HasSubstr(first), HasSubstr(box.serverUrl() + "/auth")));
 }
 
 // Links in every shape that carries a password and a signature, through the real client: the

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "quonserver/module_state.h"
-#include "quonserver/push/pub_sub_client.h"
-#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/push/push_channel.h"
 #include "quonserver/reactor.h"
 #include "tests/support/script_server.h"
 
@@ -27,20 +26,19 @@ class Channel {
  public:
   explicit Channel(ScriptServer& server) {
     module.topic = "http://bench.test/jobs#t";
-    factory_ = std::make_shared<quonserver::PubSubClientFactory>(
+    channel_ = std::make_shared<quonserver::push::PushChannel>(
         quonserver::push::PushContext{reactor, module.logger, module.cacertPath}, module,
         quonserver::settings::PushSettings{
             .retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60},
         server.url());
-    connector_ = quonserver::push::connectWS(factory_);
+    channel_->connect();
     thread_ = std::thread([this] { reactor.run(); });
     ScriptServer::waitUntil([&] { return server.received().size() >= 3; });
   }
   ~Channel() {
     reactor.callFromThread([this] { reactor.stop(); });
     thread_.join();
-    connector_.reset();
-    factory_.reset();
+    channel_.reset();
   }
   double reactorCpuSeconds() {
     clockid_t clock;
@@ -54,8 +52,7 @@ class Channel {
   quonserver::Reactor reactor{module.logger};
 
  private:
-  std::shared_ptr<quonserver::PubSubClientFactory> factory_;
-  std::shared_ptr<quonserver::push::Connector> connector_;
+  std::shared_ptr<quonserver::push::PushChannel> channel_;
   std::thread thread_;
 };
 

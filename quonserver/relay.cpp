@@ -13,7 +13,7 @@
 #include "quonserver/ops/metrics_server.h"
 #include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
-#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/push/push_channel.h"
 #include "quonserver/settings/parse_settings.h"
 #include "quonserver/shutdown.h"
 
@@ -169,10 +169,9 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
-  auto factory = std::make_shared<PubSubClientFactory>(context, relay.state,
-                                                        relay.state.settings.push, url,
-                                                        relay.observer);
-  auto connector = push::connectWS(factory);
+  auto channel = std::make_shared<push::PushChannel>(
+      context, relay.state, relay.state.settings.push, url, relay.observer);
+  channel->connect();
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;
   if (const auto& listen = relay.state.settings.ops.metricsListen) {

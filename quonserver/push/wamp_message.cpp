@@ -72,10 +72,6 @@ ServerMessage parseServerMessage(std::string_view text) {
   }
 }
 
-std::string encodePrefix(const std::string& prefix, const std::string& uri) {
-  return json::array({wamp::PREFIX, prefix, uri}).dump();
-}
-
 std::string encodeCall(const std::string& callId, const std::string& procUri, const json& args) {
   json m = json::array({wamp::CALL, callId, procUri});
   for (const auto& a : args) m.push_back(a);

@@ -60,7 +60,6 @@ using ServerMessage = std::variant<WelcomeMessage, CallResultMessage, CallErrorM
 // Parses one text message from the server. Throws ProtocolViolation saying what is wrong.
 ServerMessage parseServerMessage(std::string_view text);
 
-std::string encodePrefix(const std::string& prefix, const std::string& uri);
 // `args` is an array; each element becomes one argument after the procedure URI.
 std::string encodeCall(const std::string& callId, const std::string& procUri,
                        const nlohmann::json& args);

@@ -1,8 +1,8 @@
-// Reconnect back-off of the push channel's factory, driven directly with the reactor's
-// clock standing still: what is stored in retryDelay and what gets scheduled.
+// Reconnect back-off of the push channel, driven directly through the connection's reports with
+// the reactor's clock standing still: what is stored in retryDelay and what gets scheduled.
 #include <gtest/gtest.h>
 
-#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/push/push_channel.h"
 #include "quonserver/push/retry_delay.h"
 #include "tests/push/push_fixture.h"
 #include "tests/support/recording_handler.h"
@@ -12,33 +12,29 @@ namespace {
 
 using nlohmann::json;
 
-// The factory of one test, on a fresh state whose reactor's clock stands still.
+// The channel of one test, on a fresh state whose reactor's clock stands still; the test plays
+// its connection.
 class BackOffTest : public ::testing::Test, public testing::PushWorld {
  protected:
   BackOffTest() { setKeys(); }
-  ~BackOffTest() override {
-    connector.reset();
-    factory.reset();
-  }
-  // A factory, and its connector, with `keys` as its reconnect figures.
+  ~BackOffTest() override { channel.reset(); }
+  // A channel with `keys` as its reconnect figures.
   void setKeys() {
-    connector.reset();
     useRetryKeys(keys);
-    factory =
-        std::make_shared<PubSubClientFactory>(context(), state, pushSettings, "ws://127.0.0.1:9/");
-    connector = std::make_shared<push::Connector>(factory);
+    channel =
+        std::make_shared<push::PushChannel>(context(), state, pushSettings, "ws://127.0.0.1:9/");
   }
+  push::ConnectionObserver& connection() { return *channel; }
   // One failure; returns the delays pending afterwards and forgets them.
   std::vector<double> failOnce() {
-    factory->clientConnectionFailed(connector, push::Reason("refused"));
+    connection().connectionFailed("refused");
     auto delays = reactor.pendingDelays();
     reactor.reset();
     return delays;
   }
 
   json keys = testing::kRetryKeys;
-  std::shared_ptr<PubSubClientFactory> factory;
-  std::shared_ptr<push::Connector> connector;
+  std::shared_ptr<push::PushChannel> channel;
 };
 
 TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
@@ -50,7 +46,7 @@ TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
   }
   state.retryDelay.store(keys["retryDelayStart"]);  // what an ended authentication does
   for (int i = 0; i < 2; ++i) {
-    factory->clientConnectionLost(connector, push::Reason("gone"));
+    connection().connectionLost("gone");
     scheduled.push_back(reactor.pendingDelays());
     reactor.reset();
     stored.push_back(state.retryDelay.load());
@@ -95,8 +91,8 @@ TEST_F(BackOffTest, KeepsIntegersAndFractionsAsTheConfigurationGivesThem) {
 
 TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
   testing::RecordLogs logs(*state.logger);
-  factory->clientConnectionFailed(connector, push::Reason("connect to h:1: Connection refused"));
-  factory->clientConnectionLost(connector, push::Reason("read: End of file"));
+  connection().connectionFailed("connect to h:1: Connection refused");
+  connection().connectionLost("read: End of file");
   auto entries = logs->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].msg, "clientConnectionFailed: connect to h:1: Connection refused");
@@ -107,16 +103,16 @@ TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
   EXPECT_EQ(state.retryDelay.load(), 40);
 }
 
-TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameConnector) {
-  failOnce();                                                           // 20
-  factory->clientConnectionFailed(connector, push::Reason("refused"));  // 40, kept this time
+TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameChannel) {
+  failOnce();                                // 20
+  connection().connectionFailed("refused");  // 40, kept this time
   reactor.callFromThread([this] { reactor.advance(std::chrono::duration<double>(39.9)); });
   reactor.callFromThread([&] {
-    EXPECT_EQ(connector->state(), push::Connector::State::disconnected);
+    EXPECT_EQ(channel->state(), push::PushChannel::State::disconnected);
     reactor.advance(std::chrono::duration<double>(0.1));
     reactor.callFromThread([&] {
-      EXPECT_EQ(connector->state(), push::Connector::State::connecting);
-      connector->disconnect();
+      EXPECT_EQ(channel->state(), push::PushChannel::State::connecting);
+      channel->disconnect();
       reactor.stop();
     });
   });

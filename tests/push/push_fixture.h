@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quonserver/module_state.h"
-#include "quonserver/push/pub_sub_client_factory.h"
+#include "quonserver/push/push_channel.h"
 #include "quonserver/push/push_context.h"
 #include "quonserver/reactor.h"
 #include "tests/support/child_process.h"
@@ -67,11 +67,10 @@ class PushTest : public ::testing::Test, public PushWorld {
   PushTest() { useRetryKeys(kRetryKeys); }
   ~PushTest() override { stopChannel(); }
 
-  // Connects a factory to `url` and runs the reactor on its own thread.
-  template <class Factory = PubSubClientFactory>
-  void connect(const std::string& url) {
-    factory_ = std::make_shared<Factory>(context(), state, pushSettings, url);
-    connector_ = push::connectWS(factory_);
+  // Connects a channel to `url` and runs the reactor on its own thread.
+  void connect(const std::string& url, RelayObserver& observer = noObserver()) {
+    channel_ = std::make_shared<push::PushChannel>(context(), state, pushSettings, url, observer);
+    channel_->connect();
     thread_ = std::thread([this] { reactor.run(); });
   }
   // Stops the reactor thread, then lets go of the channel and every call still pending.
@@ -80,8 +79,7 @@ class PushTest : public ::testing::Test, public PushWorld {
       reactor.callFromThread([this] { reactor.stop(); });
       thread_.join();
     }
-    connector_.reset();
-    factory_.reset();
+    channel_.reset();
     reactor.reset();
   }
 
@@ -118,8 +116,7 @@ class PushTest : public ::testing::Test, public PushWorld {
   }
 
   RecordLogs logs_{*state.logger};
-  std::shared_ptr<PubSubClientFactory> factory_;
-  std::shared_ptr<push::Connector> connector_;
+  std::shared_ptr<push::PushChannel> channel_;
   std::thread thread_;
 };
 

@@ -529,19 +529,15 @@ TEST_F(PushWireTest, StoppingTheReactorEndsTheSessionLikeAnyLoss) {
   EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{10});
 }
 
-// A failure inside a factory handler ends that handler only, as the network layer has it: it is
-// logged at ERROR, nothing is scheduled, and the reactor goes on.
-TEST_F(PushWireTest, AnErrorInAFactoryHandlerLeavesTheChannelDownButTheReactorRunning) {
-  struct BrokenFactory : PubSubClientFactory {
-    using PubSubClientFactory::PubSubClientFactory;
-    void clientConnectionFailed(const std::shared_ptr<push::Connector>&,
-                                const push::Reason&) override {
-      throw std::runtime_error("broken handler");
-    }
-  };
+// A failure inside the handler of a failed connection ends that handler only, as the network
+// layer has it: it is logged at ERROR, nothing is scheduled, and the reactor goes on.
+TEST_F(PushWireTest, AnErrorInAFailureHandlerLeavesTheChannelDownButTheReactorRunning) {
+  struct BrokenObserver : RelayObserver {
+    void pushLost(const std::string&) override { throw std::runtime_error("broken handler"); }
+  } broken;
   ScriptServer server({});
   server.stop();
-  connect<BrokenFactory>(server.url());
+  connect(server.url(), broken);
   EXPECT_NE(waitRecord("Unhandled error in clientConnectionFailed"), "");
   auto entries = logs_->entries();
   auto error = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
@@ -552,6 +548,7 @@ TEST_F(PushWireTest, AnErrorInAFactoryHandlerLeavesTheChannelDownButTheReactorRu
   EXPECT_EQ(delay(), 10);
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(onReactor([this] { return reactor.running(); }), true);
+  stopChannel();  // before `broken` goes
 }
 
 }  // namespace

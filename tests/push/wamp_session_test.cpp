@@ -1,13 +1,13 @@
-// The WAMP session over an in-memory transport: message checks, calls and their
-// results, prefixes, subscriptions, authentication, and what a lost connection abandons.
+// The push channel's WAMP session over an in-memory transport: message checks, the anonymous
+// authentication and subscription, answers and events that match nothing, and what a lost
+// connection abandons.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "quonserver/push/deferred.h"
-#include "quonserver/push/wamp_cra_client_protocol.h"
+#include "quonserver/push/push_channel.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/websocket_url.h"
 #include "quonserver/text/url_text.h"
@@ -19,6 +19,9 @@ namespace {
 
 using nlohmann::json;
 
+const std::string kTopic = "http://example.test/jobs#push-token";
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 struct FakeTransport : WampTransport {
   std::vector<json> sent;
   std::vector<std::string> aborts;
@@ -26,25 +29,55 @@ struct FakeTransport : WampTransport {
   void abort(std::string why) override { aborts.push_back(std::move(why)); }
 };
 
-struct CountingSession : WampCraClientProtocol {
-  using WampCraClientProtocol::WampCraClientProtocol;
-  int opened = 0;
-  void onSessionOpen() override { ++opened; }
+struct CountingObserver : RelayObserver {
+  int subscribed = 0;
+  int events = 0;
+  bool eventFails = false;
+  void pushSubscribed() override { ++subscribed; }
+  void pushEvent() override {
+    ++events;
+    if (eventFails) throw std::runtime_error("observer broke");
+  }
 };
 
+// A channel whose connection the test plays: opened at the start, fed messages by hand.
 class WampSessionTest : public ::testing::Test, public testing::PushWorld {
  protected:
   WampSessionTest() {
-    reactor.useManualClock(true);
-    session.connectionMade(transport);
+    state.topic = kTopic;
+    useRetryKeys(testing::kRetryKeys);
+    channel = std::make_shared<PushChannel>(context(), state, pushSettings, "ws://127.0.0.1:9/",
+                                            observer);
+    connection().connectionOpen(transport);
   }
-  ~WampSessionTest() override { session.connectionLost(); }
-  void receive(const json& m) { session.textMessageReceived(m.dump()); }
+  ~WampSessionTest() override {
+    connection().connectionLost("test over");
+    reactor.reset();  // the next attempt it scheduled
+    channel.reset();
+  }
+  ConnectionObserver& connection() { return *channel; }
+  void receive(const json& m) { connection().textReceived(m.dump()); }
   void welcome() { receive({0, "sid", 1, "server/1"}); }
+  // Answers the n-th message sent, a call.
+  void answer(std::size_t n, const json& result = nullptr) {
+    receive({3, transport.sent.at(n)[1], result});
+  }
+  void refuse(std::size_t n, const json& error) {
+    json m = {4, transport.sent.at(n)[1]};
+    for (const auto& part : error) m.push_back(part);
+    receive(m);
+  }
+  // Welcome, authreq and auth answered: subscribed.
+  void subscribe() {
+    welcome();
+    answer(0);
+    answer(1);
+  }
 
   FakeTransport transport;
-  PushContext pushContext = context();
-  CountingSession session{pushContext};
+  CountingObserver observer;
+  testing::RecordLogs logs{*state.logger};
+  std::shared_ptr<PushChannel> channel;
 };
 
 TEST(WampMessageTest, ViolationsAreRefusedWithAReason) {
@@ -167,133 +200,132 @@ TEST(WebSocketUrlTest, TakesAddressesApart) {
   }
 }
 
-TEST_F(WampSessionTest, CallResultsAndErrorsReachTheirOwnCalls) {
-  welcome();
-  std::vector<CallOutcome> a, b, c;
-  session.call("http://p/a", json::array({1, "x"})).addBoth([&](auto& o) { a.push_back(o); });
-  session.call("http://p/b", json::array()).addBoth([&](auto& o) { b.push_back(o); });
-  session.call("http://p/c", json::array({nullptr})).addBoth([&](auto& o) { c.push_back(o); });
-  ASSERT_EQ(transport.sent.size(), 3u);
-  EXPECT_EQ(transport.sent[0], json({2, transport.sent[0][1], "http://p/a", 1, "x"}));
-  EXPECT_EQ(transport.sent[1].size(), 3u);
-  std::set<std::string> ids;
-  for (const auto& m : transport.sent) {
-    auto id = m[1].get<std::string>();
-    EXPECT_EQ(id.size(), 16u);
-    EXPECT_EQ(
-        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-        std::string::npos);
-    ids.insert(id);
-  }
-  EXPECT_EQ(ids.size(), 3u);
-  // Answers in another order than the calls; a duplicate and an unknown ID are ignored.
-  receive({4, transport.sent[1][1], "http://e#no", "refused", {{"why", 1}}});
-  receive({3, transport.sent[0][1], {{"ok", true}}});
-  receive({3, transport.sent[0][1], "again"});
-  receive({3, "unknown-call-id0", 1});
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(std::get<json>(a[0]), json({{"ok", true}}));
-  ASSERT_EQ(b.size(), 1u);
-  const auto& failure = std::get<CallFailure>(b[0]);
-  EXPECT_EQ(failure.errorUri, "http://e#no");
-  EXPECT_EQ(failure.errorDesc, "refused");
-  EXPECT_EQ(failure.errorDetails, json({{"why", 1}}));
-  EXPECT_TRUE(c.empty());
-  EXPECT_TRUE(transport.aborts.empty());
-  EXPECT_EQ(reactor.pendingDelays().size(), 1u);  // only c's deadline is left
-}
+TEST_F(WampSessionTest, AuthenticatesAnonymouslyThenSubscribesAndWakesTheWorker) {
+  state.retryDelay.store(40);
+  EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{10});  // the WELCOME deadline
+  EXPECT_TRUE(transport.sent.empty());
 
-TEST_F(WampSessionTest, ALostConnectionAbandonsPendingCallsWithoutFiringThem) {
   welcome();
-  bool fired = false;
-  session.authenticate().addBoth([&](auto&) { fired = true; });
-  session.call("http://p/x", json::array()).addBoth([&](auto&) { fired = true; });
-  session.connectionLost();
-  EXPECT_FALSE(fired);
-  EXPECT_TRUE(reactor.pendingDelays().empty());  // deadlines gone with the calls
-  // A late answer after the loss reaches nobody.
-  session.textMessageReceived(json({3, transport.sent[0][1], nullptr}).dump());
-  EXPECT_FALSE(fired);
-}
-
-TEST_F(WampSessionTest, AnonymousAuthenticationIgnoresTheChallenge) {
-  welcome();
-  std::vector<CallOutcome> done;
-  session.authenticate().addBoth([&](auto& o) { done.push_back(o); });
   ASSERT_EQ(transport.sent.size(), 1u);
   EXPECT_EQ(transport.sent[0], json({2, transport.sent[0][1],
                                      "http://api.wamp.ws/procedure#authreq", nullptr, nullptr}));
-  receive({3, transport.sent[0][1], "{\"authid\":\"a challenge\"}"});
+  EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{30});  // the call's deadline only
+
+  // The challenge, whatever it is, is not signed.
+  answer(0, "{\"authid\":\"a challenge\"}");
   ASSERT_EQ(transport.sent.size(), 2u);
   EXPECT_EQ(transport.sent[1],
             json({2, transport.sent[1][1], "http://api.wamp.ws/procedure#auth", nullptr}));
-  EXPECT_TRUE(done.empty());
-  json permissions = {{"pubsub", json::array()}, {"rpc", json::array()}};
-  receive({3, transport.sent[1][1], permissions});
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(std::get<json>(done[0]), permissions);
-}
+  for (const auto& call : transport.sent) {
+    const auto id = call[1].get<std::string>();
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of(kAlphabet), std::string::npos) << id;
+  }
+  EXPECT_NE(transport.sent[0][1], transport.sent[1][1]);
+  EXPECT_FALSE(state.quonEvent.isSet());
+  EXPECT_EQ(observer.subscribed, 0);
 
-TEST_F(WampSessionTest, ARefusedAuthenticationRequestEndsWithoutAuth) {
-  welcome();
-  std::vector<CallOutcome> done;
-  session.authenticate().addBoth([&](auto& o) { done.push_back(o); });
-  receive({4, transport.sent[0][1], "http://api.wamp.ws/error#anonymous-auth-forbidden",
-           "authentication as anonymous forbidden"});
-  EXPECT_EQ(transport.sent.size(), 1u);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(std::get<CallFailure>(done[0]).errorUri,
-            "http://api.wamp.ws/error#anonymous-auth-forbidden");
-}
-
-TEST_F(WampSessionTest, PrefixesExpandTopicsForSubscriptionsAndEvents) {
-  welcome();
-  std::vector<std::string> got;
-  session.prefix("ev", "http://example.test/event#");
-  EXPECT_THROW(session.prefix("ev", "http://other/"), std::invalid_argument);
-  session.subscribe("ev:a",
-                    [&](const std::string& t, const json& e) { got.push_back(t + e.dump()); });
-  session.subscribe("http://example.test/event#a", [&](const std::string& t, const json& e) {
-    got.push_back("second:" + t + e.dump());
-  });
-  session.subscribe("http://plain/topic",
-                    [&](const std::string& t, const json&) { got.push_back(t); });
-  EXPECT_EQ(transport.sent,
-            (std::vector<json>{
-                {1, "ev", "http://example.test/event#"}, {5, "ev:a"}, {5, "http://plain/topic"}}));
-  receive({8, "ev:a", 1});
-  receive({8, "http://example.test/event#a", nullptr});
-  receive({8, "http://plain/topic", {}});
-  receive({8, "xx:a", 1});                 // unknown prefix: no match
-  receive({8, "http://unsubscribed", 1});  // dropped
-  EXPECT_EQ(got, (std::vector<std::string>{"second:http://example.test/event#a1",
-                                           "second:http://example.test/event#anull",
-                                           "http://plain/topic"}));
-  EXPECT_EQ(session.resolveCurie("http://x/y"), "http://x/y");
-  EXPECT_EQ(session.resolveCurie(":x"), ":x");
+  answer(1, {{"pubsub", json::array()}, {"rpc", json::array()}});
+  ASSERT_EQ(transport.sent.size(), 3u);
+  EXPECT_EQ(transport.sent[2], json({5, kTopic}));
+  EXPECT_EQ(state.retryDelay.load(), 5);
+  EXPECT_TRUE(state.quonEvent.isSet());
+  EXPECT_EQ(observer.subscribed, 1);
+  EXPECT_TRUE(reactor.pendingDelays().empty());
+  EXPECT_EQ(logs->messagesAt(logging::INFO),
+            (std::vector<std::string>{"Session opened", "Authenticated"}));
   EXPECT_TRUE(transport.aborts.empty());
 }
 
-TEST_F(WampSessionTest, WelcomeOpensTheSessionOnceAndItsDeadlineStops) {
-  EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{10});
-  testing::RecordLogs logs(*state.logger);
+// A refusal of either step is recorded with the broker's words and then goes on as an
+// acceptance: the channel subscribes all the same.
+TEST_F(WampSessionTest, ARefusalIsRecordedAndTheChannelSubscribesAllTheSame) {
+  struct Case {
+    std::size_t refusedCall;  // 0: authreq, 1: auth
+    json error;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {0,
+       {"http://api.wamp.ws/error#anonymous-auth-forbidden", "anonymous forbidden"},
+       "Authentication refused: http://api.wamp.ws/error#anonymous-auth-forbidden: anonymous "
+       "forbidden"},
+      {1,
+       {"http://e#no", "refused", {{"why", 1}}},
+       "Authentication refused: http://e#no: refused "
+       "{\"why\":1}"},
+      {1, {"", "no reason", nullptr}, "Authentication refused: no reason"},
+  };
+  for (const auto& c : cases) {
+    connection().connectionLost("next case");
+    transport = {};
+    logs->clear();
+    connection().connectionOpen(transport);
+    welcome();
+    if (c.refusedCall == 1) answer(0);
+    refuse(c.refusedCall, c.error);
+    ASSERT_EQ(transport.sent.size(), c.refusedCall + 2) << c.record;
+    EXPECT_EQ(transport.sent.back(), json({5, kTopic})) << c.record;
+    EXPECT_EQ(logs->messagesAt(logging::WARNING), std::vector<std::string>{c.record});
+  }
+}
+
+TEST_F(WampSessionTest, AnswersThatMatchNoPendingCallAreIgnored) {
+  receive({3, "early-answer0000", nullptr});  // before WELCOME
+  welcome();
+  receive({3, "unknown-call-id0", 1});
+  receive({4, "unknown-call-id0", "http://e#x", "no"});
+  EXPECT_EQ(transport.sent.size(), 1u);
+  answer(0);
+  answer(0);  // a second answer to authreq is not auth's
+  ASSERT_EQ(transport.sent.size(), 2u);
+  answer(1);
+  answer(1);  // nor is a second answer to auth a second subscription
+  EXPECT_EQ(transport.sent.size(), 3u);
+  EXPECT_EQ(observer.subscribed, 1);
+  EXPECT_TRUE(transport.aborts.empty());
+}
+
+TEST_F(WampSessionTest, ALostConnectionAbandonsThePendingCall) {
+  welcome();
+  connection().connectionLost("gone");
+  // The call's deadline went with it; only the next attempt is pending (10 s doubled).
+  EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{20});
+  answer(0);  // a late answer reaches nobody
+  EXPECT_EQ(transport.sent.size(), 1u);
+  EXPECT_EQ(observer.subscribed, 0);
+}
+
+TEST_F(WampSessionTest, OneWelcomeOpensTheSessionAndOnlyTheTopicsEventsWakeTheWorker) {
+  receive({8, kTopic, 1});  // before the session: dropped
   receive({0, "s1", 2, "future"});
   receive({0, "s2", 1, "again"});
-  EXPECT_EQ(session.opened, 1);
-  EXPECT_EQ(session.sessionId(), "s1");
-  EXPECT_TRUE(reactor.pendingDelays().empty());
+  EXPECT_EQ(transport.sent.size(), 1u);
+  answer(0);
+  receive({8, kTopic, 1});  // before the subscription: dropped
+  answer(1);
+  state.quonEvent.clear();
+  receive({8, "http://example.test/jobs#other", 1});
+  EXPECT_FALSE(state.quonEvent.isSet());
+  EXPECT_EQ(observer.events, 0);
+  receive({8, kTopic, nullptr});
+  EXPECT_TRUE(state.quonEvent.isSet());
+  EXPECT_EQ(observer.events, 1);
   auto messages = logs->messages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(),
-                      "Server announces WAMP version 2; going on with version 1"),
-            messages.end());
+  for (const char* expected :
+       {"Server announces WAMP version 2; going on with version 1",
+        "Second WELCOME ignored (session s2)",
+        "EVENT for unsubscribed topic http://example.test/jobs#other dropped", "Event received"}) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), expected), messages.end()) << expected;
+  }
   EXPECT_TRUE(transport.aborts.empty());
 }
 
 TEST_F(WampSessionTest, ViolationsAndBinaryMessagesDropTheConnectionWithADebugRecord) {
-  testing::RecordLogs logs(*state.logger);
   welcome();
-  session.binaryMessageReceived();
-  session.textMessageReceived("[9]");
+  logs->clear();
+  connection().binaryReceived();
+  connection().textReceived("[9]");
   ASSERT_EQ(transport.aborts.size(), 2u);
   EXPECT_EQ(transport.aborts[0], "protocol violation: binary message");
   auto entries = logs->entries();
@@ -302,35 +334,13 @@ TEST_F(WampSessionTest, ViolationsAndBinaryMessagesDropTheConnectionWithADebugRe
   EXPECT_EQ(entries[0].msg, "WAMP protocol violation (binary message); dropping the connection");
 }
 
-TEST_F(WampSessionTest, AnExceptionInAnEventHandlerIsLoggedAndDropsTheConnection) {
-  testing::RecordLogs logs(*state.logger);
-  welcome();
-  session.subscribe("http://t", [](const std::string&, const json&) {
-    throw std::runtime_error("handler broke");
-  });
-  receive({8, "http://t", 1});
-  ASSERT_EQ(transport.aborts.size(), 1u);
+TEST_F(WampSessionTest, AnExceptionInTheObserverIsLoggedAndDropsTheConnection) {
+  subscribe();
+  observer.eventFails = true;
+  receive({8, kTopic, 1});
+  EXPECT_EQ(transport.aborts, std::vector<std::string>{"error in a session callback"});
   ASSERT_FALSE(logs->entries().empty());
   EXPECT_EQ(logs->entries().back().level, logging::ERROR);
-}
-
-// A callback that throws ends itself only: the error is logged at ERROR and the callbacks after
-// it see it as the outcome, a failure naming what was thrown.
-TEST(Deferred, AnExceptionInACallbackIsLoggedAndReachesTheNextAsAFailure) {
-  testing::PushWorld world;
-  testing::RecordLogs logs(*world.state.logger);
-  Deferred deferred(world.state.logger);
-  std::vector<CallOutcome> seen;
-  deferred.addBoth([](const CallOutcome&) { throw std::runtime_error("callback broke"); });
-  deferred.addBoth([&](const CallOutcome& outcome) { seen.push_back(outcome); });
-  deferred.fire(json(1));
-  ASSERT_EQ(seen.size(), 1u);
-  ASSERT_FALSE(succeeded(seen[0]));
-  EXPECT_EQ(std::get<CallFailure>(seen[0]).str(), "callback broke");
-  auto entries = logs->entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].msg, "Unhandled error in Deferred:");
-  EXPECT_EQ(entries[0].level, logging::ERROR);
 }
 
 }  // namespace

@@ -286,14 +286,25 @@ TEST_F(WampSessionTest, AnswersThatMatchNoPendingCallAreIgnored) {
   EXPECT_TRUE(transport.aborts.empty());
 }
 
-TEST_F(WampSessionTest, ALostConnectionAbandonsThePendingCall) {
-  welcome();
+// A lost connection ends its session: the pending call's deadline goes, a late answer reaches
+// nobody, and the next connection starts again from WELCOME, deaf to events until it has
+// subscribed in turn.
+TEST_F(WampSessionTest, ALostConnectionEndsItsSession) {
+  subscribe();
   connection().connectionLost("gone");
-  // The call's deadline went with it; only the next attempt is pending (10 s doubled).
-  EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{20});
-  answer(0);  // a late answer reaches nobody
-  EXPECT_EQ(transport.sent.size(), 1u);
-  EXPECT_EQ(observer.subscribed, 0);
+  connection().connectionOpen(transport);
+  welcome();
+  ASSERT_EQ(transport.sent.size(), 4u);  // authreq again
+  state.quonEvent.clear();
+  receive({8, kTopic, 1});
+  EXPECT_FALSE(state.quonEvent.isSet());
+  connection().connectionLost("gone again");
+  // Only the next attempts are pending: 5 doubled, then doubled again.
+  EXPECT_EQ(reactor.pendingDelays(), (std::vector<double>{10, 20}));
+  answer(3);
+  EXPECT_EQ(transport.sent.size(), 4u);
+  EXPECT_EQ(observer.subscribed, 1);
+  EXPECT_EQ(observer.events, 0);
 }
 
 TEST_F(WampSessionTest, OneWelcomeOpensTheSessionAndOnlyTheTopicsEventsWakeTheWorker) {

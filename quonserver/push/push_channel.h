@@ -28,7 +28,7 @@ class PushChannel : public ConnectionObserver, public std::enable_shared_from_th
 
   // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address. Reads
   // the topic, retryDelay and quonEvent of `state`; tells `observer` of every subscription,
-  // event and failed or lost connection. Connects nowhere yet.
+  // event and failed or lost connection, always on the reactor thread. Connects nowhere yet.
   PushChannel(const PushContext& context, ModuleState& state, settings::PushSettings settings,
               const std::string& url, RelayObserver& observer = noObserver());
   ~PushChannel() override;

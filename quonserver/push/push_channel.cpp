@@ -64,8 +64,8 @@ void PushChannel::ended(const char* handler, const std::string& record, const st
 
 // The delay grows before it is used, so the first retry already waits the longer delay.
 void PushChannel::retry() {
-  const json delay =
-      nextRetryDelay(module_.retryDelay.load(), settings_.retryDelayFactor, settings_.retryDelayMax);
+  const json delay = nextRetryDelay(module_.retryDelay.load(), settings_.retryDelayFactor,
+                                    settings_.retryDelayMax);
   module_.retryDelay.store(delay);
   context_.reactor.callLater(delay.get<double>(), [self = shared_from_this()] { self->connect(); });
 }

@@ -15,6 +15,13 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The request was abandoned because its caller asked to stop (see
+// Requester::cancelDownloadsWhen); names the URL. Nothing of the reply is kept.
+class RequestCancelled : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 // A bounded request that got no 200 in its tries; names the URL (without its query string)
 // and the last status.
 class NotOkError : public std::runtime_error {

@@ -219,6 +219,25 @@ TEST_F(WorkerHooksTest, AStopDuringAHandOverEndsThePassBeforeTheNextJob) {
                                          "outcome handled"));
 }
 
+// A stop asked for during a download: whether the download is abandoned or has all its bytes
+// already (the parameter), nothing is handed over, no further status is reported, and the pass
+// ends there.
+class StopDuringADownload : public WorkerHooksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopDuringADownload, HandsNothingOver) {
+  service.honoursCancel = GetParam();
+  service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
+  std::stop_source stop;
+  // Call 2 is job 1's download.
+  service.beforeCall(2, [&] { stop.request_stop(); });
+  QuonThread(state, service, deps, observer, stop.get_token());
+  EXPECT_THAT(trace.lines(), ElementsAre(kCreated, fetchList(), update(1, "Downloading QUON"),
+                                         download("/documents/1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, StopDuringADownload, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Abandoned" : "Complete"; });
+
 // Stopped while it waits for an event, the worker returns without another pass.
 TEST_F(WorkerHooksTest, AStopWhileIdleEndsTheWorker) {
   service.addList(json::array());

@@ -26,9 +26,9 @@ using ::testing::Not;
 const std::string kDocument = "%PDF-1.4\ngraceful stop document\n%%EOF\n";
 
 std::vector<std::string> statusesOf(RelayHarness& h, const std::string& id) {
+  const nlohmann::json job = h.job(id);
   std::vector<std::string> out;
-  for (const auto& entry : h.job(id).at("history"))
-    out.push_back(entry.at("status").get<std::string>());
+  for (const auto& entry : job.at("history")) out.push_back(entry.at("status").get<std::string>());
   return out;
 }
 
@@ -49,13 +49,14 @@ void waitForDocumentRequest(RelayHarness& h) {
   })) << readFile(h.logFile());
 }
 
-// A relay whose sender takes `handOverMs` for each document, stopping with a grace of `grace`.
-ChildProcess& startRelay(RelayHarness& h, double grace, int handOverMs = 0) {
+// A relay whose sender pauses `pauseMs` twice in each hand-over (before the document is in
+// place and after), stopping with a grace of `grace`.
+ChildProcess& startRelay(RelayHarness& h, double grace, int pauseMs = 0) {
   auto config = h.defaultConfig();
   config["stopGraceSeconds"] = grace;
   config["journal"] = (h.relayDir() / "state" / "journal.sqlite").string();
   h.writeConfig(config);
-  ChildProcess& relay = h.startRelay({}, {{"QUONPUSH2_TEST_DELAY_MS", std::to_string(handOverMs)}});
+  ChildProcess& relay = h.startRelay({}, {{"QUONPUSH2_TEST_DELAY_MS", std::to_string(pauseMs)}});
   waitSubscribed(h);
   return relay;
 }
@@ -67,11 +68,11 @@ std::optional<DeliveryState> journalState(RelayHarness& h, const std::string& id
   return entry->state;
 }
 
-// The sender is 3 s into nothing when SIGTERM comes; the grace of 10 s lets it end: the
-// document reaches the device, the service hears "Done QUON", the journal has it, status 0.
+// SIGTERM comes as a 3 s hand-over begins; the grace of 10 s lets it end: the document
+// reaches the device, the service hears "Done QUON", the journal has it, status 0.
 TEST(RelayGracefulStop, AHandOverUnderWayFinishesAndIsReportedDone) {
   RelayHarness h;
-  ChildProcess& relay = startRelay(h, 10, 3000);
+  ChildProcess& relay = startRelay(h, 10, 1500);
   const std::string id = h.submit(kDocument);
   waitForStatus(h, id, "Sending QUON");
 
@@ -136,7 +137,7 @@ class RelayGracefulStopCutShort : public ::testing::TestWithParam<CutShortCase> 
 TEST_P(RelayGracefulStopCutShort, EndsAtOnceUnderTheHandOver) {
   const CutShortCase& c = GetParam();
   RelayHarness h;
-  ChildProcess& relay = startRelay(h, c.grace, 20000);
+  ChildProcess& relay = startRelay(h, c.grace, 10000);
   const std::string id = h.submit(kDocument);
   waitForStatus(h, id, "Sending QUON");
 

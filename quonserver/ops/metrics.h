@@ -1,7 +1,8 @@
 // The relay's counters, gauges and hand-over histogram, updated lock-free from any thread
 // (the push channel's proxy, set once per run, under a lock) and rendered in the Prometheus text
-// exposition format (version 0.0.4). Label values come from fixed sets only: a request is counted
-// under its path template and status, never under an id, a token or a query string.
+// exposition format (version 0.0.4). Label values come from fixed sets, or name the one proxy
+// of the run: a request is counted under its path template and status, never under an id, a
+// token or a query string.
 #pragma once
 
 #include <array>

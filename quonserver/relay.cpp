@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "quonserver/command_line.h"
+#include "quonserver/graceful_stop.h"
 #include "quonserver/logging/dict_config.h"
 #include "quonserver/ops/metrics_server.h"
 #include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
+#include "quonserver/push/proxy_route.h"
 #include "quonserver/push/push_channel.h"
 #include "quonserver/settings/parse_settings.h"
 #include "quonserver/shutdown.h"
@@ -73,6 +76,19 @@ void stopWorker(Relay& relay) {
                      step == ops::WorkerState::sender;
   relay.workerLeftRunning =
       !relay.worker->stop(uncut ? std::chrono::milliseconds(0) : kWorkerStopGrace);
+}
+
+// The proxy the push channel goes through, for operators; the environment it is read from does
+// not change while the relay runs. An unusable one fails every attempt with its own record and
+// is not shown.
+std::optional<std::string> pushProxy(const std::string& url) {
+  try {
+    auto route = push::proxyFor(push::parseWebSocketUrl(url),
+                                [](const char* name) { return std::getenv(name); });
+    if (route) return route->shown;
+  } catch (const std::invalid_argument&) {
+  }
+  return std::nullopt;
 }
 
 // The operator's one-line summary for systemd. Reactor thread.
@@ -163,8 +179,17 @@ void start(Relay& relay, const Parms& parms) {
 }
 
 void WebsocketThread(Relay& relay, const std::string& url) {
+  // With a grace set, a stop signal lets a hand-over under way finish first.
+  std::unique_ptr<GracefulStop> gracefulStop;
+  std::function<void(int)> onStopSignal;
+  if (const auto& grace = relay.state.settings.ops.stopGrace; grace && relay.worker) {
+    gracefulStop = std::make_unique<GracefulStop>(
+        relay.reactor, relay.state.logger, *grace,
+        [&relay] { return relay.worker->stop(std::chrono::milliseconds(0)); });
+    onStopSignal = [stop = gracefulStop.get()](int signum) { stop->onSignal(signum); };
+  }
   try {
-    installStopSignals(relay.reactor);
+    installStopSignals(relay.reactor, onStopSignal);
   } catch (...) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
@@ -172,6 +197,7 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   auto channel = std::make_shared<push::PushChannel>(
       context, relay.state, relay.state.settings.push, url, relay.observer);
   channel->connect();
+  relay.push.routedThrough(pushProxy(url));
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;
   if (const auto& listen = relay.state.settings.ops.metricsListen) {

@@ -5,6 +5,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <functional>
+#include <utility>
 
 namespace quonserver {
 
@@ -17,20 +19,24 @@ class StopSignals : public boost::asio::io_context::service {
   explicit StopSignals(boost::asio::io_context& context) : service(context), set_(context) {}
 
   void add(int signum, boost::system::error_code& ec) { set_.add(signum, ec); }
-  void await(Reactor& reactor) {
-    if (waiting_) return;
-    waiting_ = true;
-    set_.async_wait([this, &reactor](const boost::system::error_code& ec, int signum) {
-      waiting_ = false;
-      if (ec) return;
-      await(reactor);
-      abortHandler(reactor, signum);
-    });
+  void await(std::function<void(int)> onSignal) {
+    onSignal_ = std::move(onSignal);
+    if (!waiting_) awaitNext();
   }
 
  private:
+  void awaitNext() {
+    waiting_ = true;
+    set_.async_wait([this](const boost::system::error_code& ec, int signum) {
+      waiting_ = false;
+      if (ec) return;
+      awaitNext();
+      onSignal_(signum);
+    });
+  }
   void shutdown() override {}
   boost::asio::signal_set set_;
+  std::function<void(int)> onSignal_;
   bool waiting_ = false;
 };
 
@@ -50,14 +56,15 @@ void stopSoon(Reactor& reactor) {
   });
 }
 
-void installStopSignals(Reactor& reactor) {
+void installStopSignals(Reactor& reactor, std::function<void(int)> onSignal) {
+  if (!onSignal) onSignal = [&reactor](int signum) { abortHandler(reactor, signum); };
   auto& signals = boost::asio::use_service<StopSignals>(reactor.context());
   for (int signum : {SIGINT, SIGTERM, SIGABRT}) {
     boost::system::error_code ec;
     signals.add(signum, ec);
     if (ec) break;
   }
-  signals.await(reactor);
+  signals.await(std::move(onSignal));
 }
 
 }  // namespace quonserver

@@ -2,6 +2,8 @@
 // which the start-up call chain unwinds.
 #pragma once
 
+#include <functional>
+
 #include "quonserver/reactor.h"
 
 namespace quonserver {
@@ -19,8 +21,9 @@ void stop(Reactor& reactor);
 // when it already does); does nothing when the reactor has already stopped by then.
 void stopSoon(Reactor& reactor);
 
-// Routes SIGINT, then SIGTERM, then SIGABRT to abortHandler on the reactor thread. A
-// registration that fails ends the routine silently; the ones made before stay.
-void installStopSignals(Reactor& reactor);
+// Routes SIGINT, then SIGTERM, then SIGABRT to `onSignal` (empty: abortHandler) on the reactor
+// thread, each time one arrives. A registration that fails ends the routine silently; the ones
+// made before stay.
+void installStopSignals(Reactor& reactor, std::function<void(int signum)> onSignal = {});
 
 }  // namespace quonserver

@@ -26,7 +26,7 @@ PARTS = [
     ("observer", ["quonserver/relay_observer.h"]),
     ("state", ["quonserver/module_state.h", "quonserver/event.h", "quonserver/guarded.h",
                "quonserver/configuration.*"]),
-    ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*"]),
+    ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*", "quonserver/graceful_stop.*"]),
     ("sender_seam", ["quonserver/sender/*"]),
     ("service_api", ["quonserver/service/requester.h", "quonserver/service/reply.*",
                      "quonserver/service/document.*", "quonserver/service/download_folder.*",

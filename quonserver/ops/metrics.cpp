@@ -38,6 +38,20 @@ void counter(std::string& out, std::string_view name, std::string_view help,
   sample(out, name, value.load(std::memory_order_relaxed));
 }
 
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view raw) {
+  std::string out;
+  for (char c : raw) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view toString(RequestPath path) {
@@ -72,6 +86,11 @@ void Metrics::documentHandedOver(std::uint64_t bytes, std::chrono::nanoseconds t
 
 void Metrics::httpRequest(RequestPath path, int status) {
   add(requests_[static_cast<std::size_t>(path)][statusSlot(status)]);
+}
+
+void Metrics::pushProxy(std::string shown) {
+  std::lock_guard lock(proxyMutex_);
+  pushProxy_ = std::move(shown);
 }
 
 void Metrics::eventReceived(WallTime at) {
@@ -137,6 +156,14 @@ std::string Metrics::render() const {
          "1 while the push session is connected, else 0.");
   sample(out, "quonserver_push_connected",
          static_cast<std::uint64_t>(pushConnected_.load(std::memory_order_relaxed)));
+  {
+    std::lock_guard lock(proxyMutex_);
+    family(out, "quonserver_push_proxy", "gauge",
+           "1 while the push channel goes through the HTTP proxy named by the label, 0 (and an "
+           "empty label) when it connects directly.");
+    fmt::format_to(std::back_inserter(out), "quonserver_push_proxy{{proxy=\"{}\"}} {}\n",
+                   labelValue(pushProxy_), pushProxy_.empty() ? 0 : 1);
+  }
   counter(out, "quonserver_push_reconnects_total", "Push connections lost or failed.",
           pushReconnects_);
   counter(out, "quonserver_push_events_total", "Push events received.", pushEvents_);

@@ -1,13 +1,15 @@
 // The relay's counters, gauges and hand-over histogram, updated lock-free from any thread
-// and rendered in the Prometheus text exposition format (version 0.0.4). Label values come
-// from fixed sets only: a request is counted under its path template and status, never
-// under an id, a token or a query string.
+// (the push channel's proxy, set once per run, under a lock) and rendered in the Prometheus text
+// exposition format (version 0.0.4). Label values come from fixed sets, or name the one proxy
+// of the run: a request is counted under its path template and status, never under an id, a
+// token or a query string.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,8 @@ class Metrics {
   void tokenRefreshed() { add(tokenRefreshes_); }
   void pushConnected(bool connected) { pushConnected_.store(connected ? 1 : 0); }
   void pushReconnect() { add(pushReconnects_); }
+  // The proxy the push channel goes through ("http://host:port"), empty for none.
+  void pushProxy(std::string shown);
   void eventReceived(WallTime at);
   void passCompleted(WallTime at);
 
@@ -76,6 +80,8 @@ class Metrics {
   Counter tokenRefreshes_{0};
   std::atomic<int> pushConnected_{0};
   Counter pushReconnects_{0};
+  mutable std::mutex proxyMutex_;
+  std::string pushProxy_;
   Counter pushEvents_{0};
   std::atomic<std::int64_t> lastEventNanos_{0};  // since the epoch; 0 = never
   std::atomic<std::int64_t> lastPassNanos_{0};

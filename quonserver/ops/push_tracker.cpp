@@ -2,6 +2,7 @@
 #include "quonserver/ops/push_tracker.h"
 
 #include <chrono>
+#include <utility>
 
 namespace quonserver::ops {
 
@@ -27,11 +28,24 @@ void PushTracker::eventReceived() {
   if (metrics_) metrics_->eventReceived(std::chrono::system_clock::now());
 }
 
-std::string PushTracker::describe() const {
-  if (subscribed_.load()) return "push subscribed";
+void PushTracker::routedThrough(std::optional<std::string> proxy) {
+  if (metrics_) metrics_->pushProxy(proxy.value_or(""));
   std::lock_guard lock(mutex_);
-  if (!everLost_) return "push connecting";
-  return "push disconnected (" + lastLoss_ + ")";
+  proxy_ = std::move(proxy);
+}
+
+std::optional<std::string> PushTracker::proxy() const {
+  std::lock_guard lock(mutex_);
+  return proxy_;
+}
+
+std::string PushTracker::describe() const {
+  std::lock_guard lock(mutex_);
+  std::string state = subscribed_.load() ? "push subscribed"
+                      : everLost_        ? "push disconnected (" + lastLoss_ + ")"
+                                         : "push connecting";
+  if (proxy_) state += " via proxy " + *proxy_;
+  return state;
 }
 
 }  // namespace quonserver::ops

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quonserver/ops/metrics.h"
@@ -19,9 +20,13 @@ class PushTracker {
   // The connection failed or was lost; a reconnect follows after the reconnect delay.
   void lost(const std::string& reason);
   void eventReceived();
+  // The HTTP proxy the channel goes through ("http://host:port", never user-info), or none.
+  void routedThrough(std::optional<std::string> proxy);
 
   bool isSubscribed() const { return subscribed_.load(); }
-  // "push subscribed", "push connecting", or "push disconnected (<reason>)".
+  std::optional<std::string> proxy() const;
+  // "push subscribed", "push connecting", or "push disconnected (<reason>)"; through a proxy
+  // followed by " via proxy http://host:port".
   std::string describe() const;
 
  private:
@@ -29,6 +34,7 @@ class PushTracker {
   std::atomic<bool> subscribed_{false};
   mutable std::mutex mutex_;
   std::string lastLoss_;
+  std::optional<std::string> proxy_;
   bool everLost_ = false;
 };
 

@@ -7,10 +7,12 @@ HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity
                          WorkerActivity::Clock::time_point now) {
   if (!push.isSubscribed()) return {false, push.describe()};
   if (activity.stuck(now)) return {false, activity.describe(now)};
+  std::string reason;
+  if (auto proxy = push.proxy()) reason = "push via proxy " + *proxy;
   const WorkerState state = activity.snapshot().state;
   if (state == WorkerState::download || state == WorkerState::sender)
-    return {true, activity.describe(now)};
-  return {true, {}};
+    reason += (reason.empty() ? "" : "; ") + activity.describe(now);
+  return {true, reason};
 }
 
 HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity) {

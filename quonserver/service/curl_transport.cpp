@@ -122,6 +122,8 @@ struct Transfer {
   BodySink sink;
   IdleWatch idle;
   const std::function<void(std::uint64_t)>* onReceived = nullptr;  // the request's, if any
+  const std::function<bool()>* cancelled = nullptr;                // the request's, if any
+  bool cancelledNow = false;
   curl_off_t reported = 0;  // body bytes last told to onReceived
   ReplyPace pace;
 };
@@ -245,6 +247,10 @@ int connectedNow(void* transferPtr, char* /*ip*/, char* /*localIp*/, int /*port*
 int checkPace(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
               curl_off_t ulnow) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
+  if (transfer->cancelled && (*transfer->cancelled)()) {
+    transfer->cancelledNow = true;
+    return 1;
+  }
   if (dlnow > transfer->reported && transfer->onReceived) {
     transfer->reported = dlnow;
     (*transfer->onReceived)(static_cast<std::uint64_t>(dlnow));
@@ -279,6 +285,7 @@ std::string describe(CURL* curl, CURLcode code, const char* errorBuffer, const H
     return "cannot write the document into " + request.bodyFileFolder + ": " +
            transfer.sink.failure;
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.cancelledNow) return "cancelled";
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     const ReplyPace& pace = transfer.pace;
     if (pace.expired == ReplyPace::Expired::headers) {
@@ -477,6 +484,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
                    .window = deadlines_.window};
   transfer.onReceived = request.onReceived ? &request.onReceived : nullptr;
   transfer.reported = 0;
+  transfer.cancelled = request.cancelled ? &request.cancelled : nullptr;
+  transfer.cancelledNow = false;
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
@@ -493,6 +502,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   transfer.sink.digest = nullptr;
   transfer.sink.staging = nullptr;
   transfer.onReceived = nullptr;
+  transfer.cancelled = nullptr;
   if (code != CURLE_OK) {
     digest.reset();  // stops reading a file that is cut off
     if (tlsSetupFailed(code)) {
@@ -505,6 +515,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
       }
     }
     response.error = describe(curl, code, handle_->errorBuffer, request, transfer);
+    response.cancelled = code == CURLE_ABORTED_BY_CALLBACK && transfer.cancelledNow;
     response.body.clear();
     return response;
   }

@@ -30,6 +30,9 @@ struct HttpRequest {
   // Told the body bytes received so far each time more have arrived, on the requesting thread;
   // must not throw. Lets the watchdog tell a slow but moving download from a dead one.
   std::function<void(std::uint64_t received)> onReceived = {};
+  // Asked at least once a second while the request is under way, on the requesting thread;
+  // true abandons it at once (the response's `cancelled` is then set). Must not throw.
+  std::function<bool()> cancelled = {};
 };
 
 struct HttpResponse {
@@ -38,6 +41,7 @@ struct HttpResponse {
   std::string error = {};    // non-empty when no reply came; then status and body mean nothing
   std::size_t bodySize = 0;  // with a body file: the bytes written to it
   std::string sha256 = {};   // with a body file: of the body, lower-case hex
+  bool cancelled = false;    // the request's `cancelled` said so; error says it too
 };
 
 class HttpTransport {

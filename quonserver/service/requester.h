@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -29,6 +30,11 @@ class Requester {
   // maxDocumentBytes, and comes back mapped; DocumentFileError when it cannot be kept there.
   virtual Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
                               const DownloadFolder& folder) = 0;
+  // From now on a getBounded under way is abandoned, with RequestCancelled, as soon as
+  // `cancelled` returns true (within about a second); so is one about to start. Other
+  // requests are not affected: they are short and bounded by their time-out. Called from the
+  // thread that makes the requests; a requester that cannot abandon a download ignores it.
+  virtual void cancelDownloadsWhen(std::function<bool()> /*cancelled*/) {}
   // The same with a fresh mapping, for calls that pass no params.
   Reply get(const std::string& url, double timeout = 10) {
     Params p;

@@ -31,6 +31,13 @@ class TransportError : public RequestError {
   using RequestError::RequestError;
 };
 
+// The request was abandoned because its caller asked to stop (see
+// Requester::cancelDownloadsWhen); names the URL. Nothing of the reply is kept.
+class RequestCancelled : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 // A bounded request that got no 200 in its tries; names the URL (without its query string)
 // and the last status. Token requests are never bounded, so this is the requested URL's.
 class NotOkError : public RequestError {

@@ -82,6 +82,7 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_
   logging::FailureStreak* streak =
       policy.attempts == 0 ? &streaks_.try_emplace(shownUrl, shownUrl).first->second : nullptr;
   for (;;) {
+    if (request.cancelled && request.cancelled()) throw RequestCancelled(shownUrl + ": cancelled");
     if (policy.logUrlFirst) log().debug(shownUrl);
     request.headers.clear();
     if (policy.bearer) request.headers.emplace_back("Authorization", "Bearer " + getAccessToken());
@@ -89,6 +90,7 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_
     request.onReceived = [this](std::uint64_t received) { observer_.bytesReceived(received); };
     HttpResponse response = transport_->perform(request);
     observer_.serviceAttempt(requested, tokenRequest, response.error.empty() ? response.status : 0);
+    if (response.cancelled) throw RequestCancelled(shownUrl + ": " + response.error);
     if (!response.error.empty()) {
       if (streak) streak->failed(log(), clock_.now(), response.error);
       throw TransportError(tokenRequest ? Endpoint::token : Endpoint::requested,
@@ -175,12 +177,17 @@ Document ServiceRequester::getBounded(const std::string& url, Params& params, do
   request.maxBody = folder.maxDocumentBytes();
   request.bodyFile = file.fd();
   request.bodyFileFolder = folder.path();
+  request.cancelled = downloadCancelled_;
   HttpResponse response = authorisedGet(request, url, params, timeout, true, attempts);
   Document document = Document::mapFile(std::move(file), response.bodySize,
                                         std::move(response.sha256), folder.path());
   // A document is logged only when it is small JSON; nothing large is read for a record.
   if (document.size() <= kLoggedUpTo) logReply(document.bytes());
   return document;
+}
+
+void ServiceRequester::cancelDownloadsWhen(std::function<bool()> cancelled) {
+  downloadCancelled_ = std::move(cancelled);
 }
 
 HttpResponse ServiceRequester::authorisedGet(HttpRequest& request, const std::string& url,

@@ -57,6 +57,7 @@ class ServiceRequester : public Requester {
             bool authorizationRequired = true) override;
   Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
                       const DownloadFolder& folder) override;
+  void cancelDownloadsWhen(std::function<bool()> cancelled) override;
 
   // The URL a request for `path` goes to, without its query: for messages.
   std::string urlOf(const std::string& path) const;
@@ -108,6 +109,8 @@ class ServiceRequester : public Requester {
   std::optional<std::string> accessToken_;
   // Failures in a row of each of the service's own endpoints, by URL without query.
   std::map<std::string, logging::FailureStreak> streaks_;
+  // Given to every document request; empty: downloads run to their end.
+  std::function<bool()> downloadCancelled_;
 };
 
 }  // namespace quonserver::service

@@ -144,12 +144,14 @@ std::optional<std::string> metricsListen(const Keys& keys) {
   return listen;
 }
 
-std::optional<std::chrono::duration<double>> pollInterval(const Keys& keys) {
-  const json* value = keys.optionalNumber("pollInterval");
+// An optional length of time: absent, or a finite number of seconds above 0.
+std::optional<std::chrono::duration<double>> optionalSeconds(const Keys& keys,
+                                                             std::string_view key) {
+  const json* value = keys.optionalNumber(key);
   if (value == nullptr) return std::nullopt;
   const double seconds = value->get<double>();
   if (!(seconds > 0) || !std::isfinite(seconds))
-    keys.fail("pollInterval", "must be a number of seconds above 0");
+    keys.fail(key, "must be a number of seconds above 0");
   return std::chrono::duration<double>(seconds);
 }
 
@@ -176,7 +178,8 @@ Settings parseSettings(const json& file, const std::string& path) {
   settings.service.server = server(keys);
   settings.logging = keys.object("logging");
   settings.ops.metricsListen = metricsListen(keys);
-  settings.worker.pollInterval = pollInterval(keys);
+  settings.ops.stopGrace = optionalSeconds(keys, "stopGraceSeconds");
+  settings.worker.pollInterval = optionalSeconds(keys, "pollInterval");
   settings.journal = journal(keys);
   settings.service.refreshToken = keys.string("refreshToken");
   if (auto id = keys.optionalString("clientId")) settings.service.clientId = std::move(*id);

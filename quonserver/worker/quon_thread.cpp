@@ -161,6 +161,8 @@ class Pass {
     observer_.jobStarted(id);
     try {
       handleListedJob(job, id, position, count);
+    } catch (const service::RequestCancelled& e) {
+      leftForLater(id, e.what());
     } catch (const JobFailure& e) {
       fail(id, e.what());
     }
@@ -186,6 +188,8 @@ class Pass {
       ++empty_;  // nothing to send; the service lists the job again
       return;
     }
+    // A stop that came while the document arrived: no hand-over begins after it.
+    if (stop_.stop_requested()) return leftForLater(id, "downloaded, not handed over");
 
     reportStatus(job, "Sending QUON");
     const std::optional<HandOverDecision> decision =
@@ -294,6 +298,12 @@ class Pass {
     record("Skipping job %d of %d in the job list: %s", position, count, why);
   }
 
+  // The relay is stopping: the job was not handed over and stays listed. Neither failed nor
+  // handled, so it is not counted.
+  void leftForLater(const std::string& id, const std::string& why) {
+    logger->info("Job %s stays listed, the relay is stopping: %s", id, why);
+  }
+
   void fail(const std::string& id, const std::string& why) {
     ++failed_;
     finished(JobOutcome::failed);
@@ -346,6 +356,8 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   }
 
   if (!deps.downloads) throw std::logic_error("the worker has no folder for its downloads");
+  // A stop abandons a download under way: nothing of it has reached the device yet.
+  requester.cancelDownloadsWhen([stop] { return stop.stop_requested(); });
   HandOverJournal handOvers(deps.journal.get(), logger);
   bool settled = true;
   while (!stop.stop_requested()) {

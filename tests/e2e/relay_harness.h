@@ -8,12 +8,18 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::testing {
+
+// A loopback port that was free a moment ago.
+int freePort();
+// Status and body of one GET; status 0 when nothing answered.
+std::pair<long, std::string> httpGet(const std::string& url);
 
 // One admin call; throws on a transport error or a status other than 200.
 nlohmann::json adminCall(const std::string& url, const std::string& method,

@@ -98,11 +98,15 @@ class RelayBehindAProxy : public ::testing::TestWithParam<Ipv6Case> {
 };
 
 // Both channels open their connections with CONNECT through a proxy that wants credentials,
-// the right ones taken from the proxy URL; none of them appears in anything the relay wrote.
+// the right ones taken from the proxy URL; none of them appears in anything the relay wrote or
+// serves. /healthz and /metrics name the push channel's proxy, without its user-info.
 TEST_P(RelayBehindAProxy, BothChannelsGoThroughItAndAJobIsDelivered) {
   RelayHarness h(GetParam().sandboxArgs);
   ForwardProxy proxy(h.dir() / "proxy", kRight);
-  h.writeConfig(h.defaultConfig());
+  auto config = h.defaultConfig();
+  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  config["metricsListen"] = listen;
+  h.writeConfig(config);
   h.startRelay({}, proxyEnvironment(proxy.url(kRight), proxy.url(kRight)));
   waitSubscribed(h);
   deliverOneJob(h);
@@ -110,7 +114,13 @@ TEST_P(RelayBehindAProxy, BothChannelsGoThroughItAndAJobIsDelivered) {
   const auto connects = proxy.connects();
   EXPECT_THAT(connects, Contains(authorityOf(h.endpoints().at("serverUrl"))));
   EXPECT_THAT(connects, Contains(authorityOf(h.endpoints().at("websocketUrl"))));
-  EXPECT_THAT(everythingWritten(h), Not(HasSubstr(kRight.password)));
+  const auto [healthStatus, health] = httpGet("http://" + listen + "/healthz");
+  EXPECT_EQ(healthStatus, 200);
+  EXPECT_EQ(health, "ok: push via proxy " + proxy.url() + "\n");
+  const auto [metricsStatus, metrics] = httpGet("http://" + listen + "/metrics");
+  EXPECT_EQ(metricsStatus, 200);
+  EXPECT_THAT(metrics, HasSubstr("\nquonserver_push_proxy{proxy=\"" + proxy.url() + "\"} 1\n"));
+  EXPECT_THAT(everythingWritten(h) + health + metrics, Not(HasSubstr(kRight.password)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, RelayBehindAProxy,
@@ -122,11 +132,17 @@ TEST(RelayBehindAProxyUnlessExempt, NoProxyNamingTheHostSendsNothingThroughIt) {
   if (!ForwardProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
   RelayHarness h;
   ForwardProxy proxy(h.dir() / "proxy");
-  h.writeConfig(h.defaultConfig());
+  auto config = h.defaultConfig();
+  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  config["metricsListen"] = listen;
+  h.writeConfig(config);
   h.startRelay({}, proxyEnvironment(proxy.url(), proxy.url(), "localhost,127.0.0.1"));
   waitSubscribed(h);
   deliverOneJob(h);
   EXPECT_THAT(proxy.connects(), IsEmpty());
+  EXPECT_EQ(httpGet("http://" + listen + "/healthz").second, "ok\n");
+  EXPECT_THAT(httpGet("http://" + listen + "/metrics").second,
+              HasSubstr("\nquonserver_push_proxy{proxy=\"\"} 0\n"));
 }
 
 // ws:// takes http_proxy and the service's https:// takes https_proxy, so only the push

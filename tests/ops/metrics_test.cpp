@@ -2,6 +2,7 @@
 // bounded label sets, and the rendered text passes the strict parser.
 #include "quonserver/ops/metrics.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +19,7 @@ using quonserver::testing::PromText;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 constexpr auto kStart = std::chrono::system_clock::time_point(seconds(1'700'000'000));
 
@@ -149,6 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                  m.pushReconnect();
                },
                {{"quonserver_push_reconnects_total", 1}}},
+        Update{"pushProxy",
+               [](Metrics& m) { m.pushProxy("http://[::1]:3128"); },
+               {{"quonserver_push_proxy{proxy=\"http://[::1]:3128\"}", 1}}},
         Update{"eventReceived",
                [](Metrics& m) { m.eventReceived(kStart + milliseconds(1500)); },
                {{"quonserver_push_events_total", 1},
@@ -159,6 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bounds are inclusive (le = "less or equal"); beyond the last bound only +Inf counts.
+// Direct is an empty label at 0; a proxy's text is escaped as a label value must be.
+TEST(MetricsPushProxyTest, DirectIsZeroAndTheProxyIsAnEscapedLabel) {
+  Metrics metrics(kStart);
+  EXPECT_THAT(metrics.render(), HasSubstr("\nquonserver_push_proxy{proxy=\"\"} 0\n"));
+  metrics.pushProxy("http://a\"b\\c\n:1");
+  const std::string text = metrics.render();
+  EXPECT_THAT(text, HasSubstr("\nquonserver_push_proxy{proxy=\"http://a\\\"b\\\\c\\n:1\"} 1\n"));
+  EXPECT_NO_THROW(parsePrometheusText(text));
+}
+
 TEST(MetricsHistogramTest, DurationsLandInTheFirstBucketTheyFit) {
   struct Case {
     nanoseconds took;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -500,6 +501,45 @@ TEST_F(ServiceWireTest, ADocumentCutOffMidWayLeavesNothingBehind) {
   Document doc = requester->getBounded("/doc", none, 10, 3, DownloadFolder(folder.path()));
   EXPECT_EQ(doc.bytes(), "%PDF short");
   EXPECT_EQ(doc.sha256(), text::sha256Hex("%PDF short"));
+}
+
+// Once the cancel hook says so, a document under way is abandoned at once, neither retried nor
+// kept, and one not yet asked for is not asked for; the service's own replies are not cut.
+TEST_F(ServiceWireTest, ACancelledDownloadEndsAtOnceAndLeavesServiceRepliesAlone) {
+  quonserver::testing::TempDir folder;
+  ScriptedReply slow{200, std::string(800, 'x')};
+  slow.trickle = 300ms;  // eight pieces, 2.4 s in all
+  service.replies["/doc"] = {slow};
+  service.replies["/trickle"] = {slow};
+  // Asks for the cancel as soon as the first piece of a reply has come.
+  struct CancelOnFirstBytes : RelayObserver {
+    void bytesReceived(std::uint64_t bytes) override {
+      if (bytes > 0) cancel = true;
+      last = bytes;
+    }
+    std::atomic<bool> cancel{false};
+    std::atomic<std::uint64_t> last{0};
+  } observer;
+  auto requester = makeRequester(server.url() + "/auth", 10, true, observer);
+  requester->cancelDownloadsWhen([&observer] { return observer.cancel.load(); });
+  Params none;
+
+  EXPECT_EQ(requester->get("/trickle", none, 10).bytes(), std::string(800, 'x'));
+
+  observer.cancel = false;
+  try {
+    requester->getBounded("/doc", none, 10, 3, DownloadFolder(folder.path()));
+    FAIL() << "a cancelled download ran to its end";
+  } catch (const RequestCancelled& e) {
+    EXPECT_EQ(std::string(e.what()), server.url() + "/doc: cancelled");
+  }
+  EXPECT_LT(observer.last.load(), 800u);
+  EXPECT_THAT(openFilesIn(folder.path()), ::testing::IsEmpty());
+
+  service.replies["/doc"] = {slow};
+  EXPECT_THROW(requester->getBounded("/doc", none, 10, 3, DownloadFolder(folder.path())),
+               RequestCancelled);
+  EXPECT_EQ(service.replies["/doc"].size(), 1u);  // never asked for
 }
 
 // A folder that cannot take the document fails the download with the folder's name.

@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "key \"pollInterval\" must be a number, not null"},
         RefusedCase{"PollArray", "pollInterval", json::array({1}),
                     "key \"pollInterval\" must be a number, not an array"},
+        RefusedCase{"GraceZero", "stopGraceSeconds", 0,
+                    "key \"stopGraceSeconds\" must be a number of seconds above 0"},
+        RefusedCase{"GraceNegative", "stopGraceSeconds", -10,
+                    "key \"stopGraceSeconds\" must be a number of seconds above 0"},
+        RefusedCase{"GraceText", "stopGraceSeconds", "30",
+                    "key \"stopGraceSeconds\" must be a number, not a string"},
+        RefusedCase{"GraceNull", "stopGraceSeconds", nullptr,
+                    "key \"stopGraceSeconds\" must be a number, not null"},
         RefusedCase{"JournalEmpty", "journal", "", "key \"journal\" must not be empty"},
         RefusedCase{"JournalNumber", "journal", 42,
                     "key \"journal\" must be a string, not a number"},
@@ -227,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 0.25); }},
         AcceptedCase{"PollInteger", "pollInterval", 3600,
                      [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 3600); }},
+        AcceptedCase{"GraceFraction", "stopGraceSeconds", 2.5,
+                     [](const Settings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 2.5); }},
         AcceptedCase{
             "Journal", "journal", "/var/lib/q/journal.sqlite",
             [](const Settings& s) { EXPECT_EQ(s.journal.path, "/var/lib/q/journal.sqlite"); }},
@@ -272,6 +282,7 @@ TEST(Settings, OptionalKeysHaveTheirDefaults) {
   EXPECT_EQ(s.journal.maxDocumentBytes, 0u);
   EXPECT_EQ(s.worker.pollInterval, std::nullopt);
   EXPECT_EQ(s.ops.metricsListen, std::nullopt);
+  EXPECT_EQ(s.ops.stopGrace, std::nullopt);
 }
 
 // Keys are checked in a fixed order and the first fault is the one reported: the reconnect

@@ -167,6 +167,8 @@ class ScriptedService : public service::Requester {
       params["output"] = "json";
       if (endNow_) throw EndOfScript{};
       if (auto hook = hooks_.find(calls_++); hook != hooks_.end()) hook->second();
+      if (honoursCancel && cancelled_ && cancelled_())
+        throw service::RequestCancelled(text::urlForLog(url) + ": cancelled");
       auto& queue = statuses_[url];
       if (queue.empty()) return service::Document::fromBytes(document(url).body());
       const int status = queue.front() == kStatusForever ? 404 : queue.front();
@@ -177,6 +179,13 @@ class ScriptedService : public service::Requester {
       }
     }
   }
+
+  void cancelDownloadsWhen(std::function<bool()> cancelled) override {
+    cancelled_ = std::move(cancelled);
+  }
+  // False: a download runs to its end whatever the cancel hook says, as one that has all its
+  // bytes by the time the cancel is asked for.
+  bool honoursCancel = true;
 
   // In a status list: answered on every further try.
   static constexpr int kStatusForever = -404;
@@ -194,6 +203,7 @@ class ScriptedService : public service::Requester {
   std::map<std::size_t, std::function<void()>> hooks_;
   std::size_t calls_ = 0;
   std::atomic<bool> endNow_{false};
+  std::function<bool()> cancelled_;
 };
 
 // What the fake sender should do; shared by the factory and every sender it makes.

@@ -219,6 +219,44 @@ TEST_F(WorkerHooksTest, AStopDuringAHandOverEndsThePassBeforeTheNextJob) {
                                          "outcome handled"));
 }
 
+// A stop asked for during a download: the worker has given the stop to its requester, so the
+// download is abandoned; or it has all its bytes already. Either way nothing is handed over, no
+// further status is reported, the pass ends there, and one INFO record says why.
+struct DownloadStopCase {
+  const char* name;
+  bool honoursCancel;
+  std::string record;
+};
+
+void PrintTo(const DownloadStopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopDuringADownload : public WorkerHooksTest,
+                            public ::testing::WithParamInterface<DownloadStopCase> {};
+
+TEST_P(StopDuringADownload, HandsNothingOver) {
+  service.honoursCancel = GetParam().honoursCancel;
+  service.addList(json{job(1, "/documents/1"), job(2, "/documents/2")});
+  std::stop_source stop;
+  // Call 2 is job 1's download.
+  service.beforeCall(2, [&] { stop.request_stop(); });
+  QuonThread(state, service, deps, observer, stop.get_token());
+  EXPECT_THAT(trace.lines(), ElementsAre(kCreated, fetchList(), update(1, "Downloading QUON"),
+                                         download("/documents/1")));
+  EXPECT_THAT(logs->messagesAt(logging::INFO), ElementsAre(GetParam().record));
+  EXPECT_THAT(logs->messagesAt(logging::ERROR), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, StopDuringADownload,
+    ::testing::Values(
+        DownloadStopCase{"Abandoned", true,
+                         "Job 1 stays listed, the relay is stopping: /documents/1: cancelled"},
+        DownloadStopCase{"Complete", false,
+                         "Job 1 stays listed, the relay is stopping: downloaded, not handed over"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Stopped while it waits for an event, the worker returns without another pass.
 TEST_F(WorkerHooksTest, AStopWhileIdleEndsTheWorker) {
   service.addList(json::array());

@@ -35,7 +35,7 @@ class TransportError : public RequestError {
 // Requester::cancelDownloadsWhen); names the URL. Nothing of the reply is kept.
 class RequestCancelled : public TransportError {
  public:
-  using TransportError::TransportError;
+  explicit RequestCancelled(const std::string& what) : TransportError(Endpoint::requested, what) {}
 };
 
 // A bounded request that got no 200 in its tries; names the URL (without its query string)

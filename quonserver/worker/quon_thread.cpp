@@ -224,15 +224,18 @@ class Pass {
     reportDone(job, id);
   }
 
-  // The document's own URL failing, or the state folder not taking it, is the job's failure.
-  // The token endpoint asked on the way is the service's own: when it fails every job would, so
-  // it ends the pass, and so does anything the request does not name.
+  // The document's own URL failing, or the state folder not taking it, is the job's failure;
+  // a download abandoned for a stop is nobody's. The token endpoint asked on the way is the
+  // service's own: when it fails every job would, so it ends the pass, and so does anything the
+  // request does not name.
   service::Document download(const std::string& href) {
     observer_.downloadBegins(RelayObserver::Seconds(kDocumentTimeout));
     BusyAfter step(observer_);
     Params none;
     try {
       return requester_.getBounded(href, none, kDocumentTimeout, kDocumentAttempts, downloads_);
+    } catch (const service::RequestCancelled&) {
+      throw;  // the relay is stopping: the job is left for later, not failed
     } catch (const service::RequestError& e) {
       if (e.endpoint() == service::Endpoint::token) throw;
       throw JobFailure(e.what());

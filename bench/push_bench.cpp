@@ -16,6 +16,7 @@
 #include "quonserver/push/pub_sub_client.h"
 #include "quonserver/push/pub_sub_client_factory.h"
 #include "quonserver/reactor.h"
+#include "quonserver/time/system_time.h"
 #include "tests/support/script_server.h"
 
 namespace {
@@ -51,7 +52,8 @@ class Channel {
   }
 
   quonserver::ModuleState module;
-  quonserver::Reactor reactor{module.logger};
+  quonserver::time::SystemTime time;
+  quonserver::Reactor reactor{module.logger, time};
 
  private:
   std::shared_ptr<quonserver::PubSubClientFactory> factory_;

@@ -48,7 +48,7 @@ std::string stringMember(const service::ServiceRequester& requester, const servi
 // with one line naming the file and the reason (or the other relay's pid).
 void openJournal(Relay& relay, const settings::JournalSettings& settings) {
   relay.journalLock = std::make_unique<journal::JournalLock>(settings.path);
-  relay.journal = std::make_shared<journal::DeliveryJournal>(settings.path);
+  relay.journal = std::make_shared<journal::DeliveryJournal>(settings.path, relay.timeSource);
   relay.state.logger->debug("Delivery journal: %s", settings.path);
 }
 
@@ -77,8 +77,9 @@ void stopWorker(Relay& relay) {
 
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
-  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
-                     " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
+  std::string line = relay.push.describe() + "; reconnect delay " +
+                     relay.state.retryDelay.load().dump() + " s; " +
+                     std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +
                      " documents handed over; " + relay.activity.describe();
@@ -88,6 +89,10 @@ std::string statusLine(Relay& relay) {
 }
 
 }  // namespace
+
+Relay::Relay() : systemTime(std::make_unique<time::SystemTime>()), timeSource(*systemTime) {}
+
+Relay::Relay(time::TimeSource& time) : timeSource(time) {}
 
 void initquonserver(Relay& relay) {
   relay.quonpush2 = findSenderModule(defaultSenderSearchPath());
@@ -132,15 +137,19 @@ void start(Relay& relay, const Parms& parms) {
 
   relay.requester = std::make_unique<service::ServiceRequester>(
       state, settings.service.authUrl(), settings.service.clientId, settings.service.clientSecret,
-      settings.service.refreshToken, relay.observer);
+      settings.service.refreshToken, relay.timeSource, relay.observer,
+      time::BackOff(time::BackOffFigures::fixed(service::ServiceRequester::retryPauseSeconds,
+                                                settings.service.retryDelayJitter),
+                    relay.random.get()));
   service::ServiceRequester& requester = *relay.requester;
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
   std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
 
-  WorkerDependencies worker = WorkerDependencies::production(
-      relay.quonpush2, [&relay](int status) { requestStop(relay, status); });
+  WorkerDependencies worker =
+      WorkerDependencies::production(relay.quonpush2, relay.timeSource, *relay.random,
+                                     [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.settings = settings.worker;
   worker.journal = relay.journal;
@@ -169,15 +178,14 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
-  auto factory = std::make_shared<PubSubClientFactory>(context, relay.state,
-                                                        relay.state.settings.push, url,
-                                                        relay.observer);
+  auto factory = std::make_shared<PubSubClientFactory>(
+      context, relay.state, relay.state.settings.push, url, relay.observer, relay.random.get());
   auto connector = push::connectWS(factory);
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;
   if (const auto& listen = relay.state.settings.ops.metricsListen) {
     metricsServer = std::make_unique<ops::MetricsServer>(
-        relay.reactor.context(), *listen,
+        relay.reactor.context(), relay.timeSource, *listen,
         [&relay] { return ops::relayHealth(relay.push, relay.activity); },
         [&relay] { return relay.metrics.render(); });
   }

@@ -14,7 +14,7 @@ void PubSubClient::onAuthenticated(const push::CallOutcome& ret) {
   if (const auto* refusal = std::get_if<push::CallFailure>(&ret))
     state_.logger->warning("Authentication refused: %s", refusal->str());
   state_.logger->info("Authenticated");
-  state_.retryDelay.store(retryDelayStart_);
+  reconnect_.reset();
   subscribe(state_.topic, [this](const std::string& topicUri, const nlohmann::json& event) {
     onEvent(topicUri, event);
   });

@@ -11,18 +11,19 @@
 #include "quonserver/module_state.h"
 #include "quonserver/push/wamp_cra_client_protocol.h"
 #include "quonserver/relay_observer.h"
+#include "quonserver/time/back_off.h"
 
 namespace quonserver {
 
 class PubSubClient : public push::WampCraClientProtocol {
  public:
-  // `retryDelayStart`: the reconnect delay each authentication resets to, a JSON number. Tells
-  // `observer` when the session is subscribed and of every event.
-  PubSubClient(const push::PushContext& context, ModuleState& state,
-               nlohmann::json retryDelayStart, RelayObserver& observer)
+  // `reconnect`: the factory's back-off, which each authentication resets. Tells `observer`
+  // when the session is subscribed and of every event.
+  PubSubClient(const push::PushContext& context, ModuleState& state, time::BackOff& reconnect,
+               RelayObserver& observer)
       : WampCraClientProtocol(context),
         state_(state),
-        retryDelayStart_(std::move(retryDelayStart)),
+        reconnect_(reconnect),
         observer_(observer),
         reactor_(context.reactor) {}
 
@@ -33,7 +34,7 @@ class PubSubClient : public push::WampCraClientProtocol {
 
  private:
   ModuleState& state_;
-  const nlohmann::json retryDelayStart_;
+  time::BackOff& reconnect_;
   RelayObserver& observer_;
   Reactor& reactor_;  // its clock times how long the channel was down
 };

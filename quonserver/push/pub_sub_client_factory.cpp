@@ -2,19 +2,22 @@
 #include "quonserver/push/pub_sub_client_factory.h"
 
 #include "quonserver/push/pub_sub_client.h"
-#include "quonserver/push/retry_delay.h"
 
 namespace quonserver {
 
 PubSubClientFactory::PubSubClientFactory(const push::PushContext& context, ModuleState& state,
                                          settings::PushSettings settings, const std::string& url,
-                                         RelayObserver& observer)
+                                         RelayObserver& observer, time::RandomSource* random)
     : WampClientFactory(context, url),
       state_(state),
       settings_(std::move(settings)),
-      observer_(observer) {
+      observer_(observer),
+      backOff_({settings_.retryDelayStart, settings_.retryDelayFactor, settings_.retryDelayMax,
+                settings_.retryDelayJitter},
+               random, state_.retryDelay.load(),
+               [this](const nlohmann::json& delay) { state_.retryDelay.store(delay); }) {
   protocol = [this](const push::PushContext& c) {
-    return std::make_unique<PubSubClient>(c, state_, settings_.retryDelayStart, observer_);
+    return std::make_unique<PubSubClient>(c, state_, backOff_, observer_);
   };
 }
 
@@ -36,10 +39,7 @@ void PubSubClientFactory::clientConnectionLost(const std::shared_ptr<push::Conne
 
 // The delay grows before it is used, so the first retry already waits the longer delay.
 void PubSubClientFactory::retry(const std::shared_ptr<push::Connector>& connector) {
-  const nlohmann::json delay = push::nextRetryDelay(
-      state_.retryDelay.load(), settings_.retryDelayFactor, settings_.retryDelayMax);
-  state_.retryDelay.store(delay);
-  context().reactor.callLater(delay.get<double>(), [connector] { connector->connect(); });
+  context().reactor.callLater(backOff_.next().count(), [connector] { connector->connect(); });
 }
 
 }  // namespace quonserver

@@ -35,12 +35,13 @@ json grownDelay(const json& current, const json& factor, const json& ceiling) {
   return less(candidate, ceiling) ? candidate : ceiling;
 }
 
-BackOff::BackOff(BackOffFigures figures, RandomSource& random, json initial, Published published)
+BackOff::BackOff(BackOffFigures figures, RandomSource* random, json initial, Published published)
     : figures_(std::move(figures)),
       random_(random),
       delay_(initial.is_null() ? figures_.start : std::move(initial)),
       published_(std::move(published)) {
   assert(figures_.jitter >= 0 && figures_.jitter <= 1);
+  assert(figures_.jitter == 0 || random_ != nullptr);
 }
 
 Seconds BackOff::next() {
@@ -48,7 +49,7 @@ Seconds BackOff::next() {
   publish();
   const double seconds = delay_.get<double>();
   if (figures_.jitter == 0) return Seconds(seconds);
-  return Seconds(seconds * (1 - figures_.jitter * random_.uniform()));
+  return Seconds(seconds * (1 - figures_.jitter * random_->uniform()));
 }
 
 void BackOff::reset() {

@@ -42,10 +42,10 @@ class BackOff {
   // Told the delay each time it changes (next(), reset()); may be empty.
   using Published = std::function<void(const nlohmann::json& delay)>;
 
-  // `initial`: the delay before the first failure (the figures' start when null). `random` must
-  // outlive this.
-  BackOff(BackOffFigures figures, RandomSource& random, nlohmann::json initial = nullptr,
-          Published published = nullptr);
+  // `initial`: the delay before the first failure (the figures' start when null). `random`
+  // must outlive this; it may be null when the figures have no jitter.
+  explicit BackOff(BackOffFigures figures, RandomSource* random = nullptr,
+                   nlohmann::json initial = nullptr, Published published = nullptr);
 
   // After a failure: grows the delay, then returns how long to wait, the delay spread by the
   // jitter. So the first wait after a failure is already the grown delay.
@@ -58,7 +58,7 @@ class BackOff {
   void publish() const;
 
   BackOffFigures figures_;
-  RandomSource& random_;
+  RandomSource* random_;
   nlohmann::json delay_;
   Published published_;
 };

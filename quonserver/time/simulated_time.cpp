@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace quonserver::time {
@@ -61,6 +62,12 @@ SteadyTime SimulatedTime::steadyNow() const {
 bool SimulatedTime::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                             std::optional<Seconds> timeout, std::stop_token stop,
                             const std::function<bool()>& ready) {
+  SkipHooks skip;
+  {
+    std::lock_guard guard(mutex_);
+    skip = skip_;
+  }
+  if (skip.onWait) return waitSkipping(skip, lock, timeout, stop, ready);
   std::optional<SteadyTime> deadline;
   if (timeout) deadline = deadlineAfter(steadyNow(), *timeout);
   Waiter waiter{lock.mutex(), &cv};
@@ -80,6 +87,51 @@ bool SimulatedTime::waitFor(std::unique_lock<std::mutex>& lock, std::condition_v
     waiters_.erase(&waiter);
   }
   waitingChanged_.notify_all();
+  lock.lock();
+  return ready();
+}
+
+bool SimulatedTime::sleepFor(Seconds length, std::stop_token stop) {
+  std::function<void(Seconds)> onPause;
+  {
+    std::lock_guard lock(mutex_);
+    onPause = skip_.onPause;
+  }
+  if (!onPause) return TimeSource::sleepFor(length, stop);
+  onPause(length);
+  if (stop.stop_requested()) return false;
+  advance(length);
+  return true;
+}
+
+void SimulatedTime::skipAhead(SkipHooks hooks) {
+  std::lock_guard lock(mutex_);
+  skip_ = std::move(hooks);
+}
+
+bool SimulatedTime::waitSkipping(const SkipHooks& hooks, std::unique_lock<std::mutex>& lock,
+                                 std::optional<Seconds> timeout, std::stop_token stop,
+                                 const std::function<bool()>& ready) {
+  if (stop.stop_requested()) return ready();
+  // The hooks run without the waiter's lock, which they may need (to set the flag waited on);
+  // it is held again when this returns, also by an exception.
+  struct Relock {
+    std::unique_lock<std::mutex>& lock;
+    ~Relock() {
+      if (!lock.owns_lock()) lock.lock();
+    }
+  } relock{lock};
+  std::mutex& mutex = *lock.mutex();
+  lock.unlock();
+  hooks.onWait(timeout, [&] {
+    std::lock_guard guard(mutex);
+    return ready() || stop.stop_requested();
+  });
+  lock.lock();
+  if (ready() || stop.stop_requested()) return ready();
+  if (!timeout) throw std::logic_error("a wait without a time-out that nothing else can end");
+  lock.unlock();
+  advance(*timeout);
   lock.lock();
   return ready();
 }

@@ -26,6 +26,23 @@ class SimulatedTime final : public TimeSource {
                const std::function<bool()>& ready) override;
   std::unique_ptr<Alarm> makeAlarm(boost::asio::io_context& context,
                                    std::function<void()> due) override;
+  // Waits for advance(), or with an onPause hook moves time on by the pause at once.
+  bool sleepFor(Seconds length, std::stop_token stop = {}) override;
+
+  // Where a test hears of pauses and waits it lets skip ahead. `ends` tells whether the wait
+  // would end now (its condition holds, or a stop was asked for), read under the waiter's lock.
+  struct SkipHooks {
+    std::function<void(Seconds length)> onPause = nullptr;
+    std::function<void(std::optional<Seconds> timeout, const std::function<bool()>& ends)> onWait =
+        nullptr;
+  };
+  // For code under test that runs on the test's own thread, as if nothing else happened
+  // meanwhile. With onPause, each pause is told to it and moves time on by its length at once.
+  // With onWait, each wait is told to it (which may make the wait's condition hold, or throw to
+  // end the test) and, when the condition still does not hold, moves time on to its time-out;
+  // a wait without a time-out that nothing ended throws std::logic_error instead of blocking
+  // forever. Without a hook, pauses or waits block until advance() as usual.
+  void skipAhead(SkipHooks hooks);
 
   // Moves time on; thread-safe. Alarms that fall due are handed to their contexts in the order
   // of their instants, and waits whose time-out has passed return.
@@ -47,6 +64,9 @@ class SimulatedTime final : public TimeSource {
  private:
   class SimulatedAlarm;
   void advanceBy(Duration by);
+  bool waitSkipping(const SkipHooks& hooks, std::unique_lock<std::mutex>& lock,
+                    std::optional<Seconds> timeout, std::stop_token stop,
+                    const std::function<bool()>& ready);
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable_any* cv;
@@ -57,6 +77,7 @@ class SimulatedTime final : public TimeSource {
   mutable std::condition_variable waitingChanged_;
   std::set<Waiter*> waiters_;
   std::set<SimulatedAlarm*> alarms_;
+  SkipHooks skip_;
   std::atomic<std::int64_t> ticks_;
 };
 

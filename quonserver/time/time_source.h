@@ -50,7 +50,7 @@ class TimeSource {
                                            std::function<void()> due) = 0;
 
   // Pauses for `length`; false when `stop` ended the pause early.
-  bool sleepFor(Seconds length, std::stop_token stop = {});
+  virtual bool sleepFor(Seconds length, std::stop_token stop = {});
 };
 
 // `seconds` after `from`, held at the clock's end instead of overflowing; nullopt for a time-out

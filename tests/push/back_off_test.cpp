@@ -1,9 +1,9 @@
-// Reconnect back-off of the push channel's factory, driven directly with the reactor's
-// clock standing still: what is stored in retryDelay and what gets scheduled.
+// Reconnect back-off of the push channel's factory, driven directly with time standing still:
+// what is stored in retryDelay, what gets scheduled, and the reset an authentication makes.
 #include <gtest/gtest.h>
 
+#include "quonserver/push/pub_sub_client.h"
 #include "quonserver/push/pub_sub_client_factory.h"
-#include "quonserver/push/retry_delay.h"
 #include "tests/push/push_fixture.h"
 #include "tests/support/recording_handler.h"
 
@@ -36,6 +36,18 @@ class BackOffTest : public ::testing::Test, public testing::PushWorld {
     return delays;
   }
 
+  // What a session of the factory does when its authentication ends.
+  void authenticate() {
+    struct NoTransport : push::WampTransport {
+      void sendText(std::string) override {}
+      void abort(std::string) override {}
+    } transport;
+    auto session = factory->protocol(context());
+    session->connectionMade(transport);
+    static_cast<PubSubClient&>(*session).onAuthenticated(json(nullptr));
+    session->connectionLost();
+  }
+
   json keys = testing::kRetryKeys;
   std::shared_ptr<PubSubClientFactory> factory;
   std::shared_ptr<push::Connector> connector;
@@ -48,7 +60,8 @@ TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
     scheduled.push_back(failOnce());
     stored.push_back(state.retryDelay.load());
   }
-  state.retryDelay.store(keys["retryDelayStart"]);  // what an ended authentication does
+  authenticate();
+  EXPECT_EQ(state.retryDelay.load(), keys["retryDelayStart"]);
   for (int i = 0; i < 2; ++i) {
     factory->clientConnectionLost(connector, push::Reason("gone"));
     scheduled.push_back(reactor.pendingDelays());
@@ -110,10 +123,10 @@ TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
 TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameConnector) {
   failOnce();                                                           // 20
   factory->clientConnectionFailed(connector, push::Reason("refused"));  // 40, kept this time
-  reactor.callFromThread([this] { reactor.advance(std::chrono::duration<double>(39.9)); });
+  reactor.callFromThread([this] { simulatedTime.advance(std::chrono::duration<double>(39.9)); });
   reactor.callFromThread([&] {
     EXPECT_EQ(connector->state(), push::Connector::State::disconnected);
-    reactor.advance(std::chrono::duration<double>(0.1));
+    simulatedTime.advance(std::chrono::duration<double>(0.1));
     reactor.callFromThread([&] {
       EXPECT_EQ(connector->state(), push::Connector::State::connecting);
       connector->disconnect();

@@ -34,10 +34,7 @@ struct CountingSession : WampCraClientProtocol {
 
 class WampSessionTest : public ::testing::Test, public testing::PushWorld {
  protected:
-  WampSessionTest() {
-    reactor.useManualClock(true);
-    session.connectionMade(transport);
-  }
+  WampSessionTest() { session.connectionMade(transport); }
   ~WampSessionTest() override { session.connectionLost(); }
   void receive(const json& m) { session.textMessageReceived(m.dump()); }
   void welcome() { receive({0, "sid", 1, "server/1"}); }

@@ -35,7 +35,7 @@ TEST_P(BackOffSequence, GivesTheDelaysOfToday) {
   const SequenceCase& c = GetParam();
   FixedRandom random({0.999});  // drawn only with a jitter: none here
   std::vector<json> published;
-  BackOff backOff(c.figures, random, c.initial, [&](const json& d) { published.push_back(d); });
+  BackOff backOff(c.figures, &random, c.initial, [&](const json& d) { published.push_back(d); });
   std::vector<json> delays;
   std::vector<double> waits;
   for (std::size_t i = 0; i < c.delays.size(); ++i) {
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BackOff, ResetStartsOverFromTheStartValue) {
   FixedRandom random({0});
   std::vector<json> published;
-  BackOff backOff({5, 2, 60}, random, 10, [&](const json& d) { published.push_back(d); });
+  BackOff backOff({5, 2, 60}, &random, 10, [&](const json& d) { published.push_back(d); });
   backOff.next();
   backOff.next();
   backOff.reset();
@@ -97,7 +97,7 @@ TEST(BackOff, GrowthKeepsIntegersAndFractionsAndHasAFloorAndACeiling) {
 TEST(BackOff, TheJitterShortensEachWaitByUpToItsFractionAndLeavesTheDelayAlone) {
   // Draws at both ends of [0, 1) and between: the wait spans (delay × 0.75, delay].
   FixedRandom random({0.0, 0.5, 0.999999});
-  BackOff backOff({10, 2, 80, 0.25}, random, 10);
+  BackOff backOff({10, 2, 80, 0.25}, &random, 10);
   const std::vector<double> waits = {backOff.next().count(), backOff.next().count(),
                                      backOff.next().count()};
   EXPECT_DOUBLE_EQ(waits[0], 20);
@@ -107,7 +107,7 @@ TEST(BackOff, TheJitterShortensEachWaitByUpToItsFractionAndLeavesTheDelayAlone) 
   EXPECT_EQ(backOff.delay(), 80);  // what hosts read is the delay, not the spread wait
 
   FixedRandom full({0.999999});
-  BackOff widest(BackOffFigures::fixed(10, 1.0), full);
+  BackOff widest(BackOffFigures::fixed(10, 1.0), &full);
   const double w = widest.next().count();
   EXPECT_GT(w, 0);
   EXPECT_LT(w, 1e-4);

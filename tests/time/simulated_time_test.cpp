@@ -111,6 +111,56 @@ TEST(SimulatedTime, AWaitEndsWhenItsConditionHoldsOrItsTimeOutPasses) {
   EXPECT_TRUE(waitOnFlag(Seconds(0)));  // already set: at once
 }
 
+TEST(SimulatedTime, SkippedPausesAreToldAndMoveTimeOnAtOnce) {
+  SimulatedTime time;
+  std::vector<double> pauses;
+  time.skipAhead({.onPause = [&](Seconds pause) { pauses.push_back(pause.count()); }});
+  const SteadyTime t0 = time.steadyNow();
+  EXPECT_TRUE(time.sleepFor(Seconds(10)));
+  EXPECT_TRUE(time.sleepFor(Seconds(0.25)));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(time.sleepFor(Seconds(5), stop.get_token()));  // told, but time stays
+  EXPECT_EQ(pauses, (std::vector<double>{10, 0.25, 5}));
+  EXPECT_EQ(time.steadyNow() - t0, 10250ms);
+}
+
+// Skipped, a wait is told, may be ended by what the hook does, moves time to its time-out
+// otherwise, and one that could never end says so instead of hanging the test.
+TEST(SimulatedTime, SkippedWaitsAreToldAndEndWithoutBlocking) {
+  SimulatedTime time;
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool flag = false;
+  std::vector<std::string> told;
+  std::function<void()> whileWaiting;
+  time.skipAhead({.onWait = [&](std::optional<Seconds> timeout, const auto& ready) {
+    told.push_back((ready() ? "set " : "unset ") +
+                   (timeout ? std::to_string(static_cast<int>(timeout->count())) : "untimed"));
+    if (whileWaiting) std::exchange(whileWaiting, nullptr)();
+  }});
+  auto waitOnFlag = [&](std::optional<Seconds> timeout) {
+    std::unique_lock lock(mutex);
+    const bool result = time.waitFor(lock, cv, timeout, {}, [&] { return flag; });
+    EXPECT_TRUE(lock.owns_lock());
+    return result;
+  };
+  const SteadyTime t0 = time.steadyNow();
+
+  EXPECT_FALSE(waitOnFlag(Seconds(30)));
+  EXPECT_EQ(time.steadyNow() - t0, 30s);
+  EXPECT_THROW(waitOnFlag(std::nullopt), std::logic_error);
+  whileWaiting = [&] {
+    std::lock_guard lock(mutex);  // the hook runs without the waiter's lock
+    flag = true;
+  };
+  EXPECT_TRUE(waitOnFlag(std::nullopt));
+  EXPECT_TRUE(waitOnFlag(Seconds(30)));
+  EXPECT_EQ(time.steadyNow() - t0, 30s);  // a set flag ends the wait at once
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"unset 30", "unset untimed", "unset untimed", "set 30"}));
+}
+
 TEST(SystemTime, AWaitEndsOnItsConditionOrAStopAndAZeroTimeOutAtOnce) {
   SystemTime time;
   std::mutex mutex;

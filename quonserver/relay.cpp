@@ -77,9 +77,8 @@ void stopWorker(Relay& relay) {
 
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
-  std::string line = relay.push.describe() + "; reconnect delay " +
-                     relay.state.retryDelay.load().dump() + " s; " +
-                     std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
+  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
+                     " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +
                      " documents handed over; " + relay.activity.describe();

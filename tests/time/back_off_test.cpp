@@ -2,6 +2,7 @@
 // its bounds and is drawn from the injected source, and reset() starts over.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "quonserver/time/back_off.h"
@@ -73,25 +74,14 @@ TEST(BackOff, ResetStartsOverFromTheStartValue) {
   EXPECT_EQ(published, (std::vector<json>{20, 40, 5, 10}));
 }
 
-TEST(BackOff, GrowthKeepsIntegersAndFractionsAndHasAFloorAndACeiling) {
-  struct Case {
-    json current, factor, ceiling, expected;
-  };
-  const std::vector<Case> cases = {
-      {10, 2, 60, 20},      // int × int stays int
-      {10, 1.5, 60, 15.0},  // a fraction anywhere makes a fraction
-      {30, 2, 60.0, 60.0},  // equal to the ceiling: the configured value
-      {40, 2, 25, 25},      // a ceiling below the delay lowers it
-      {0.8, 0.5, 60, 0.5},  // a shrinking delay stops at half a second
-      {0.3, 0.5, 60, 0.3},  // one already below it stays
-      {10, 0.5, 0.2, 0.2},  // a ceiling below the floor is used as set
-      {std::int64_t{1} << 62, 4, std::int64_t{1} << 62, std::int64_t{1} << 62},  // no overflow
-  };
-  for (const auto& c : cases) {
-    const json grown = grownDelay(c.current, c.factor, c.ceiling);
-    EXPECT_EQ(grown, c.expected) << c.current << " x " << c.factor << " max " << c.ceiling;
-    EXPECT_EQ(grown.type(), c.expected.type()) << c.current << " x " << c.factor;
-  }
+// The other growth cases (integers, fractions, floor, ceiling) are asserted through the push
+// channel's factory, which stores and schedules what this computes.
+TEST(BackOff, AnIntegerProductTooLargeForIntegersIsHeldAtTheCeiling) {
+  const json huge = std::int64_t{1} << 62;
+  const json grown = grownDelay(huge, 4, huge);
+  EXPECT_EQ(grown, huge);
+  EXPECT_TRUE(grown.is_number_integer());
+  EXPECT_DOUBLE_EQ(grownDelay(huge, 4, 1e300).get<double>(), 4 * std::ldexp(1.0, 62));
 }
 
 TEST(BackOff, TheJitterShortensEachWaitByUpToItsFractionAndLeavesTheDelayAlone) {

@@ -64,7 +64,7 @@ bool SimulatedTime::waitFor(std::unique_lock<std::mutex>& lock, std::condition_v
                             const std::function<bool()>& ready) {
   SkipHooks skip;
   {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(skipMutex_);
     skip = skip_;
   }
   if (skip.onWait) return waitSkipping(skip, lock, timeout, stop, ready);
@@ -94,7 +94,7 @@ bool SimulatedTime::waitFor(std::unique_lock<std::mutex>& lock, std::condition_v
 bool SimulatedTime::sleepFor(Seconds length, std::stop_token stop) {
   std::function<void(Seconds)> onPause;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(skipMutex_);
     onPause = skip_.onPause;
   }
   if (!onPause) return TimeSource::sleepFor(length, stop);
@@ -105,7 +105,7 @@ bool SimulatedTime::sleepFor(Seconds length, std::stop_token stop) {
 }
 
 void SimulatedTime::skipAhead(SkipHooks hooks) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(skipMutex_);
   skip_ = std::move(hooks);
 }
 

@@ -77,6 +77,8 @@ class SimulatedTime final : public TimeSource {
   mutable std::condition_variable waitingChanged_;
   std::set<Waiter*> waiters_;
   std::set<SimulatedAlarm*> alarms_;
+  // Its own lock: read by a waiter that holds its own mutex, which advance() takes after mutex_.
+  mutable std::mutex skipMutex_;
   SkipHooks skip_;
   std::atomic<std::int64_t> ticks_;
 };

@@ -15,6 +15,7 @@
 #include "quonserver/module_state.h"
 #include "quonserver/push/push_channel.h"
 #include "quonserver/reactor.h"
+#include "quonserver/time/system_time.h"
 #include "tests/support/script_server.h"
 
 namespace {
@@ -49,7 +50,8 @@ class Channel {
   }
 
   quonserver::ModuleState module;
-  quonserver::Reactor reactor{module.logger};
+  quonserver::time::SystemTime time;
+  quonserver::Reactor reactor{module.logger, time};
 
  private:
   std::shared_ptr<quonserver::push::PushChannel> channel_;

@@ -7,6 +7,7 @@
 #include "quonserver/module_state.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/time/system_time.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace {
@@ -22,10 +23,9 @@ void getDescribeSystem(benchmark::State& state) {
   quonserver::ModuleState module;
   module.cacertPath = sandbox.caFile().string();
   const auto& o = sandbox.options();
+  quonserver::time::SystemTime time;
   ServiceRequester requester(module, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret,
-                             o.refreshToken, std::make_unique<CurlTransport>(reuse),
-                             quonserver::service::steadyClock(),
-                             quonserver::service::threadSleeper());
+                             o.refreshToken, std::make_unique<CurlTransport>(time, reuse), time);
   requester.getAccessToken();  // the token request is not what is measured
   for (auto _ : state) {
     auto reply = requester.get("/describeSystem");

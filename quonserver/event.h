@@ -1,10 +1,12 @@
 // A flag that one thread sets and another waits on, like Python's threading.Event.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+
+#include "quonserver/time/time_source.h"
 
 namespace quonserver {
 
@@ -31,15 +33,12 @@ class Event {
     std::unique_lock lock(mutex_);
     return cv_.wait(lock, stop, [this] { return flag_; });
   }
-  // As wait(), but gives up after `timeout`. A time-out too long for the clock to add (or not
-  // a number) waits without one.
-  bool waitFor(std::chrono::duration<double> timeout, std::stop_token stop = {}) {
-    constexpr std::chrono::duration<double> kLongest = std::chrono::hours(24 * 365 * 100);
-    if (!(timeout < kLongest)) return wait(stop);
+  // As wait(), but gives up once `timeout` (when given) has passed on `time`. A time-out too
+  // long for the clock to add (or not a number) waits without one.
+  bool waitFor(time::TimeSource& time, std::optional<time::Seconds> timeout,
+               std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, stop,
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-                        [this] { return flag_; });
+    return time.waitFor(lock, cv_, timeout, stop, [this] { return flag_; });
   }
 
  private:

@@ -1,5 +1,5 @@
-// The event loop: delayed calls kept in one ordered map, one asio timer armed for the
-// soonest of them (none with the manual clock: advance() fires them instead).
+// The event loop: delayed calls kept in one ordered map, one alarm of the time source armed
+// for the soonest of them.
 #include "quonserver/reactor.h"
 
 #include <boost/asio/post.hpp>
@@ -21,10 +21,11 @@ bool DelayedCall::active() const {
   return reactor_ != nullptr && reactor_->calls_.count(key_);
 }
 
-Reactor::Reactor(const logging::LoggerSlot& logger)
+Reactor::Reactor(const logging::LoggerSlot& logger, time::TimeSource& time)
     : logger_(logger),
+      time_(time),
       context_(std::make_unique<asio::io_context>(1)),
-      timer_(std::make_unique<asio::steady_timer>(*context_)) {}
+      alarm_(time_.makeAlarm(*context_, [this] { fireDue(); })) {}
 
 void Reactor::run() {
   State expected = State::idle;
@@ -84,18 +85,7 @@ void Reactor::callFromThread(Callable callable) {
 }
 
 Reactor::Clock::time_point Reactor::now() const {
-  if (manual_.load()) return Clock::time_point(Clock::duration(manualNow_.load()));
-  return Clock::now();
-}
-
-void Reactor::useManualClock(bool manual) {
-  manualNow_.store(Clock::now().time_since_epoch().count());
-  manual_.store(manual);
-}
-
-void Reactor::advance(std::chrono::duration<double> by) {
-  manualNow_.fetch_add(std::chrono::duration_cast<Clock::duration>(by).count());
-  asio::post(*context_, [this] { fireDue(); });
+  return time_.steadyNow();
 }
 
 std::vector<double> Reactor::pendingDelays() const {
@@ -116,7 +106,7 @@ void Reactor::teardown() {
   auto calls = std::move(calls_);
   calls_.clear();
   calls.clear();
-  timer_.reset();
+  alarm_.reset();
   context_.reset();  // destroys the handlers still queued, and what they own
 }
 
@@ -124,7 +114,7 @@ void Reactor::reset() {
   if (state_.load() != State::idle) throw std::logic_error("reset() while the reactor runs");
   teardown();
   context_ = std::make_unique<asio::io_context>(1);
-  timer_ = std::make_unique<asio::steady_timer>(*context_);
+  alarm_ = time_.makeAlarm(*context_, [this] { fireDue(); });
 }
 
 void Reactor::fireDue() {
@@ -143,15 +133,12 @@ void Reactor::fireDue() {
 }
 
 void Reactor::rearm() {
-  if (!timer_) return;  // inside reset()
-  if (manual_.load() || calls_.empty()) {
-    timer_->cancel();
+  if (!alarm_) return;  // inside reset()
+  if (calls_.empty()) {
+    alarm_->cancel();
     return;
   }
-  timer_->expires_at(calls_.begin()->first.first);
-  timer_->async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) fireDue();
-  });
+  alarm_->armAt(calls_.begin()->first.first);
 }
 
 void Reactor::invoke(const Callable& callable) noexcept {

@@ -1,9 +1,8 @@
 // The event loop of the push channel: one io_context run on the main thread, with
-// delayed calls on a clock that tests can drive by hand, and a thread-safe hand-over.
+// delayed calls on the relay's time source, and a thread-safe hand-over.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "quonserver/logging/logger_slot.h"
+#include "quonserver/time/time_source.h"
 
 namespace quonserver {
 
@@ -49,8 +49,10 @@ class Reactor {
   using Clock = std::chrono::steady_clock;
   using Callable = std::function<void()>;
 
-  // Errors escaping a callback are written to `logger`, read at each use.
-  explicit Reactor(const logging::LoggerSlot& logger);
+  // Errors escaping a callback are written to `logger`, read at each use. Delayed calls fall
+  // due on `time`, which must outlive the reactor: with a simulated source they run when a
+  // test moves it.
+  Reactor(const logging::LoggerSlot& logger, time::TimeSource& time);
   // Only while not running, and after every object using the context is gone.
   ~Reactor();
   Reactor(const Reactor&) = delete;
@@ -79,10 +81,6 @@ class Reactor {
   boost::asio::io_context& context() { return *context_; }
   Clock::time_point now() const;
 
-  // Test seams. With the manual clock, time stands still until advance() moves it; the
-  // delayed calls that fall due then run on the reactor thread. advance() is thread-safe.
-  void useManualClock(bool manual);
-  void advance(std::chrono::duration<double> by);
   // Delays, in seconds from now, of the calls still pending, soonest first. Reactor thread.
   std::vector<double> pendingDelays() const;
   // Drops every pending call and handler and starts over with a fresh io_context.
@@ -99,16 +97,15 @@ class Reactor {
   void invoke(const Callable& callable) noexcept;
 
   const logging::LoggerSlot& logger_;
+  time::TimeSource& time_;
   std::unique_ptr<boost::asio::io_context> context_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::unique_ptr<time::Alarm> alarm_;
   std::atomic<State> state_{State::idle};
   std::atomic<std::thread::id> thread_{};
   std::map<DelayedCall::Key, Callable> calls_;
   std::map<std::uint64_t, Callable> shutdownTriggers_;
   std::uint64_t nextTrigger_ = 1;  // 0 is no trigger
   std::uint64_t nextId_ = 0;
-  std::atomic<bool> manual_{false};
-  std::atomic<Clock::rep> manualNow_{0};
 };
 
 }  // namespace quonserver

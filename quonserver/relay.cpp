@@ -51,7 +51,7 @@ std::string stringMember(const service::ServiceRequester& requester, const servi
 // with one line naming the file and the reason (or the other relay's pid).
 void openJournal(Relay& relay, const settings::JournalSettings& settings) {
   relay.journalLock = std::make_unique<journal::JournalLock>(settings.path);
-  relay.journal = std::make_shared<journal::DeliveryJournal>(settings.path);
+  relay.journal = std::make_shared<journal::DeliveryJournal>(settings.path, relay.timeSource);
   relay.state.logger->debug("Delivery journal: %s", settings.path);
 }
 
@@ -105,6 +105,10 @@ std::string statusLine(Relay& relay) {
 
 }  // namespace
 
+Relay::Relay() : systemTime(std::make_unique<time::SystemTime>()), timeSource(*systemTime) {}
+
+Relay::Relay(time::TimeSource& time) : timeSource(time) {}
+
 void initquonserver(Relay& relay) {
   relay.quonpush2 = findSenderModule(defaultSenderSearchPath());
 }
@@ -148,15 +152,19 @@ void start(Relay& relay, const Parms& parms) {
 
   relay.requester = std::make_unique<service::ServiceRequester>(
       state, settings.service.authUrl(), settings.service.clientId, settings.service.clientSecret,
-      settings.service.refreshToken, relay.observer);
+      settings.service.refreshToken, relay.timeSource, relay.observer,
+      time::BackOff(time::BackOffFigures::fixed(service::ServiceRequester::retryPauseSeconds,
+                                                settings.service.retryDelayJitter),
+                    relay.random.get()));
   service::ServiceRequester& requester = *relay.requester;
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
   std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
 
-  WorkerDependencies worker = WorkerDependencies::production(
-      relay.quonpush2, [&relay](int status) { requestStop(relay, status); });
+  WorkerDependencies worker =
+      WorkerDependencies::production(relay.quonpush2, relay.timeSource, *relay.random,
+                                     [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.settings = settings.worker;
   worker.journal = relay.journal;
@@ -194,15 +202,16 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
-  auto channel = std::make_shared<push::PushChannel>(
-      context, relay.state, relay.state.settings.push, url, relay.observer);
+  auto channel = std::make_shared<push::PushChannel>(context, relay.state,
+                                                     relay.state.settings.push, url,
+                                                     relay.observer, relay.random.get());
   channel->connect();
   relay.push.routedThrough(pushProxy(url));
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;
   if (const auto& listen = relay.state.settings.ops.metricsListen) {
     metricsServer = std::make_unique<ops::MetricsServer>(
-        relay.reactor.context(), *listen,
+        relay.reactor.context(), relay.timeSource, *listen,
         [&relay] { return ops::relayHealth(relay.push, relay.activity); },
         [&relay] { return relay.metrics.render(); });
   }

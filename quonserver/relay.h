@@ -25,6 +25,8 @@
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/time/random_source.h"
+#include "quonserver/time/system_time.h"
 #include "quonserver/worker/quon_thread.h"
 
 namespace quonserver {
@@ -36,15 +38,26 @@ namespace quonserver {
 inline constexpr std::chrono::milliseconds kWorkerStopGrace{500};
 
 struct Relay {
+  // On the system's time.
+  Relay();
+  // On `time`, which must outlive the relay: a test's simulated time drives every pause, wait,
+  // reconnect delay and stamp of the relay.
+  explicit Relay(time::TimeSource& time);
+
+  // The relay's one time source: its own system time unless one was handed in.
+  std::unique_ptr<time::SystemTime> systemTime;
+  time::TimeSource& timeSource;
+  // What the back-offs draw their spread from; replace it before start() to choose the draws.
+  std::unique_ptr<time::RandomSource> random = std::make_unique<time::SystemRandom>();
   ModuleState state;
-  Reactor reactor{state.logger};
+  Reactor reactor{state.logger, timeSource};
   // The sender plug-in, loaded by initquonserver.
   std::shared_ptr<const SenderModule> quonpush2;
   // What the worker is doing, for the watchdog; its counters, for the status line.
-  ops::WorkerActivity activity;
-  ops::Metrics metrics;
+  ops::WorkerActivity activity{timeSource};
+  ops::Metrics metrics{timeSource.wallNow()};
   // The push session's state.
-  ops::PushTracker push{&metrics};
+  ops::PushTracker push{timeSource, &metrics};
   // What the service client, the worker and the push channel report goes here, and from here
   // into the activity record, the metrics and the push state.
   ops::OperationsObserver observer{activity, metrics, push};

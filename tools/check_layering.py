@@ -19,6 +19,7 @@ import tempfile
 PARTS = [
     ("plugin_abi", ["include/quonserver/*"]),
     ("asio", ["quonserver/asio_impl.cpp"]),
+    ("time", ["quonserver/time/*"]),
     ("text", ["quonserver/text/*"]),
     ("logging", ["quonserver/logging/*"]),
     ("settings_parser", ["quonserver/settings/parse_settings.*"]),
@@ -45,7 +46,7 @@ PARTS = [
     ("bench", ["bench/*"]),
 ]
 
-PRODUCTION = ["plugin_abi", "text", "logging", "settings", "observer", "state", "reactor",
+PRODUCTION = ["plugin_abi", "time", "text", "logging", "settings", "observer", "state", "reactor",
               "sender_seam", "service_api", "service", "push", "journal", "worker", "ops",
               "settings_parser", "root", "senders", "sandbox"]
 
@@ -53,29 +54,31 @@ PRODUCTION = ["plugin_abi", "text", "logging", "settings", "observer", "state", 
 ALLOWED = {
     "plugin_abi": [],
     "asio": [],
+    # Clocks, waits and the back-off: the bottom of the relay.
+    "time": [],
     "text": [],
-    "logging": ["text"],
+    "logging": ["text", "time"],
     # The settings' types, one part per component: plain data.
     "settings": [],
     # What every reporting part tells operations; it includes nothing of the relay.
     "observer": [],
-    "state": ["settings", "logging", "text"],
-    "reactor": ["logging"],
+    "state": ["settings", "logging", "text", "time"],
+    "reactor": ["logging", "time"],
     "sender_seam": ["plugin_abi"],
     "service_api": ["text"],
-    "service": ["service_api", "observer", "state", "logging", "text"],
-    "push": ["reactor", "observer", "settings", "state", "logging", "text"],
-    "journal": ["logging", "text"],
+    "service": ["service_api", "observer", "state", "logging", "text", "time"],
+    "push": ["reactor", "observer", "settings", "state", "logging", "text", "time"],
+    "journal": ["logging", "text", "time"],
     "worker": ["service_api", "sender_seam", "journal", "observer", "settings", "state", "logging",
-               "text"],
+               "text", "time"],
     "ops": ["reactor", "observer", "state", "service", "service_api", "sender_seam", "logging",
-            "text"],
+            "text", "time"],
     # Reads every key; asks operations whether a listening address works.
     "settings_parser": ["settings", "state", "ops", "text"],
     "root": PRODUCTION,
     # The Python extension module: the composition root with Python's sender and logging.
     "python_host": ["root", "reactor", "state", "logging", "sender_seam", "service_api", "journal",
-                    "text"],
+                    "text", "time"],
     "senders": ["plugin_abi"],
     "sandbox": ["text"],
     "test_support": PRODUCTION,

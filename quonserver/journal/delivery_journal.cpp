@@ -128,8 +128,9 @@ std::filesystem::path DeliveryJournal::markerFileOf(const std::filesystem::path&
   return marker;
 }
 
-DeliveryJournal::DeliveryJournal(std::filesystem::path file, JournalOptions options)
-    : file_(std::move(file)), options_(std::move(options)) {
+DeliveryJournal::DeliveryJournal(std::filesystem::path file, const time::TimeSource& time,
+                                 JournalOptions options)
+    : file_(std::move(file)), time_(time), options_(std::move(options)) {
   createJournalFolder(file_);
   // Links may carry signatures in their query: the file is the owner's alone. SQLite gives its
   // -wal and -shm files the database file's mode. An existing file keeps its mode; a path that
@@ -210,7 +211,7 @@ DeliveryJournal::~DeliveryJournal() {
 }
 
 WallTime DeliveryJournal::now() const {
-  return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  return time_.wallNow();
 }
 
 void DeliveryJournal::failWrite(const std::string& what, std::string_view jobId,

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "quonserver/time/time_source.h"
+
 namespace quonserver::journal {
 
 // Each state is entered in this order and written before the relay goes on:
@@ -47,8 +49,6 @@ struct DeliveryEntry {
 };
 
 struct JournalOptions {
-  // Stamps each state change and decides what is old enough to prune; empty: the system clock.
-  std::function<WallTime()> clock = nullptr;
   // How long a write waits for another connection's lock (an operator's sqlite3 shell, say)
   // before it fails.
   std::chrono::milliseconds busyTimeout{2000};
@@ -63,8 +63,10 @@ class DeliveryJournal {
  public:
   // Opens or creates the journal (and its folder), brings an older layout up to date and prunes
   // old entries. Throws JournalError "<file>: cannot open the delivery journal: <reason>" when
-  // the file is unusable or was written by a newer relay.
-  explicit DeliveryJournal(std::filesystem::path file, JournalOptions options = {});
+  // the file is unusable or was written by a newer relay. Each state change is stamped, and
+  // what is old enough to prune decided, on `time`'s wall clock; it must outlive this.
+  DeliveryJournal(std::filesystem::path file, const time::TimeSource& time,
+                  JournalOptions options = {});
   ~DeliveryJournal();
   DeliveryJournal(const DeliveryJournal&) = delete;
   DeliveryJournal& operator=(const DeliveryJournal&) = delete;
@@ -125,6 +127,7 @@ class DeliveryJournal {
   void withDoneMarks(Write write);
 
   std::filesystem::path file_;
+  const time::TimeSource& time_;
   JournalOptions options_;
   std::mutex mutex_;  // the worker writes, a test or status reader may look up
   std::unique_ptr<Impl> impl_;

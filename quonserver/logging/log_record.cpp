@@ -1,24 +1,27 @@
-// The clock records are stamped with, and when logging started.
+// The time records are stamped with, and when logging started.
 #include "quonserver/logging/log_record.h"
 
 #include <atomic>
+
+#include "quonserver/time/system_time.h"
 
 namespace quonserver::logging {
 
 namespace {
 
-std::atomic<const RecordClock*> clockOverride{nullptr};
-const auto processStart = std::chrono::system_clock::now();
+std::atomic<const time::TimeSource*> clockOverride{nullptr};
+const auto processStart = time::SystemTime().wallNow();
 
 }  // namespace
 
-void setRecordClock(const RecordClock* clock) {
-  clockOverride.store(clock);
+void setRecordClock(const time::TimeSource* time) {
+  clockOverride.store(time);
 }
 
 std::chrono::system_clock::time_point recordTime() {
-  const RecordClock* c = clockOverride.load();
-  return c != nullptr ? c->now() : std::chrono::system_clock::now();
+  static const time::SystemTime systemTime;
+  const time::TimeSource* t = clockOverride.load();
+  return t != nullptr ? t->wallNow() : systemTime.wallNow();
 }
 
 std::chrono::system_clock::time_point startTime() {

@@ -1,10 +1,11 @@
-// One log event as handlers and formatters see it, and the clock records are stamped with.
+// One log event as handlers and formatters see it, and the time records are stamped with.
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "quonserver/logging/levels.h"
+#include "quonserver/time/time_source.h"
 
 namespace quonserver::logging {
 
@@ -23,16 +24,10 @@ struct LogRecord {
   std::string excText;  // description of an exception, appended after the record
 };
 
-// Where records get their creation time; tests install a fixed one.
-class RecordClock {
- public:
-  virtual ~RecordClock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-};
-
-// Installs the clock records are stamped with (nullptr: the system clock). The clock must
-// outlive every record created while it is installed.
-void setRecordClock(const RecordClock* clock);
+// Installs the time source whose wall time records are stamped with (nullptr: the system's).
+// Records are made on every thread, so it is one for the process; tests install a simulated
+// one. It must outlive every record created while it is installed.
+void setRecordClock(const time::TimeSource* time);
 std::chrono::system_clock::time_point recordTime();
 // When logging started, the origin of %(relativeCreated)d.
 std::chrono::system_clock::time_point startTime();

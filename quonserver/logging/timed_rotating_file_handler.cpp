@@ -32,7 +32,7 @@ TimedRotatingFileHandler::TimedRotatingFileHandler(const std::string& filename,
                                                    const std::string& when, long long interval,
                                                    int backupCount,
                                                    std::optional<std::string> encoding, bool delay,
-                                                   bool utc, const RecordClock* clock)
+                                                   bool utc, const time::TimeSource* clock)
     : FileHandler(filename, "a", std::move(encoding), true),
       when_(upper(when)),
       backupCount_(backupCount),
@@ -80,7 +80,7 @@ TimedRotatingFileHandler::TimedRotatingFileHandler(const std::string& filename,
 }
 
 std::time_t TimedRotatingFileHandler::now() const {
-  auto t = clock_ != nullptr ? clock_->now() : recordTime();
+  auto t = clock_ != nullptr ? clock_->wallNow() : recordTime();
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 

@@ -16,7 +16,7 @@ class TimedRotatingFileHandler : public FileHandler {
   TimedRotatingFileHandler(const std::string& filename, const std::string& when = "h",
                            long long interval = 1, int backupCount = 0,
                            std::optional<std::string> encoding = std::nullopt, bool delay = false,
-                           bool utc = false, const RecordClock* clock = nullptr);
+                           bool utc = false, const time::TimeSource* clock = nullptr);
 
   std::time_t rolloverAt() const { return rolloverAt_; }
   // The rotated files that the next clean-up would delete.
@@ -38,7 +38,7 @@ class TimedRotatingFileHandler : public FileHandler {
   int dayOfWeek_ = 0;
   std::string suffix_;
   std::string suffixShape_;  // the suffix with every digit shown as 'd', for clean-up
-  const RecordClock* clock_;
+  const time::TimeSource* clock_;
   std::time_t rolloverAt_ = 0;
 };
 

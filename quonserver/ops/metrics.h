@@ -36,7 +36,7 @@ class Metrics {
   // anything else "other".
   static constexpr int kNoReply = 0;
 
-  explicit Metrics(WallTime processStart = std::chrono::system_clock::now());
+  explicit Metrics(WallTime processStart);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 

@@ -38,13 +38,16 @@ class Connection;
 }  // namespace
 
 struct MetricsServer::Shared {
-  Shared(asio::io_context& ioc, HealthCheck health, Render metrics, MetricsServerLimits limits)
-      : acceptor(ioc),
+  Shared(asio::io_context& ioc, const time::TimeSource& time, HealthCheck health, Render metrics,
+         MetricsServerLimits limits)
+      : time(time),
+        acceptor(ioc),
         retry(ioc),
         health(std::move(health)),
         metrics(std::move(metrics)),
         limits(limits) {}
 
+  const time::TimeSource& time;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   HealthCheck health;
@@ -132,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(shared_->limits.headerLimit);
     parser_->body_limit(kBodyLimit);
-    waitingSince_ = std::chrono::steady_clock::now();
+    waitingSince_ = shared_->time.steadyNow();
     // The whole request must arrive within the limit, however it trickles in.
     stream_.expires_after(shared_->limits.ioTimeout);
     http::async_read(
@@ -236,7 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // that has just connected is left its chance to send.
 void evictIdlest(MetricsServer::Shared& shared) {
   std::shared_ptr<Connection> idlest;
-  auto oldest = std::chrono::steady_clock::now() - shared.limits.evictAfter;
+  auto oldest = shared.time.steadyNow() - shared.limits.evictAfter;
   for (const auto& weak : shared.connections) {
     auto connection = weak.lock();
     if (!connection) continue;
@@ -302,9 +305,10 @@ tcp::endpoint parseListenAddress(asio::io_context& ioc, std::string_view text) {
   return results.begin()->endpoint();
 }
 
-MetricsServer::MetricsServer(asio::io_context& ioc, std::string_view listen, HealthCheck health,
-                             Render metrics, MetricsServerLimits limits)
-    : shared_(std::make_shared<Shared>(ioc, std::move(health), std::move(metrics), limits)) {
+MetricsServer::MetricsServer(asio::io_context& ioc, const time::TimeSource& time,
+                             std::string_view listen, HealthCheck health, Render metrics,
+                             MetricsServerLimits limits)
+    : shared_(std::make_shared<Shared>(ioc, time, std::move(health), std::move(metrics), limits)) {
   auto endpoint = parseListenAddress(ioc, listen);
   auto& acceptor = shared_->acceptor;
   beast::error_code ec;

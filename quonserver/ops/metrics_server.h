@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "quonserver/time/time_source.h"
+
 namespace quonserver::ops {
 
 struct HealthReport {
@@ -51,9 +53,10 @@ class MetricsServer {
   // std::runtime_error naming the address when it cannot listen. The callbacks run on the
   // io_context's thread, once per request; an exception from them becomes a 500.
   // Construct, use and destroy on the thread that runs `ioc` (or while nothing runs it);
-  // `ioc` must outlive every handler still queued on it.
-  MetricsServer(boost::asio::io_context& ioc, std::string_view listen, HealthCheck health,
-                Render metrics, MetricsServerLimits limits = {});
+  // `ioc` must outlive every handler still queued on it. Idle connections are timed on `time`,
+  // which must outlive this and move on its own, as the socket time-outs are real.
+  MetricsServer(boost::asio::io_context& ioc, const time::TimeSource& time, std::string_view listen,
+                HealthCheck health, Render metrics, MetricsServerLimits limits = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

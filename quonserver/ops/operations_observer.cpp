@@ -7,8 +7,8 @@ namespace quonserver::ops {
 
 namespace {
 
-WorkerActivity::Clock::duration asDuration(RelayObserver::Seconds seconds) {
-  return std::chrono::duration_cast<WorkerActivity::Clock::duration>(seconds);
+WorkerActivity::Duration asDuration(RelayObserver::Seconds seconds) {
+  return std::chrono::duration_cast<WorkerActivity::Duration>(seconds);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void OperationsObserver::jobFinished(JobOutcome outcome) {
 }
 
 void OperationsObserver::passCompleted() {
-  metrics_.passCompleted(std::chrono::system_clock::now());
+  metrics_.passCompleted(activity_.timeSource().wallNow());
 }
 
 std::string OperationsObserver::lastError() const {

@@ -15,7 +15,7 @@ namespace quonserver::ops {
 
 class OperationsObserver : public RelayObserver {
  public:
-  // Hand-overs are timed on the activity record's clock.
+  // Hand-overs are timed, and passes stamped, on the activity record's time source.
   OperationsObserver(WorkerActivity& activity, Metrics& metrics, PushTracker& push)
       : activity_(activity), metrics_(metrics), push_(push) {}
 
@@ -46,7 +46,7 @@ class OperationsObserver : public RelayObserver {
   Metrics& metrics_;
   PushTracker& push_;
   // When the current call of the sender began. Worker thread only.
-  WorkerActivity::Clock::time_point senderCallStarted_{};
+  WorkerActivity::TimePoint senderCallStarted_{};
   mutable std::mutex lastErrorMutex_;
   std::string lastError_;
 };

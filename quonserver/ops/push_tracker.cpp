@@ -25,7 +25,7 @@ void PushTracker::lost(const std::string& reason) {
 }
 
 void PushTracker::eventReceived() {
-  if (metrics_) metrics_->eventReceived(std::chrono::system_clock::now());
+  if (metrics_) metrics_->eventReceived(time_.wallNow());
 }
 
 void PushTracker::routedThrough(std::optional<std::string> proxy) {

@@ -9,12 +9,15 @@
 #include <string>
 
 #include "quonserver/ops/metrics.h"
+#include "quonserver/time/time_source.h"
 
 namespace quonserver::ops {
 
 class PushTracker {
  public:
-  explicit PushTracker(Metrics* metrics = nullptr) : metrics_(metrics) {}
+  // Events are stamped on `time`, which must outlive this.
+  explicit PushTracker(const time::TimeSource& time, Metrics* metrics = nullptr)
+      : time_(time), metrics_(metrics) {}
 
   void subscribed();
   // The connection failed or was lost; a reconnect follows after the reconnect delay.
@@ -30,6 +33,7 @@ class PushTracker {
   std::string describe() const;
 
  private:
+  const time::TimeSource& time_;
   Metrics* metrics_;
   std::atomic<bool> subscribed_{false};
   mutable std::mutex mutex_;

@@ -4,7 +4,7 @@
 namespace quonserver::ops {
 
 HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity,
-                         WorkerActivity::Clock::time_point now) {
+                         WorkerActivity::TimePoint now) {
   if (!push.isSubscribed()) return {false, push.describe()};
   if (activity.stuck(now)) return {false, activity.describe(now)};
   std::string reason;

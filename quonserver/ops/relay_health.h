@@ -11,7 +11,7 @@
 namespace quonserver::ops {
 
 HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity,
-                         WorkerActivity::Clock::time_point now);
+                         WorkerActivity::TimePoint now);
 HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity);
 
 }  // namespace quonserver::ops

@@ -23,20 +23,20 @@ std::string_view toString(WorkerState state) {
   return "unknown";
 }
 
-WorkerActivity::WorkerActivity(Clock& clock, Clock::duration margin)
-    : clock_(clock), margin_(margin) {
-  auto now = clock_.now();
+WorkerActivity::WorkerActivity(const time::TimeSource& time, Duration margin)
+    : time_(time), margin_(margin) {
+  auto now = time_.steadyNow();
   current_ = {WorkerState::busy, now, now, {}};
 }
 
-void WorkerActivity::enter(WorkerState state, Clock::duration timeout, std::string job) {
-  auto now = clock_.now();
+void WorkerActivity::enter(WorkerState state, Duration timeout, std::string job) {
+  auto now = time_.steadyNow();
   std::lock_guard lock(mutex_);
   current_ = {state, now, now, timeout, std::move(job)};
 }
 
-void WorkerActivity::download(Clock::duration timeout) {
-  auto now = clock_.now();
+void WorkerActivity::download(Duration timeout) {
+  auto now = time_.steadyNow();
   std::lock_guard lock(mutex_);
   current_ = {WorkerState::download, now, now, timeout, job_};
 }
@@ -47,13 +47,13 @@ void WorkerActivity::jobStarted(std::string job) {
 }
 
 void WorkerActivity::progress() {
-  auto now = clock_.now();
+  auto now = time_.steadyNow();
   std::lock_guard lock(mutex_);
   current_.lastProgress = now;
 }
 
 void WorkerActivity::received(std::uint64_t bytes) {
-  auto now = clock_.now();
+  auto now = time_.steadyNow();
   std::lock_guard lock(mutex_);
   current_.lastProgress = now;
   current_.received = bytes;
@@ -67,19 +67,19 @@ WorkerSnapshot WorkerActivity::snapshot() const {
 namespace {
 
 // Whether `s` has made no progress for longer than it may, at `now`.
-bool overdue(const WorkerSnapshot& s, WorkerActivity::Clock::time_point now,
-             WorkerActivity::Clock::duration margin) {
+bool overdue(const WorkerSnapshot& s, WorkerActivity::TimePoint now,
+             WorkerActivity::Duration margin) {
   if (s.state == WorkerState::waiting || s.state == WorkerState::sender) return false;
   return now - s.lastProgress > s.timeout + margin;
 }
 
 }  // namespace
 
-bool WorkerActivity::stuck(Clock::time_point now) const {
+bool WorkerActivity::stuck(TimePoint now) const {
   return overdue(snapshot(), now, margin_);
 }
 
-std::string WorkerActivity::describe(Clock::time_point now) const {
+std::string WorkerActivity::describe(TimePoint now) const {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   auto s = snapshot();

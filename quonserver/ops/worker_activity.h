@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quonserver/service/clock.h"
+#include "quonserver/time/time_source.h"
 
 namespace quonserver::ops {
 
@@ -28,29 +28,30 @@ std::string_view toString(WorkerState state);
 
 struct WorkerSnapshot {
   WorkerState state;
-  service::Clock::time_point since;         // entered this state
-  service::Clock::time_point lastProgress;  // entered, or last reported progress
-  service::Clock::duration timeout;         // zero for waiting, busy and sender
-  std::string job = {};        // download and sender: the job's id as the worker logs it
-  std::uint64_t received = 0;  // download: bytes of the current try so far
+  time::SteadyTime since;         // entered this state
+  time::SteadyTime lastProgress;  // entered, or last reported progress
+  time::Duration timeout;         // zero for waiting, busy and sender
+  std::string job = {};           // download and sender: the job's id as the worker logs it
+  std::uint64_t received = 0;     // download: bytes of the current try so far
 };
 
 class WorkerActivity {
  public:
-  using Clock = service::Clock;
+  using TimePoint = time::SteadyTime;
+  using Duration = time::Duration;
 
-  // Starts busy. `margin` is added to every time-out before the worker counts as stuck.
-  explicit WorkerActivity(Clock& clock = service::steadyClock(),
-                          Clock::duration margin = std::chrono::seconds(30));
+  // Starts busy. `margin` is added to every time-out before the worker counts as stuck. States
+  // are timed on `time`'s steady clock; it must outlive this.
+  explicit WorkerActivity(const time::TimeSource& time, Duration margin = std::chrono::seconds(30));
 
   void waiting() { enter(WorkerState::waiting, {}); }
   void busy() { enter(WorkerState::busy, {}); }
-  void request(Clock::duration timeout) { enter(WorkerState::request, timeout); }
+  void request(Duration timeout) { enter(WorkerState::request, timeout); }
   // The document of the job last named by jobStarted.
-  void download(Clock::duration timeout);
+  void download(Duration timeout);
   // `job` empty: a call that concerns no job (deactivate).
   void inSenderCall(std::string job) { enter(WorkerState::sender, {}, std::move(job)); }
-  void pause(Clock::duration length) { enter(WorkerState::pause, length); }
+  void pause(Duration length) { enter(WorkerState::pause, length); }
   // The worker took up the job with this id; its download is shown under it.
   void jobStarted(std::string job);
   // Restarts the time-out of the current state: a request is bounded per wait, not as a whole.
@@ -59,17 +60,18 @@ class WorkerActivity {
   void received(std::uint64_t bytes);
 
   WorkerSnapshot snapshot() const;
-  Clock::time_point now() const { return clock_.now(); }
+  TimePoint now() const { return time_.steadyNow(); }
+  const time::TimeSource& timeSource() const { return time_; }
   // True when the worker has been in a bounded state for longer than its time-out plus the
   // margin since it entered it or last made progress. Never true while waiting or inside the
   // sender.
-  bool stuck(Clock::time_point now) const;
-  bool stuck() const { return stuck(clock_.now()); }
+  bool stuck(TimePoint now) const;
+  bool stuck() const { return stuck(time_.steadyNow()); }
   // One line for a health reply or a status line, e.g. "handing over job 7 for 140 s",
   // "downloading job 7: 163840 bytes in 160 s" or "worker in request for 131 s (time-out
   // 100 s)".
-  std::string describe(Clock::time_point now) const;
-  std::string describe() const { return describe(clock_.now()); }
+  std::string describe(TimePoint now) const;
+  std::string describe() const { return describe(time_.steadyNow()); }
 
   // Returns the worker to busy when the scope ends, also on an exception.
   class Scope {
@@ -86,11 +88,11 @@ class WorkerActivity {
    private:
     WorkerActivity* activity_;
   };
-  [[nodiscard]] Scope inRequest(Clock::duration timeout) {
+  [[nodiscard]] Scope inRequest(Duration timeout) {
     request(timeout);
     return Scope(*this);
   }
-  [[nodiscard]] Scope inDownload(Clock::duration timeout) {
+  [[nodiscard]] Scope inDownload(Duration timeout) {
     download(timeout);
     return Scope(*this);
   }
@@ -100,10 +102,10 @@ class WorkerActivity {
   }
 
  private:
-  void enter(WorkerState state, Clock::duration timeout, std::string job = {});
+  void enter(WorkerState state, Duration timeout, std::string job = {});
 
-  Clock& clock_;
-  const Clock::duration margin_;
+  const time::TimeSource& time_;
+  const Duration margin_;
   mutable std::mutex mutex_;
   WorkerSnapshot current_;
   std::string job_;  // the job last started

@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-#include "quonserver/push/retry_delay.h"
 
 namespace quonserver::push {
 
@@ -13,12 +12,16 @@ using nlohmann::json;
 
 PushChannel::PushChannel(const PushContext& context, ModuleState& state,
                          settings::PushSettings settings, const std::string& url,
-                         RelayObserver& observer)
+                         RelayObserver& observer, time::RandomSource* jitterRandom)
     : context_(context),
       module_(state),
       settings_(std::move(settings)),
       observer_(observer),
-      url_(parseWebSocketUrl(url)) {}
+      url_(parseWebSocketUrl(url)),
+      backOff_({settings_.retryDelayStart, settings_.retryDelayFactor, settings_.retryDelayMax,
+                settings_.retryDelayJitter},
+               jitterRandom, state.retryDelay.load(),
+               [this](const json& delay) { module_.retryDelay.store(delay); }) {}
 
 PushChannel::~PushChannel() {
   endSession();
@@ -64,10 +67,8 @@ void PushChannel::ended(const char* handler, const std::string& record, const st
 
 // The delay grows before it is used, so the first retry already waits the longer delay.
 void PushChannel::retry() {
-  const json delay = nextRetryDelay(module_.retryDelay.load(), settings_.retryDelayFactor,
-                                    settings_.retryDelayMax);
-  module_.retryDelay.store(delay);
-  context_.reactor.callLater(delay.get<double>(), [self = shared_from_this()] { self->connect(); });
+  context_.reactor.callLater(backOff_.next().count(),
+                             [self = shared_from_this()] { self->connect(); });
 }
 
 void PushChannel::connectionOpen(WampTransport& transport) {
@@ -164,7 +165,7 @@ void PushChannel::authenticated(const std::string& refusal) {
   if (!refusal.empty()) context_.logger->warning("Authentication refused: %s", refusal);
   context_.logger->info("Authenticated");
   step_ = Step::subscribed;
-  module_.retryDelay.store(settings_.retryDelayStart);
+  backOff_.reset();
   topic_ = module_.topic;
   transport_->sendText(encodeSubscribe(topic_));
   module_.pushFailures.succeeded(*context_.logger, context_.reactor.now(), "subscribed");

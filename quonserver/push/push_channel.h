@@ -16,6 +16,7 @@
 #include "quonserver/push/websocket_url.h"
 #include "quonserver/relay_observer.h"
 #include "quonserver/settings/push_settings.h"
+#include "quonserver/time/back_off.h"
 
 namespace quonserver::push {
 
@@ -29,8 +30,11 @@ class PushChannel : public ConnectionObserver, public std::enable_shared_from_th
   // Throws std::invalid_argument when `url` is not a usable ws:// or wss:// address. Reads
   // the topic, retryDelay and quonEvent of `state`; tells `observer` of every subscription,
   // event and failed or lost connection, always on the reactor thread. Connects nowhere yet.
+  // The back-off starts from `state.retryDelay` and keeps it up to date; `jitterRandom`
+  // spreads it when the settings ask for a jitter (may be null without).
   PushChannel(const PushContext& context, ModuleState& state, settings::PushSettings settings,
-              const std::string& url, RelayObserver& observer = noObserver());
+              const std::string& url, RelayObserver& observer = noObserver(),
+              time::RandomSource* jitterRandom = nullptr);
   ~PushChannel() override;
   PushChannel(const PushChannel&) = delete;
   PushChannel& operator=(const PushChannel&) = delete;
@@ -92,6 +96,7 @@ class PushChannel : public ConnectionObserver, public std::enable_shared_from_th
   DelayedCall welcomeDeadline_;
   std::optional<PendingCall> pending_;
   std::string topic_;  // what the session subscribed to
+  time::BackOff backOff_;
   std::mt19937_64 random_{std::random_device{}()};
 };
 

@@ -66,11 +66,11 @@ struct IdleWatch {
   CURL* curl = nullptr;
   std::chrono::steady_clock::duration limit{};
   bool connected = false;  // the clock runs only between connecting and the end of a reply
-  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastActivity{};
   curl_off_t lastTotal = 0;
   bool expired = false;
 
-  void sawBytes() { lastActivity = std::chrono::steady_clock::now(); }
+  void sawBytes(std::chrono::steady_clock::time_point now) { lastActivity = now; }
 };
 
 // The bounds on a reply as a whole (ReplyDeadlines): its headers complete within `headerLimit`
@@ -119,6 +119,7 @@ struct ReplyPace {
 };
 
 struct Transfer {
+  const time::TimeSource* time = nullptr;
   BodySink sink;
   IdleWatch idle;
   const std::function<void(std::uint64_t)>* onReceived = nullptr;  // the request's, if any
@@ -174,7 +175,7 @@ bool writeStaged(BodySink& sink, std::string_view block) {
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* transferPtr) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
   const std::size_t n = size * count;
-  transfer->idle.sawBytes();
+  transfer->idle.sawBytes(transfer->time->steadyNow());
   BodySink& sink = transfer->sink;
   curl_off_t length = -1;
   if (!sink.started) {
@@ -221,7 +222,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
 std::size_t sawHeader(char* /*data*/, std::size_t size, std::size_t count, void* transferPtr) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
   IdleWatch& idle = transfer->idle;
-  idle.sawBytes();
+  idle.sawBytes(transfer->time->steadyNow());
   transfer->pace.headerBytes = true;
   if (size * count <= 2) {
     long status = 0;
@@ -238,9 +239,10 @@ std::size_t sawHeader(char* /*data*/, std::size_t size, std::size_t count, void*
 int connectedNow(void* transferPtr, char* /*ip*/, char* /*localIp*/, int /*port*/,
                  int /*localPort*/) {
   auto* transfer = static_cast<Transfer*>(transferPtr);
+  const auto now = transfer->time->steadyNow();
   transfer->idle.connected = true;
-  transfer->idle.sawBytes();
-  transfer->pace.requestSent(std::chrono::steady_clock::now());
+  transfer->idle.sawBytes(now);
+  transfer->pace.requestSent(now);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -257,7 +259,7 @@ int checkPace(void* transferPtr, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_
   }
   IdleWatch& watch = transfer->idle;
   if (!watch.connected) return 0;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = transfer->time->steadyNow();
   if (dlnow + ulnow != watch.lastTotal) {
     watch.lastTotal = dlnow + ulnow;
     watch.lastActivity = now;
@@ -358,10 +360,12 @@ struct CurlTransport::Handle {
   bool caChecked = false;
 };
 
-CurlTransport::CurlTransport(bool reuseConnections, ReplyDeadlines deadlines)
+CurlTransport::CurlTransport(const time::TimeSource& time, bool reuseConnections,
+                             ReplyDeadlines deadlines)
     : handle_(std::make_unique<Handle>()),
       reuseConnections_(reuseConnections),
       deadlines_(deadlines) {
+  handle_->transfer.time = &time;
   globalInit();
   handle_->curl.reset(curl_easy_init());
   if (!handle_->curl) throw std::runtime_error("cannot create an HTTP client handle");

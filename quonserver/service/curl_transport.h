@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quonserver/service/http_transport.h"
+#include "quonserver/time/time_source.h"
 
 namespace quonserver::service {
 
@@ -24,8 +25,11 @@ struct ReplyDeadlines {
 
 class CurlTransport final : public HttpTransport {
  public:
-  // With reuseConnections false every request opens and closes its own connection.
-  explicit CurlTransport(bool reuseConnections = true, ReplyDeadlines deadlines = {});
+  // With reuseConnections false every request opens and closes its own connection. The
+  // deadlines are kept on `time`'s steady clock, which must outlive this and move on its own:
+  // libcurl waits in real time.
+  explicit CurlTransport(const time::TimeSource& time, bool reuseConnections = true,
+                         ReplyDeadlines deadlines = {});
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;

@@ -20,37 +20,38 @@ constexpr int kOk = 200;
 constexpr int kUnauthorized = 401;
 
 // now + seconds, saturating instead of overflowing for absurd lifetimes.
-Clock::time_point addSeconds(Clock::time_point now, double seconds) {
-  using Rep = Clock::duration::rep;
-  const double ticks = seconds * static_cast<double>(Clock::duration::period::den) /
-                       static_cast<double>(Clock::duration::period::num);
+time::SteadyTime addSeconds(time::SteadyTime now, double seconds) {
+  using Rep = time::Duration::rep;
+  const double ticks = seconds * static_cast<double>(time::Duration::period::den) /
+                       static_cast<double>(time::Duration::period::num);
   // In double: the distance to the far end must not itself overflow.
   const double nowTicks = static_cast<double>(now.time_since_epoch().count());
   const double room =
-      (ticks >= 0 ? static_cast<double>(Clock::time_point::max().time_since_epoch().count())
-                  : static_cast<double>(Clock::time_point::min().time_since_epoch().count())) -
+      (ticks >= 0 ? static_cast<double>(time::SteadyTime::max().time_since_epoch().count())
+                  : static_cast<double>(time::SteadyTime::min().time_since_epoch().count())) -
       nowTicks;
   if (std::fabs(ticks) >= std::fabs(room)) {
-    return ticks >= 0 ? Clock::time_point::max() : Clock::time_point::min();
+    return ticks >= 0 ? time::SteadyTime::max() : time::SteadyTime::min();
   }
-  return now + Clock::duration(static_cast<Rep>(ticks));
+  return now + time::Duration(static_cast<Rep>(ticks));
 }
 
 }  // namespace
 
 ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,
                                    std::string clientId, std::string clientSecret,
-                                   std::string refreshToken, RelayObserver& observer)
+                                   std::string refreshToken, time::TimeSource& time,
+                                   RelayObserver& observer, time::BackOff retryPause)
     : ServiceRequester(state, std::move(authUrl), std::move(clientId), std::move(clientSecret),
-                       std::move(refreshToken), std::make_unique<CurlTransport>(), steadyClock(),
-                       threadSleeper(), tokenTimeout, replyCap, observer) {}
+                       std::move(refreshToken), std::make_unique<CurlTransport>(time), time,
+                       tokenTimeout, replyCap, observer, std::move(retryPause)) {}
 
 ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,
                                    std::string clientId, std::string clientSecret,
                                    std::string refreshToken,
-                                   std::unique_ptr<HttpTransport> transport, Clock& clock,
-                                   Sleeper& sleeper, double tokenTimeoutSeconds,
-                                   std::size_t replyCapBytes, RelayObserver& observer)
+                                   std::unique_ptr<HttpTransport> transport, time::TimeSource& time,
+                                   double tokenTimeoutSeconds, std::size_t replyCapBytes,
+                                   RelayObserver& observer, time::BackOff retryPause)
     : authUrl(std::move(authUrl)),
       clientId(std::move(clientId)),
       clientSecret(std::move(clientSecret)),
@@ -58,11 +59,11 @@ ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl
       state_(state),
       observer_(observer),
       transport_(std::move(transport)),
-      clock_(clock),
-      sleeper_(sleeper),
+      time_(time),
+      retryPause_(std::move(retryPause)),
       tokenTimeout_(tokenTimeoutSeconds),
       replyCap_(replyCapBytes),
-      expires_(clock_.now()) {}
+      expires_(time_.steadyNow()) {}
 
 logging::Logger& ServiceRequester::log() const {
   return *state_.logger;
@@ -92,18 +93,19 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_
     observer_.serviceAttempt(requested, tokenRequest, response.error.empty() ? response.status : 0);
     if (response.cancelled) throw RequestCancelled(shownUrl + ": " + response.error);
     if (!response.error.empty()) {
-      if (streak) streak->failed(log(), clock_.now(), response.error);
+      if (streak) streak->failed(log(), time_.steadyNow(), response.error);
       throw TransportError(tokenRequest ? Endpoint::token : Endpoint::requested,
                            shownUrl + ": " + response.error);
     }
     log().debug("%s: %d", shownUrl, response.status);
     if (response.status == kOk) {
-      if (streak) streak->succeeded(log(), clock_.now(), "answering 200");
+      if (streak) streak->succeeded(log(), time_.steadyNow(), "answering 200");
       return response;
     }
-    if (streak) streak->failed(log(), clock_.now(), "status " + std::to_string(response.status));
+    if (streak)
+      streak->failed(log(), time_.steadyNow(), "status " + std::to_string(response.status));
     if (policy.renewOn401 && response.status == kUnauthorized) {
-      expires_ = clock_.now();
+      expires_ = time_.steadyNow();
       // One fresh token at once; a service that rejects that one too is not hammered.
       if (++unauthorizedInARow < 2) continue;
     } else {
@@ -113,12 +115,12 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_
       throw NotOkError(shownUrl + ": status " + std::to_string(response.status) + " after " +
                        std::to_string(tries) + " tries");
     }
-    sleeper_.sleep(retryPause);
+    time_.sleepFor(retryPause_.next());
   }
 }
 
 std::string ServiceRequester::getAccessToken() {
-  const Clock::time_point now = clock_.now();
+  const time::SteadyTime now = time_.steadyNow();
   if (accessToken_ && expires_ > now) return *accessToken_;
 
   HttpRequest request;
@@ -153,7 +155,7 @@ void ServiceRequester::takeTokenReply(const Reply& reply) {
   if (!lifetime->is_number() || !std::isfinite(lifetime->get<double>())) {
     throw TokenReplyError(where + ": \"expires_in\" is not a number of seconds");
   }
-  expires_ = addSeconds(clock_.now(), lifetime->get<double>());
+  expires_ = addSeconds(time_.steadyNow(), lifetime->get<double>());
 }
 
 std::string ServiceRequester::urlOf(const std::string& path) const {

@@ -15,37 +15,39 @@
 #include "quonserver/logging/failure_streak.h"
 #include "quonserver/module_state.h"
 #include "quonserver/relay_observer.h"
-#include "quonserver/service/clock.h"
 #include "quonserver/service/http_transport.h"
 #include "quonserver/service/requester.h"
-#include "quonserver/service/sleeper.h"
+#include "quonserver/time/back_off.h"
+#include "quonserver/time/time_source.h"
 
 namespace quonserver::service {
 
 class ServiceRequester : public Requester {
  public:
-  // Pause before retrying a refused request.
-  static constexpr std::chrono::milliseconds retryPause{10'000};
+  // Pause before retrying a refused request, in seconds; spread by the relay's jitter.
+  static constexpr int retryPauseSeconds = 10;
   // Time-out of every token request, in seconds.
   static constexpr double tokenTimeout = 10;
   // Most bytes a reply of the service's own endpoints may decode to: a job list of tens of
   // thousands of jobs fits many times over. Documents have their own bound (maxDocumentBytes).
   static constexpr std::size_t replyCap = std::size_t{16} << 20;
 
-  // Production: libcurl, the steady clock, real pauses. Sends nothing yet.
-  // Logs through `state.logger` and trusts `state.cacertPath`, both read at each request.
-  // Every attempt and every piece of a reply as it arrives is told to `observer`, on the
-  // requesting thread.
-  ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
-                   std::string clientSecret, std::string refreshToken,
-                   RelayObserver& observer = noObserver());
-  // With injected seams; tokenTimeoutSeconds shortens the token time-out and replyCapBytes
-  // the reply cap for tests.
-  ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
-                   std::string clientSecret, std::string refreshToken,
-                   std::unique_ptr<HttpTransport> transport, Clock& clock, Sleeper& sleeper,
-                   double tokenTimeoutSeconds = tokenTimeout, std::size_t replyCapBytes = replyCap,
-                   RelayObserver& observer = noObserver());
+  // Production: libcurl; token expiry and pauses on `time`, which must outlive this. Sends
+  // nothing yet. Logs through `state.logger` and trusts `state.cacertPath`, both read at each
+  // request. Every attempt and every piece of a reply as it arrives is told to `observer`, on
+  // the requesting thread. `retryPause` spaces the attempts at a refusing endpoint.
+  ServiceRequester(
+      const ModuleState& state, std::string authUrl, std::string clientId, std::string clientSecret,
+      std::string refreshToken, time::TimeSource& time, RelayObserver& observer = noObserver(),
+      time::BackOff retryPause = time::BackOff(time::BackOffFigures::fixed(retryPauseSeconds)));
+  // With an injected transport, the fixed pause; tokenTimeoutSeconds shortens the token
+  // time-out and replyCapBytes the reply cap for tests.
+  ServiceRequester(
+      const ModuleState& state, std::string authUrl, std::string clientId, std::string clientSecret,
+      std::string refreshToken, std::unique_ptr<HttpTransport> transport, time::TimeSource& time,
+      double tokenTimeoutSeconds = tokenTimeout, std::size_t replyCapBytes = replyCap,
+      RelayObserver& observer = noObserver(),
+      time::BackOff retryPause = time::BackOff(time::BackOffFigures::fixed(retryPauseSeconds)));
 
   // The access token valid now, refreshed first when it has expired. Retries a refusing token
   // endpoint without limit; throws TransportError when no reply comes and TokenReplyError for
@@ -63,7 +65,7 @@ class ServiceRequester : public Requester {
   std::string urlOf(const std::string& path) const;
 
   // From when on the cached token is no longer handed out.
-  Clock::time_point expires() const { return expires_; }
+  time::SteadyTime expires() const { return expires_; }
   bool hasAccessToken() const { return accessToken_.has_value(); }
 
   const std::string authUrl;
@@ -77,7 +79,7 @@ class ServiceRequester : public Requester {
   static constexpr std::size_t kLoggedUpTo = std::size_t{64} << 10;
 
   // How a request is repeated until the service answers 200. Every other status pauses
-  // retryPause before the next attempt, except as set here.
+  // (retryPause_) before the next attempt, except as set here.
   struct RetryPolicy {
     bool logUrlFirst;  // a record with the bare URL before each attempt
     bool bearer;       // "Authorization: Bearer <token>", the token asked for on each attempt
@@ -101,11 +103,11 @@ class ServiceRequester : public Requester {
   const ModuleState& state_;
   RelayObserver& observer_;
   std::unique_ptr<HttpTransport> transport_;
-  Clock& clock_;
-  Sleeper& sleeper_;
+  time::TimeSource& time_;
+  time::BackOff retryPause_;
   double tokenTimeout_;
   std::size_t replyCap_;
-  Clock::time_point expires_;
+  time::SteadyTime expires_;
   std::optional<std::string> accessToken_;
   // Failures in a row of each of the service's own endpoints, by URL without query.
   std::map<std::string, logging::FailureStreak> streaks_;

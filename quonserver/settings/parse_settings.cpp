@@ -155,6 +155,16 @@ std::optional<std::chrono::duration<double>> optionalSeconds(const Keys& keys,
   return std::chrono::duration<double>(seconds);
 }
 
+// How much shorter than its figure each retry or reconnect wait may be drawn: 0 (absent) keeps
+// every delay exact; 1 may draw a wait down to nothing.
+double retryDelayJitter(const Keys& keys) {
+  const json* value = keys.optionalNumber("retryDelayJitter");
+  if (value == nullptr) return 0;
+  const double jitter = value->get<double>();
+  if (!(jitter >= 0 && jitter <= 1)) keys.fail("retryDelayJitter", "must be a number from 0 to 1");
+  return jitter;
+}
+
 JournalSettings journal(const Keys& keys) {
   JournalSettings journal;
   if (auto path = keys.optionalString("journal")) journal.path = std::move(*path);
@@ -186,6 +196,10 @@ Settings parseSettings(const json& file, const std::string& path) {
   if (auto secret = keys.optionalString("clientSecret"))
     settings.service.clientSecret = std::move(*secret);
   settings.worker.port = keys.required("port");
+  const double jitter = retryDelayJitter(keys);
+  settings.push.retryDelayJitter = jitter;
+  settings.service.retryDelayJitter = jitter;
+  settings.worker.retryDelayJitter = jitter;
   return settings;
 }
 

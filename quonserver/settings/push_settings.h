@@ -14,6 +14,8 @@ struct PushSettings {
   nlohmann::json retryDelayFactor;
   // Seconds, above 0: the ceiling of the delay.
   nlohmann::json retryDelayMax;
+  // 0 to 1: how much shorter than the delay each wait before a reconnect may be drawn.
+  double retryDelayJitter = 0;
 };
 
 }  // namespace quonserver::settings

@@ -16,6 +16,8 @@ struct ServiceSettings {
   std::string refreshToken;
   std::string clientId{kDefaultClientId};
   std::string clientSecret{kDefaultClientSecret};
+  // 0 to 1: how much shorter than its 10 s each pause before retrying a refusal may be drawn.
+  double retryDelayJitter = 0;
 
   // The token endpoint: the base URL followed by "/auth", nothing inserted between them.
   std::string authUrl() const { return server + "/auth"; }

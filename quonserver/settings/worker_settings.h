@@ -13,6 +13,8 @@ struct WorkerSettings {
   std::optional<std::chrono::duration<double>> pollInterval = std::nullopt;
   // Handed unchanged to the sender plug-in, whose meaning it has.
   nlohmann::json port = nullptr;
+  // 0 to 1: how much shorter than its 10 s each pause after a failure may be drawn.
+  double retryDelayJitter = 0;
 };
 
 }  // namespace quonserver::settings

@@ -16,6 +16,7 @@
 #include "quonserver/logging/redaction.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/text/python_values.h"
+#include "quonserver/time/back_off.h"
 #include "quonserver/worker/exact_ids.h"
 #include "quonserver/worker/hand_over_journal.h"
 #include "quonserver/worker/job_list.h"
@@ -359,19 +360,26 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   }
 
   if (!deps.downloads) throw std::logic_error("the worker has no folder for its downloads");
+  if (!deps.time) throw std::logic_error("the worker has no time source");
   // A stop abandons a download under way: nothing of it has reached the device yet.
   requester.cancelDownloadsWhen([stop] { return stop.stop_requested(); });
   HandOverJournal handOvers(deps.journal.get(), logger);
+  time::BackOff pauseAfterFailure(
+      time::BackOffFigures::fixed(kPauseAfterFailure.count(), deps.settings.retryDelayJitter),
+      deps.random);
   bool settled = true;
   while (!stop.stop_requested()) {
     state.quonEvent.clear();
+    // Drawn once for a failed pass: what the error says is what the worker waits.
+    std::optional<time::Seconds> pause;
+    auto pauseLength = [&] { return pause ? *pause : *(pause = pauseAfterFailure.next()); };
     Pass pass(logger, requester, *quonSender, observer, handOvers, *deps.downloads, stop);
     PassResult result;
     try {
       result = pass.run();
     } catch (const std::exception& e) {
-      logger->error("Job list pass failed while %s: %s; next pass in %d s", pass.step(), e.what(),
-                    kPauseAfterFailure.count());
+      logger->error("Job list pass failed while %s: %s; next pass in %g s", pass.step(), e.what(),
+                    pauseLength().count());
       result = PassResult::failed;
     }
     // A large list reply, or one refused at the cap, leaves freed pages that malloc keeps for
@@ -387,9 +395,9 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
         break;
       case PassResult::someJobsFailed:
       case PassResult::failed: {
-        observer.paused(kPauseAfterFailure);
-        BusyAfter pause(observer);
-        deps.sleep(kPauseAfterFailure, stop);
+        observer.paused(pauseLength());
+        BusyAfter busy(observer);
+        deps.time->sleepFor(pauseLength(), stop);
         break;
       }
       case PassResult::noJobs:
@@ -403,7 +411,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
         }
         observer.waiting();
         BusyAfter wait(observer);
-        deps.waitForEvent(state.quonEvent, deps.settings.pollInterval, stop);
+        state.quonEvent.waitFor(*deps.time, deps.settings.pollInterval, stop);
         break;
       }
     }

@@ -17,19 +17,19 @@
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/download_folder.h"
 #include "quonserver/settings/worker_settings.h"
+#include "quonserver/time/random_source.h"
+#include "quonserver/time/time_source.h"
 
 namespace quonserver {
 
 struct WorkerDependencies {
   // Builds the sender from the settings' "port" value; throws with the sender's message.
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
-  // The pause after a failed pass; ends early when `stop` is requested.
-  std::function<void(std::chrono::duration<double>, std::stop_token stop)> sleep;
-  // Blocks until the push channel sets the wake flag (returns at once when it already has),
-  // until the time-out when one is given, or until `stop` is requested.
-  std::function<void(Event& quonEvent, std::optional<std::chrono::duration<double>> timeout,
-                     std::stop_token stop)>
-      waitForEvent;
+  // The pause after a failed pass, and the wait for the wake flag (with the fallback poll as its
+  // time-out), run on this; both end early when the worker's stop is requested. Required.
+  time::TimeSource* time = nullptr;
+  // Spreads the pause after a failure when the settings ask for a jitter; may be null without.
+  time::RandomSource* random = nullptr;
   // Stops the whole relay with that exit status; must not block the caller.
   std::function<void(int exitStatus)> requestStop;
   // The worker's part of the settings: the fallback poll and the sender's "port" value.
@@ -40,9 +40,10 @@ struct WorkerDependencies {
   // Where documents are downloaded to, and how large one may be. Required.
   std::shared_ptr<const service::DownloadFolder> downloads = nullptr;
 
-  // Senders on the loaded plug-in, real pauses, a real wait, and the relay's own stop; default
-  // settings (no poll, a null "port").
+  // Senders on the loaded plug-in, pauses and waits on `time`, and the relay's own stop; default
+  // settings (no poll, a null "port", no jitter).
   static WorkerDependencies production(std::shared_ptr<const SenderModule> quonpush2,
+                                       time::TimeSource& time, time::RandomSource& random,
                                        std::function<void(int exitStatus)> requestStop);
 };
 

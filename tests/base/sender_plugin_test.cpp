@@ -8,6 +8,7 @@
 
 #include "quonserver/sender/quon_sender.h"
 #include "quonserver/sender/sender_plugin.h"
+#include "quonserver/time/system_time.h"
 #include "quonserver/worker/worker_dependencies.h"
 #include "tests/support/temp_dir.h"
 
@@ -239,8 +240,10 @@ TEST_F(QUONSenderTest, PluginFailuresReachTheCallerWithTheirMessage) {
 }
 
 TEST(QUONSenderFactory, ProductionWiringBuildsSendersOnTheLoadedModule) {
+  time::SystemTime systemTime;
+  time::SystemRandom random;
   auto deps = WorkerDependencies::production(
-      SenderModule::load(fakeFolder("good") + "/quonpush2.so"), [](int) {});
+      SenderModule::load(fakeFolder("good") + "/quonpush2.so"), systemTime, random, [](int) {});
   auto sender = deps.makeSender(nlohmann::json::parse(R"({"any": "value"})"));
   try {
     sender->processPdf("fail:from the loaded module", "1");

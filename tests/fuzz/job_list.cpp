@@ -38,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string(reinterpret_cast<const char*>(data), size)));
   t::SenderScript script;
   std::function<void()> whileIdle;
+  quonserver::time::SimulatedTime time;
   state->quonEvent.set();
   try {
-    quonserver::QuonThread(*state, service, t::recordingDependencies(trace, script, whileIdle));
+    quonserver::QuonThread(*state, service,
+                           t::recordingDependencies(trace, script, whileIdle, time));
   } catch (const t::EndOfScript&) {
   }
 

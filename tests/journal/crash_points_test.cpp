@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "quonserver/journal/delivery_journal.h"
+#include "quonserver/time/system_time.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sandbox/sandbox.h"
@@ -48,6 +49,8 @@ class CrashWorkerTest : public ::testing::Test {
     fs::create_directories(spool);
   }
 
+  journal::DeliveryJournal openJournal() { return journal::DeliveryJournal(journalFile, time); }
+
   ProcessResult runWorker(const std::string& point) {
     return runProcess(QUON_CRASH_WORKER_BIN,
                       {sandbox.serverUrl(), sandbox.caFile().string(),
@@ -74,6 +77,7 @@ class CrashWorkerTest : public ::testing::Test {
     return n;
   }
 
+  time::SystemTime time;
   sandbox::Sandbox sandbox;
   TempDir dir;
   std::string journalFile = dir / "state/journal.sqlite";
@@ -90,7 +94,7 @@ TEST_P(CrashPointTest, DeliversOnceOrRepeatsOnceWithAWarning) {
   ProcessResult crashed = runWorker(c.point);
   ASSERT_EQ(crashed.status, kKilled) << crashed.err;
   {
-    journal::DeliveryJournal left(journalFile);
+    journal::DeliveryJournal left = openJournal();
     auto entry = left.find("\"" + id + "\"");  // the id is kept as JSON text
     if (c.leftAfterCrash) {
       ASSERT_TRUE(entry);
@@ -124,7 +128,7 @@ TEST_P(CrashPointTest, DeliversOnceOrRepeatsOnceWithAWarning) {
   EXPECT_EQ(files.size(), 1u);
   for (const auto& f : files) EXPECT_EQ(f, kDocument);
 
-  auto entry = journal::DeliveryJournal(journalFile).find("\"" + id + "\"");
+  auto entry = openJournal().find("\"" + id + "\"");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state,
             c.point == "after-done" ? DeliveryState::delivered : DeliveryState::doneReported);
@@ -182,7 +186,7 @@ TEST_F(CrashWorkerTest, ThreeCutOffsInARowHoldTheJobBackAndTheJobsBehindItGoOn) 
     pillStatuses.insert(pillStatuses.end(), kOnce.begin(), kOnce.end() - 1);
   EXPECT_THAT(statusesOf(pill), ElementsAreArray(pillStatuses));
 
-  auto entry = journal::DeliveryJournal(journalFile).find(pillJson);
+  auto entry = openJournal().find(pillJson);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->state, DeliveryState::handingOver);
   EXPECT_EQ(entry->cutOffs, 3);
@@ -194,7 +198,7 @@ TEST_F(CrashWorkerTest, ThreeCutOffsInARowHoldTheJobBackAndTheJobsBehindItGoOn) 
 TEST_F(CrashWorkerTest, AJournalEmptiedBetweenRunsIsNoticed) {
   const std::string id = sandbox.addJob(kDocument);
   ASSERT_EQ(runWorker("after-sender").status, kKilled);
-  journal::DeliveryJournal(journalFile).flush();  // a clean close folds SQLite's log in
+  openJournal().flush();  // a clean close folds SQLite's log in
   ASSERT_FALSE(fs::exists(journalFile + "-wal"));
   fs::resize_file(journalFile, 0);
 

@@ -26,6 +26,8 @@
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/settings/service_settings.h"
+#include "quonserver/time/simulated_time.h"
+#include "quonserver/time/system_time.h"
 #include "quonserver/worker/quon_thread.h"
 
 namespace {
@@ -108,27 +110,33 @@ int main(int argc, char** argv) {
   state.cacertPath = argv[2];
 
   quonserver::journal::JournalLock lock(journalFile);
+  quonserver::time::SystemTime systemTime;
   quonserver::service::ServiceRequester real(
       state, server + "/auth", std::string(quonserver::settings::kDefaultClientId),
-      std::string(quonserver::settings::kDefaultClientSecret), argv[3]);
+      std::string(quonserver::settings::kDefaultClientSecret), argv[3], systemTime);
   CrashingRequester requester(real);
 
+  // The worker's first pause or wait ends the process, each with its own status.
+  quonserver::time::SimulatedTime workerTime;
+  workerTime.skipAhead({.onPause =
+                            [](quonserver::time::Seconds) {
+                              quonserver::logging::flushAll();
+                              ::_exit(3);
+                            },
+                        .onWait =
+                            [](auto, const auto&) {
+                              quonserver::logging::flushAll();
+                              ::_exit(0);
+                            }});
+  quonserver::time::SystemRandom random;
   auto deps = quonserver::WorkerDependencies::production(
-      quonserver::findSenderModule(quonserver::defaultSenderSearchPath()),
+      quonserver::findSenderModule(quonserver::defaultSenderSearchPath()), workerTime, random,
       [](int status) { ::_exit(status); });
   deps.settings.port = spool;
   deps.makeSender = [inner = deps.makeSender, ledger](const nlohmann::json& port) {
     return std::unique_ptr<Sender>(std::make_unique<LedgerSender>(inner(port), ledger));
   };
-  deps.sleep = [](std::chrono::duration<double>, std::stop_token) {
-    quonserver::logging::flushAll();
-    ::_exit(3);
-  };
-  deps.waitForEvent = [](quonserver::Event&, auto, auto) {
-    quonserver::logging::flushAll();
-    ::_exit(0);
-  };
-  deps.journal = std::make_shared<quonserver::journal::DeliveryJournal>(journalFile);
+  deps.journal = std::make_shared<quonserver::journal::DeliveryJournal>(journalFile, systemTime);
   deps.downloads = std::make_shared<const quonserver::service::DownloadFolder>(
       std::filesystem::path(journalFile).parent_path().string());
   quonserver::QuonThread(state, requester, deps);

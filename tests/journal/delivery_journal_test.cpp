@@ -17,8 +17,8 @@
 #include "quonserver/journal/journal_lock.h"
 #include "quonserver/journal/sqlite_handle.h"
 #include "quonserver/text/sha256.h"
+#include "quonserver/time/simulated_time.h"
 #include "tests/journal/sync_counting_vfs.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::testing {
@@ -40,17 +40,17 @@ class DeliveryJournalTest : public ::testing::Test {
   DeliveryJournalTest() { clock.set(1'800'000'000); }
 
   std::unique_ptr<DeliveryJournal> open(std::chrono::milliseconds busyTimeout = 2000ms) {
-    return std::make_unique<DeliveryJournal>(
-        file, journal::JournalOptions{.clock = clock.wallFunction(), .busyTimeout = busyTimeout});
+    return std::make_unique<DeliveryJournal>(file, clock,
+                                             journal::JournalOptions{.busyTimeout = busyTimeout});
   }
 
   TempDir dir;
   std::string file = dir / "state/journal.sqlite";
-  ManualClock clock;
+  time::SimulatedTime clock;
 };
 
 TEST_F(DeliveryJournalTest, WalksThroughTheThreeStatesWithTheirTimesAndKeepsThemAcrossAReopen) {
-  const auto start = clock.now();
+  const auto start = clock.wallNow();
   {
     auto j = open();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "state"));  // the folder is created
@@ -104,7 +104,7 @@ TEST_F(DeliveryJournalTest, HandingOverAgainStartsTheEntryOver) {
   EXPECT_EQ(e->state, DeliveryState::handingOver);
   EXPECT_EQ(e->href, "/d/7?v=2");
   EXPECT_EQ(e->sha256, kOtherDigest);
-  EXPECT_EQ(e->handingOverAt, clock.now());
+  EXPECT_EQ(e->handingOverAt, clock.wallNow());
   EXPECT_FALSE(e->deliveredAt);
   EXPECT_FALSE(e->doneReportedAt);
 }
@@ -140,7 +140,7 @@ TEST_F(DeliveryJournalTest, DoneMarksRideOnTheNextWrite) {
   j->handingOver("1", "/d/1", kDigest);
   j->delivered("1");
   clock.advance(1s);
-  const auto doneAt = clock.now();
+  const auto doneAt = clock.wallNow();
   j->doneReported("1");
   EXPECT_EQ(j->find("1")->state, DeliveryState::doneReported);
   EXPECT_EQ(j->find("1")->doneReportedAt, doneAt);
@@ -319,7 +319,7 @@ TEST_F(DeliveryJournalTest, AWriteSurvivesAKillRightAfterIt) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto j = new DeliveryJournal(file);  // never closed
+      auto j = new DeliveryJournal(file, clock);  // never closed
       j->handingOver(id, "/d/" + id, kDigest);
       if (last == DeliveryState::delivered) j->delivered(id);
       ::raise(SIGKILL);
@@ -408,7 +408,8 @@ TEST_P(UnopenableJournalTest, FailsWithTheFileAndTheReason) {
   if (auto at = reason.find("%DIR%"); at != std::string::npos)
     reason.replace(at, 5, dir.path().string());
   try {
-    DeliveryJournal j(file);
+    time::SimulatedTime clock;
+    DeliveryJournal j(file, clock);
     FAIL() << "opened";
   } catch (const JournalError& e) {
     EXPECT_EQ(std::string(e.what()), file + ": " + reason);

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "quonserver/logging/logger.h"
-#include "tests/support/manual_clock.h"
+#include "quonserver/time/simulated_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::logging::testing {
 
-using quonserver::testing::ManualClock;
 using quonserver::testing::readFile;
+using quonserver::time::SimulatedTime;
 
 inline void resetLogger(Logger& l, int level) {
   for (const auto& h : l.handlers()) l.removeHandler(h);
@@ -65,7 +65,7 @@ class LoggingTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
-  ManualClock clock;
+  SimulatedTime clock;
   std::filesystem::path dir;
 };
 

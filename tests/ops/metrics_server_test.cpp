@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "quonserver/ops/metrics.h"
+#include "quonserver/time/system_time.h"
 #include "tests/support/prometheus_text.h"
 
 namespace quonserver::ops {
@@ -94,7 +95,7 @@ class MetricsServerTest : public ::testing::Test {
  protected:
   void start(MetricsServerLimits limits = {}) {
     server_.emplace(
-        ioc_, "127.0.0.1:0",
+        ioc_, time_, "127.0.0.1:0",
         [this] {
           ++healthCalls_;
           std::lock_guard lock(mutex_);
@@ -126,9 +127,11 @@ class MetricsServerTest : public ::testing::Test {
     done.get_future().get();
   }
 
+  // Real time: the server's socket deadlines run on it too.
+  time::SystemTime time_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
-  Metrics metrics_;
+  Metrics metrics_{time_.wallNow()};
   std::optional<MetricsServer> server_;
   tcp::endpoint endpoint_;
   std::thread thread_;
@@ -367,9 +370,10 @@ TEST_F(MetricsServerTest, CloseDropsOpenConnectionsAndStopsListening) {
 }
 
 TEST(MetricsServerListenTest, AddressInUseNamesTheAddress) {
+  time::SystemTime time;
   asio::io_context ioc;
   MetricsServer first(
-      ioc, "127.0.0.1:0",
+      ioc, time, "127.0.0.1:0",
       [] {
         return HealthReport{true, ""};
       },
@@ -377,7 +381,7 @@ TEST(MetricsServerListenTest, AddressInUseNamesTheAddress) {
   auto taken = "127.0.0.1:" + std::to_string(first.localEndpoint().port());
   try {
     MetricsServer second(
-        ioc, taken,
+        ioc, time, taken,
         [] {
           return HealthReport{true, ""};
         },

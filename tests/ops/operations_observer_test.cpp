@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/manual_clock.h"
+#include "quonserver/time/simulated_time.h"
 
 namespace quonserver::ops {
 namespace {
@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 class OperationsObserverTest : public ::testing::Test {
  protected:
-  quonserver::testing::ManualClock clock;
-  WorkerActivity activity{clock.monotonic(), 30s};
-  Metrics metrics;
-  PushTracker push{&metrics};
+  quonserver::time::SimulatedTime clock;
+  WorkerActivity activity{clock, 30s};
+  Metrics metrics{clock.wallNow()};
+  PushTracker push{clock, &metrics};
   OperationsObserver observer{activity, metrics, push};
 };
 

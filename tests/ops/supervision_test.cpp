@@ -19,9 +19,9 @@
 #include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
+#include "quonserver/time/simulated_time.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/fake_notify_socket.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_fakes.h"
 
@@ -72,11 +72,10 @@ constexpr std::uint64_t kPiece = 10'240;  // 1 KiB/s when a piece comes every 10
 class SupervisionTest : public ::testing::Test {
  protected:
   SupervisionTest() {
-    reactor.useManualClock(true);
     service.addList(json::array({{{"id", 7}, {"href", "/documents/7"}}}));
     service.setDocument("/documents/7",
                         service::Reply::fromBytes(std::string(kPieces * kPiece, '%')));
-    deps = testing::recordingDependencies(trace, script, whileIdle);
+    deps = testing::recordingDependencies(trace, script, whileIdle, workerTime);
     deps.makeSender = [this](const json&) -> std::unique_ptr<Sender> {
       return std::make_unique<HeldSender>(handOverGate);
     };
@@ -126,12 +125,11 @@ class SupervisionTest : public ::testing::Test {
     ASSERT_EQ(socket.receive(), "WATCHDOG=1");
   }
 
-  // Two seconds on both clocks: one watchdog period. The reactor first finishes what it is
-  // doing, so the previous ping's next call is armed before the time moves.
+  // Two seconds: one watchdog period. The reactor first finishes what it is doing, so the
+  // previous ping's next call is armed before the time moves.
   void advance() {
     settle();
     clock.advance(seconds(2));
-    reactor.advance(seconds(2));
   }
   std::optional<std::string> tick() {
     advance();
@@ -163,18 +161,20 @@ class SupervisionTest : public ::testing::Test {
   testing::FakeNotifySocket socket{dir / "notify"};
   ScopedEnv env{"NOTIFY_SOCKET", socket.path().c_str()};
   SystemdNotifier notifier;
-  testing::ManualClock clock;
-  WorkerActivity activity{clock.monotonic(), seconds(30)};
-  Metrics metrics;
-  PushTracker push;
+  time::SimulatedTime clock;
+  WorkerActivity activity{clock, seconds(30)};
+  Metrics metrics{clock.wallNow()};
+  PushTracker push{clock};
   // As the relay wires it: what the worker reports reaches the activity record.
   OperationsObserver observer{activity, metrics, push};
   logging::LoggerSlot logger{logging::getLogger("quonserver")};
-  Reactor reactor{logger};
+  Reactor reactor{logger, clock};
   std::optional<SystemdSupervisor> supervisor;
   std::thread reactorThread;
 
   ModuleState state;
+  // The worker's own pauses and waits, apart from the watchdog's time.
+  time::SimulatedTime workerTime;
   testing::Trace trace;
   ScriptedService service{trace};
   testing::SenderScript script;

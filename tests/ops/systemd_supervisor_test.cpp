@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quonserver/logging/logger_slot.h"
+#include "quonserver/time/simulated_time.h"
 #include "tests/support/fake_notify_socket.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::ops {
@@ -26,8 +26,6 @@ using std::chrono::seconds;
 
 class SystemdSupervisorTest : public ::testing::Test {
  protected:
-  SystemdSupervisorTest() { reactor.useManualClock(true); }
-
   // Runs each step on the reactor thread, in order, each after everything the previous one
   // made due has fired; then stops the reactor.
   void runSteps(std::vector<std::function<void()>> steps) {
@@ -43,18 +41,15 @@ class SystemdSupervisorTest : public ::testing::Test {
     reactor.callFromThread(next);
     reactor.run();
   }
-  // Moves both the reactor's timers and the worker's clock.
-  void advance(seconds by) {
-    clock.advance(by);
-    reactor.advance(by);
-  }
+  // Moves the time of both the reactor's timers and the worker's record.
+  void advance(seconds by) { clock.advance(by); }
 
   testing::TempDir dir;
   FakeNotifySocket socket{dir / "notify"};
-  testing::ManualClock clock;
-  WorkerActivity activity{clock.monotonic(), seconds(30)};
+  time::SimulatedTime clock;
+  WorkerActivity activity{clock, seconds(30)};
   logging::LoggerSlot logger{logging::getLogger("quonserver")};
-  Reactor reactor{logger};
+  Reactor reactor{logger, clock};
   std::string statusText = "worker waiting";
 };
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "quonserver/time/simulated_time.h"
+
 namespace quonserver::ops {
 namespace {
 
@@ -14,21 +16,15 @@ using std::chrono::hours;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-class ManualClock final : public service::Clock {
- public:
-  time_point now() override { return now_; }
-  void advance(duration by) { now_ += by; }
-
- private:
-  time_point now_{seconds(1000)};
-};
+// Time stands still at 1000 s until a test moves it.
+const time::WallTime kStart{seconds(1000)};
 
 constexpr auto kMargin = seconds(30);
 
 struct StuckCase {
   const char* name;
   std::function<void(WorkerActivity&)> enter;
-  service::Clock::duration after;
+  WorkerActivity::Duration after;
   bool stuck;
 };
 
@@ -39,12 +35,12 @@ void PrintTo(const StuckCase& c, std::ostream* os) {
 class WorkerStuckTest : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(WorkerStuckTest, StuckOnlyBeyondTheTimeOutPlusTheMargin) {
-  ManualClock clock;
+  time::SimulatedTime clock{kStart};
   WorkerActivity activity(clock, kMargin);
   clock.advance(hours(5));  // time spent before entering must not count
   GetParam().enter(activity);
   clock.advance(GetParam().after);
-  EXPECT_EQ(activity.stuck(clock.now()), GetParam().stuck);
+  EXPECT_EQ(activity.stuck(clock.steadyNow()), GetParam().stuck);
   EXPECT_EQ(activity.stuck(), GetParam().stuck);
 }
 
@@ -85,25 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerActivityTest, ProgressRestartsTheTimeOutButNotTheStateStart) {
-  ManualClock clock;
+  time::SimulatedTime clock{kStart};
   WorkerActivity activity(clock, kMargin);
   activity.request(seconds(100));
-  auto entered = clock.now();
+  auto entered = clock.steadyNow();
   clock.advance(seconds(120));
   activity.progress();
   clock.advance(seconds(120));
-  EXPECT_FALSE(activity.stuck(clock.now()));
+  EXPECT_FALSE(activity.stuck(clock.steadyNow()));
   clock.advance(seconds(11));
-  EXPECT_TRUE(activity.stuck(clock.now()));
+  EXPECT_TRUE(activity.stuck(clock.steadyNow()));
   auto snapshot = activity.snapshot();
   EXPECT_EQ(snapshot.state, WorkerState::request);
   EXPECT_EQ(snapshot.since, entered);
   EXPECT_EQ(snapshot.lastProgress, entered + seconds(120));
-  EXPECT_EQ(activity.describe(clock.now()), "worker in request for 251 s (time-out 100 s)");
+  EXPECT_EQ(activity.describe(clock.steadyNow()), "worker in request for 251 s (time-out 100 s)");
 }
 
 TEST(WorkerActivityTest, ScopeReturnsToBusyAlsoOnAnException) {
-  ManualClock clock;
+  time::SimulatedTime clock{kStart};
   WorkerActivity activity(clock, kMargin);
   activity.waiting();
   try {
@@ -120,7 +116,7 @@ TEST(WorkerActivityTest, ScopeReturnsToBusyAlsoOnAnException) {
   }
   EXPECT_EQ(activity.snapshot().state, WorkerState::busy);
   clock.advance(seconds(3));
-  EXPECT_EQ(activity.describe(clock.now()), "worker busy for 3 s");
+  EXPECT_EQ(activity.describe(clock.steadyNow()), "worker busy for 3 s");
 }
 
 }  // namespace
@@ -132,7 +128,7 @@ namespace {
 // A slow download stays alive as long as bytes arrive, and says how far it got; one that stops
 // receiving is stuck once its time-out and the margin have passed since the last bytes.
 TEST(WorkerActivityTest, DownloadIsAliveWhileBytesArrive) {
-  ManualClock clock;
+  time::SimulatedTime clock{kStart};
   WorkerActivity activity(clock, kMargin);
   activity.jobStarted("\"a-7\"");
   auto scope = activity.inDownload(seconds(100));
@@ -164,7 +160,7 @@ TEST(WorkerActivityTest, DescribesEachState) {
       {[](WorkerActivity& a) { a.pause(seconds(10)); }, "worker in pause for 42 s (time-out 10 s)"},
   };
   for (const auto& c : cases) {
-    ManualClock clock;
+    time::SimulatedTime clock{kStart};
     WorkerActivity activity(clock, kMargin);
     c.enter(activity);
     clock.advance(seconds(42));

@@ -1,9 +1,9 @@
 // Reconnect back-off of the push channel, driven directly through the connection's reports with
-// the reactor's clock standing still: what is stored in retryDelay and what gets scheduled.
+// time standing still: what is stored in retryDelay, what gets scheduled, and the reset an
+// authentication makes.
 #include <gtest/gtest.h>
 
 #include "quonserver/push/push_channel.h"
-#include "quonserver/push/retry_delay.h"
 #include "tests/push/push_fixture.h"
 #include "tests/support/recording_handler.h"
 
@@ -33,6 +33,20 @@ class BackOffTest : public ::testing::Test, public testing::PushWorld {
     return delays;
   }
 
+  // A session taken through its authentication as a broker would; it stays open.
+  void authenticate() {
+    connection().connectionOpen(transport);
+    connection().textReceived(json::array({0, "sid", 1, "server/1"}).dump());
+    for (std::size_t call : {0, 1})  // authreq, then auth
+      connection().textReceived(json::array({3, transport.sent.at(call)[1], nullptr}).dump());
+  }
+
+  struct Transport : push::WampTransport {
+    std::vector<json> sent;
+    void sendText(std::string message) override { sent.push_back(json::parse(message)); }
+    void abort(std::string) override {}
+  } transport;
+
   json keys = testing::kRetryKeys;
   std::shared_ptr<push::PushChannel> channel;
 };
@@ -44,7 +58,8 @@ TEST_F(BackOffTest, GrowsToTheCeilingAndStartsOverFromTheResetValue) {
     scheduled.push_back(failOnce());
     stored.push_back(state.retryDelay.load());
   }
-  state.retryDelay.store(keys["retryDelayStart"]);  // what an ended authentication does
+  authenticate();
+  EXPECT_EQ(state.retryDelay.load(), keys["retryDelayStart"]);
   for (int i = 0; i < 2; ++i) {
     connection().connectionLost("gone");
     scheduled.push_back(reactor.pendingDelays());
@@ -106,10 +121,10 @@ TEST_F(BackOffTest, LogsEachKindOfEndWithItsOwnFormat) {
 TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameChannel) {
   failOnce();                                // 20
   connection().connectionFailed("refused");  // 40, kept this time
-  reactor.callFromThread([this] { reactor.advance(std::chrono::duration<double>(39.9)); });
+  reactor.callFromThread([this] { simulatedTime.advance(std::chrono::duration<double>(39.9)); });
   reactor.callFromThread([&] {
     EXPECT_EQ(channel->state(), push::PushChannel::State::disconnected);
-    reactor.advance(std::chrono::duration<double>(0.1));
+    simulatedTime.advance(std::chrono::duration<double>(0.1));
     reactor.callFromThread([&] {
       EXPECT_EQ(channel->state(), push::PushChannel::State::connecting);
       channel->disconnect();

@@ -1,4 +1,4 @@
-// What every push test starts from: a fresh module state and reactor (on its manual clock), the
+// What every push test starts from: a fresh module state and reactor (on simulated time), the
 // back-off keys and the first delay; plus the channel under test, run on a reactor thread, and
 // the log it writes.
 #pragma once
@@ -17,19 +17,25 @@
 #include "quonserver/push/push_channel.h"
 #include "quonserver/push/push_context.h"
 #include "quonserver/reactor.h"
+#include "quonserver/time/simulated_time.h"
+#include "quonserver/time/system_time.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recording_handler.h"
 
 namespace quonserver::testing {
 
 // A fresh module state and reactor, and helpers that act on the reactor while it runs on its
-// own thread.
+// own thread. Time stands still unless the world is made on real time.
 class PushWorld {
  public:
-  PushWorld() { reactor.useManualClock(true); }
+  explicit PushWorld(bool realTime = false)
+      : timeSource(realTime ? static_cast<time::TimeSource&>(systemTime) : simulatedTime) {}
 
+  time::SimulatedTime simulatedTime;
+  time::SystemTime systemTime;
+  time::TimeSource& timeSource;
   ModuleState state;
-  Reactor reactor{state.logger};
+  Reactor reactor{state.logger, timeSource};
   // Read when a factory is made: shorten them before connecting.
   push::PushTimeouts timeouts;
 
@@ -52,9 +58,9 @@ class PushWorld {
     return result.get();
   }
 
-  // Moves the reactor's manual clock and waits until what fell due has run.
+  // Moves simulated time and waits until what fell due has run on the reactor.
   void advanceReactor(double seconds) {
-    reactor.advance(std::chrono::duration<double>(seconds));
+    simulatedTime.advance(std::chrono::duration<double>(seconds));
     onReactor([] { return 0; });
   }
 };
@@ -64,7 +70,7 @@ inline const nlohmann::json kRetryKeys = {
 
 class PushTest : public ::testing::Test, public PushWorld {
  protected:
-  PushTest() { useRetryKeys(kRetryKeys); }
+  explicit PushTest(bool realTime = false) : PushWorld(realTime) { useRetryKeys(kRetryKeys); }
   ~PushTest() override { stopChannel(); }
 
   // Connects a channel to `url` and runs the reactor on its own thread.

@@ -21,7 +21,7 @@ const std::string kTopic = "http://example.test/jobs#push-token";
 
 class PushWireTest : public testing::PushTest {
  protected:
-  PushWireTest() { state.topic = kTopic; }
+  explicit PushWireTest(bool realTime = false) : PushTest(realTime) { state.topic = kTopic; }
   static bool subscribed(const ScriptServer& server, std::size_t times = 1) {
     return ScriptServer::waitUntil([&] {
       auto got = server.received();
@@ -381,8 +381,12 @@ TEST_F(PushWireTest, ASilentServerIsFoundOutWithinTheTwoIntervals) {
   EXPECT_EQ(pending(), std::vector<double>{10});
 }
 
-TEST_F(PushWireTest, ShortenedPingIntervalsWorkOnTheRealClock) {
-  reactor.useManualClock(false);
+class PushWireRealTimeTest : public PushWireTest {
+ protected:
+  PushWireRealTimeTest() : PushWireTest(true) {}
+};
+
+TEST_F(PushWireRealTimeTest, ShortenedPingIntervalsWorkOnTheRealClock) {
   timeouts.idleBeforePing = 0.05;
   timeouts.pingAnswer = 0.1;
   ScriptServer::Options options;

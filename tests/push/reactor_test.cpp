@@ -9,6 +9,8 @@
 
 #include "quonserver/logging/logger_slot.h"
 #include "quonserver/shutdown.h"
+#include "quonserver/time/simulated_time.h"
+#include "quonserver/time/system_time.h"
 #include "tests/support/recording_handler.h"
 
 namespace quonserver {
@@ -16,7 +18,6 @@ namespace {
 
 class ReactorTest : public ::testing::Test {
  protected:
-  ReactorTest() { reactor.useManualClock(true); }
   // Runs the reactor on this thread; `body` runs first inside it and must end with a stop.
   void runWith(Reactor::Callable body) {
     reactor.callFromThread(std::move(body));
@@ -24,7 +25,8 @@ class ReactorTest : public ::testing::Test {
   }
 
   logging::LoggerSlot logger{logging::getLogger("quonserver")};
-  Reactor reactor{logger};
+  time::SimulatedTime time;
+  Reactor reactor{logger, time};
 };
 
 TEST_F(ReactorTest, DelayedCallsFireInOrderOnlyWhenTheirTimeComes) {
@@ -37,13 +39,13 @@ TEST_F(ReactorTest, DelayedCallsFireInOrderOnlyWhenTheirTimeComes) {
     EXPECT_EQ(reactor.pendingDelays(), (std::vector<double>{0.5, 5, 10, 20}));
     cancelled.cancel();
     EXPECT_FALSE(cancelled.active());
-    reactor.advance(std::chrono::duration<double>(0.49));
+    time.advance(std::chrono::duration<double>(0.49));
     reactor.callFromThread([&] {
       EXPECT_TRUE(fired.empty());
-      reactor.advance(std::chrono::milliseconds(10));
+      time.advance(std::chrono::milliseconds(10));
       reactor.callFromThread([&] {
         EXPECT_EQ(fired, std::vector<std::string>{"0.5"});
-        reactor.advance(std::chrono::seconds(30));
+        time.advance(std::chrono::seconds(30));
         reactor.callFromThread([&] { reactor.stop(); });
       });
     });
@@ -58,7 +60,6 @@ TEST_F(ReactorTest, ZeroDelayCallsAddedWhileFiringWaitForTheNextRound) {
   };
   runWith([&] {
     reactor.callLater(0, again);
-    reactor.advance(std::chrono::seconds(0));
     // If fireDue chased its own additions, every round would be done before this runs.
     reactor.callFromThread([&] {
       EXPECT_LT(rounds, 1000);
@@ -82,7 +83,7 @@ TEST_F(ReactorTest, ExceptionInACallbackIsLoggedAndTheLoopGoesOn) {
       after = true;
       reactor.stop();
     });
-    reactor.advance(std::chrono::seconds(3));
+    time.advance(std::chrono::seconds(3));
   });
   EXPECT_TRUE(after);
   auto entries = logs->entries();
@@ -117,15 +118,18 @@ TEST_F(ReactorTest, StopOutsideARunningReactorThrows) {
   EXPECT_FALSE(reactor.running());
 }
 
-TEST_F(ReactorTest, RealClockFiresWithoutAdvance) {
-  reactor.useManualClock(false);
+TEST(ReactorOnSystemTime, FiresWithoutAnyoneMovingTime) {
+  logging::LoggerSlot logger{logging::getLogger("quonserver")};
+  time::SystemTime time;
+  Reactor reactor{logger, time};
   bool fired = false;
-  runWith([&] {
+  reactor.callFromThread([&] {
     reactor.callLater(0.01, [&] {
       fired = true;
       reactor.stop();
     });
   });
+  reactor.run();
   EXPECT_TRUE(fired);
 }
 

@@ -33,7 +33,7 @@ TEST_F(AdminApiTest, AddsJobsAndReportsTheirHistory) {
   EXPECT_EQ(jobs[0]["size"], 14);
   EXPECT_EQ(jobs[0]["pending"], true);
   EXPECT_EQ(jobs[0]["history"][0]["status"], "Downloading QUON");
-  EXPECT_EQ(jobs[0]["history"][0]["time"], isoTime(clock.now()));
+  EXPECT_EQ(jobs[0]["history"][0]["time"], isoTime(clock.wallNow()));
 
   json requests = json::parse(http->get(admin("/requests")).body);
   ASSERT_EQ(requests.size(), 3u);  // grant, status update, download

@@ -192,7 +192,7 @@ TEST_F(RestServiceTest, KeepsConnectionsAliveAndLogsEveryRequest) {
   EXPECT_EQ(log[0].status, 200u);
   EXPECT_FALSE(log[1].bearer);
   EXPECT_EQ(log[1].status, 401u);
-  EXPECT_EQ(log[1].time, clock.now());
+  EXPECT_EQ(log[1].time, clock.wallNow());
 }
 
 class RelativeHrefTest : public SandboxTest {

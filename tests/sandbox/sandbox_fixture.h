@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "quonserver/time/simulated_time.h"
 #include "tests/sandbox/https_client.h"
-#include "tests/support/manual_clock.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace quonserver::sandbox::testing {
@@ -14,7 +14,7 @@ namespace quonserver::sandbox::testing {
 class SandboxTest : public ::testing::Test {
  public:
   explicit SandboxTest(Options options = {}) {
-    options.clock = clock.wallFunction();
+    options.clock = [this] { return clock.wallNow(); };
     sandbox = std::make_unique<Sandbox>(std::move(options));
     sandbox->start();
     http = std::make_unique<HttpsClient>(sandbox->caFile().string());
@@ -22,7 +22,7 @@ class SandboxTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return sandbox->serverUrl() + path; }
 
-  quonserver::testing::ManualClock clock{
+  quonserver::time::SimulatedTime clock{
       std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   std::unique_ptr<Sandbox> sandbox;
   std::unique_ptr<HttpsClient> http;

@@ -20,11 +20,11 @@
 #include "quonserver/module_state.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/time/simulated_time.h"
+#include "quonserver/time/system_time.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/service/scripted_https_server.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
-#include "tests/support/recording_sleeper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/worker_fakes.h"
 
@@ -295,27 +295,24 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
   ModuleState module;
   module.cacertPath = pki->caFile().string();
   quonserver::testing::RecordLogs logs(*module.logger);
-  quonserver::testing::ManualClock clock{std::chrono::system_clock::time_point{}};
-  quonserver::testing::RecordingSleeper sleeper;
+  quonserver::time::SystemTime systemTime;
+  // Pauses are skipped; the first idle wait ends the test's worker.
+  quonserver::time::SimulatedTime clock;
+  clock.skipAhead({.onPause = [](quonserver::time::Seconds) {},
+                   .onWait = [](auto, const auto&) { throw quonserver::testing::EndOfScript{}; }});
   ServiceRequester requester(module, server.url() + "/auth", "cid", "csecret", "rtok",
-                             std::make_unique<CurlTransport>(), clock.monotonic(), sleeper);
+                             std::make_unique<CurlTransport>(systemTime), clock);
   requester.getAccessToken();
 
   std::vector<HandOver> handOvers;
-  std::vector<std::string> pauses;
-  WorkerDependencies deps{
-      .makeSender = [&](const nlohmann::json&) -> std::unique_ptr<Sender> {
-        return std::make_unique<RecordingSender>(handOvers, state.path());
-      },
-      .sleep = [&](std::chrono::duration<double> d,
-                   std::stop_token) { pauses.push_back(std::to_string(d.count())); },
-      // The first idle wait ends the test's worker.
-      .waitForEvent = [](Event&, auto, auto) { throw quonserver::testing::EndOfScript{}; },
-      .requestStop = [](int) {},
-      .journal = nullptr,
-      .downloads =
-          std::make_shared<const DownloadFolder>(state.path().string(), c.maxDocumentBytes),
+  WorkerDependencies deps;
+  deps.makeSender = [&](const nlohmann::json&) -> std::unique_ptr<Sender> {
+    return std::make_unique<RecordingSender>(handOvers, state.path());
   };
+  deps.time = &clock;
+  deps.requestStop = [](int) {};
+  deps.downloads =
+      std::make_shared<const DownloadFolder>(state.path().string(), c.maxDocumentBytes);
 
   const std::size_t before = statusValue("RssAnon:");
   AnonPeak peak;

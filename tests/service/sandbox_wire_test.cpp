@@ -9,7 +9,8 @@
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
-#include "tests/support/recording_sleeper.h"
+#include "quonserver/time/simulated_time.h"
+#include "quonserver/time/system_time.h"
 #include "tools/sandbox/sandbox.h"
 
 namespace quonserver::service {
@@ -26,7 +27,8 @@ class SandboxWireTest : public ::testing::Test {
     const auto& o = sandbox.options();
     requester = std::make_unique<ServiceRequester>(
         state, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret, o.refreshToken,
-        std::make_unique<CurlTransport>(), steadyClock(), sleeper);
+        std::make_unique<CurlTransport>(systemTime), serviceTime);
+    serviceTime.skipAhead({.onPause = [this](time::Seconds pause) { pauses.push_back(pause); }});
   }
 
   int tokenRequests() const {
@@ -37,7 +39,10 @@ class SandboxWireTest : public ::testing::Test {
 
   ModuleState state;
   sandbox::Sandbox sandbox;
-  quonserver::testing::RecordingSleeper sleeper;
+  // Libcurl's deadlines and the token's expiry on real time; pauses recorded and skipped.
+  time::SystemTime systemTime;
+  time::SimulatedTime serviceTime{systemTime.wallNow()};
+  std::vector<time::Seconds> pauses;
   std::unique_ptr<ServiceRequester> requester;
 };
 
@@ -72,7 +77,7 @@ TEST_F(SandboxWireTest, StartUpCallsAndOneJob) {
       EXPECT_THAT(r.query, ::testing::HasSubstr("output=json")) << r.path;
     }
   }
-  EXPECT_TRUE(sleeper.pauses.empty());
+  EXPECT_TRUE(pauses.empty());
 }
 
 TEST_F(SandboxWireTest, RejectedTokenIsReplacedAtOnce) {
@@ -88,7 +93,7 @@ TEST_F(SandboxWireTest, RejectedTokenIsReplacedAtOnce) {
     seen.push_back(r.method + " " + r.path + " " + std::to_string(r.status));
   EXPECT_THAT(seen, ::testing::ElementsAre("GET /getQuonToken 401", "POST /auth 200",
                                            "GET /getQuonToken 200"));
-  EXPECT_TRUE(sleeper.pauses.empty());
+  EXPECT_TRUE(pauses.empty());
 }
 
 TEST_F(SandboxWireTest, RefusingTokenEndpointIsRetriedWithPauses) {
@@ -96,20 +101,15 @@ TEST_F(SandboxWireTest, RefusingTokenEndpointIsRetriedWithPauses) {
   sandbox::Faults faults;
   faults.tokenStatus = 503;
   sandbox.setFaults(faults);
-  struct StopAfter : Sleeper {
-    explicit StopAfter(sandbox::Sandbox& s) : sandbox(s) {}
-    void sleep(std::chrono::milliseconds d) override {
-      EXPECT_EQ(d, std::chrono::milliseconds(10'000));
-      if (++pauses == 2) sandbox.setFaults({});
-    }
-    sandbox::Sandbox& sandbox;
-    int pauses = 0;
-  } stopAfter(sandbox);
+  serviceTime.skipAhead({.onPause = [this](time::Seconds pause) {
+    pauses.push_back(pause);
+    if (pauses.size() == 2) sandbox.setFaults({});
+  }});
   const auto& o = sandbox.options();
   ServiceRequester r(state, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret,
-                     o.refreshToken, std::make_unique<CurlTransport>(), steadyClock(), stopAfter);
+                     o.refreshToken, std::make_unique<CurlTransport>(systemTime), serviceTime);
   EXPECT_FALSE(r.getAccessToken().empty());
-  EXPECT_EQ(stopAfter.pauses, 2);
+  EXPECT_EQ(pauses, (std::vector<time::Seconds>{time::Seconds(10), time::Seconds(10)}));
   EXPECT_EQ(tokenRequests(), 3);
 }
 

@@ -1,5 +1,5 @@
-// The token and retry loop over a scripted transport, with a hand-moved clock and a sleeper
-// that only records: ordering, pauses and expiry are the point here, not the wire.
+// The token and retry loop over a scripted transport, on simulated time whose pauses are
+// recorded and skipped: ordering, pauses and expiry are the point here, not the wire.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,17 +12,15 @@
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/text/sha256.h"
-#include "tests/support/manual_clock.h"
+#include "quonserver/time/simulated_time.h"
 #include "tests/support/recording_handler.h"
-#include "tests/support/recording_sleeper.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::service {
 namespace {
 
 using namespace std::chrono_literals;
-using quonserver::testing::ManualClock;
-using quonserver::testing::RecordingSleeper;
+using quonserver::time::SimulatedTime;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -77,7 +75,12 @@ class ServiceRequesterTest : public ::testing::Test {
     auto t = std::make_unique<ScriptedTransport>(events);
     transport = t.get();
     requester = std::make_unique<ServiceRequester>(state, kAuthUrl, "cid", "csecret", "rtok",
-                                                   std::move(t), clock.monotonic(), sleeper);
+                                                   std::move(t), clock);
+    // A pause takes its time, as a real one would, and is noted among the requests.
+    clock.skipAhead({.onPause = [this](time::Seconds pause) {
+      pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+      events.push_back("sleep " + std::to_string(pauses.back().count()));
+    }});
   }
 
   std::string tokenHeader(std::size_t i) const {
@@ -94,8 +97,8 @@ class ServiceRequesterTest : public ::testing::Test {
 
   std::vector<std::string> events;
   ModuleState state;
-  ManualClock clock{ManualClock::WallTime(std::chrono::hours(1000))};
-  RecordingSleeper sleeper{events};
+  SimulatedTime clock{time::WallTime(std::chrono::hours(1000))};
+  std::vector<std::chrono::milliseconds> pauses;
   ScriptedTransport* transport = nullptr;
   std::unique_ptr<ServiceRequester> requester;
 };
@@ -372,8 +375,7 @@ TEST_F(ServiceRequesterTest, TokenTransportFailureLeavesStateUnchanged) {
 
 TEST_F(ServiceRequesterTest, TokenAndGetRecordsNameTheUrlWithoutQueryOrCredentials) {
   ServiceRequester withQuery(state, "https://u:pw@svc.test:8443/api/auth?tenant=7", "c", "s", "r",
-                             std::make_unique<ScriptedTransport>(events), clock.monotonic(),
-                             sleeper);
+                             std::make_unique<ScriptedTransport>(events), clock);
   testing::RecordLogs logs(*state.logger);
   Params params{{"sig", "abc"}};
   withQuery.get("https://u:pw@cdn.test/doc.pdf?key=k", params);
@@ -535,27 +537,11 @@ void PrintTo(const StreakCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// Each pause moves the clock on by its length, as a real one would take.
-class PausesMoveTheClock : public Sleeper {
- public:
-  explicit PausesMoveTheClock(ManualClock& clock) : clock_(clock) {}
-  void sleep(std::chrono::milliseconds pause) override { clock_.advance(pause); }
-
- private:
-  ManualClock& clock_;
-};
-
 const std::string kList = "https://svc.test:8443/quonJobList";
 
 class RefusalStreak : public ServiceRequesterTest,
                       public ::testing::WithParamInterface<StreakCase> {
  protected:
-  RefusalStreak() {
-    auto t = std::make_unique<ScriptedTransport>(events);
-    transport = t.get();
-    requester = std::make_unique<ServiceRequester>(state, kAuthUrl, "cid", "csecret", "rtok",
-                                                   std::move(t), clock.monotonic(), pauses);
-  }
   // Fails `times` times in a row, 10 s apart (the requester's own pause after a status, the
   // worker's after a transport failure), then succeeds.
   void failThenRecover(int times) {
@@ -589,8 +575,6 @@ class RefusalStreak : public ServiceRequesterTest,
     out.insert(out.end(), GetParam().goodAttempt.begin(), GetParam().goodAttempt.end());
     return out;
   }
-
-  PausesMoveTheClock pauses{clock};
 };
 
 TEST_P(RefusalStreak, OneWarningAfterAMinuteAndOneInfoWhenItClears) {
@@ -642,11 +626,9 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, RefusalStreak,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceRequesterTest, EndpointsHaveStreaksOfTheirOwnAndDocumentsNone) {
-  PausesMoveTheClock pauses{clock};
   auto t = std::make_unique<ScriptedTransport>(events);
   ScriptedTransport& scripted = *t;
-  ServiceRequester r(state, kAuthUrl, "cid", "csecret", "rtok", std::move(t), clock.monotonic(),
-                     pauses);
+  ServiceRequester r(state, kAuthUrl, "cid", "csecret", "rtok", std::move(t), clock);
   r.getAccessToken();
   testing::RecordLogs logs(*state.logger);
   // A document refused for minutes ends in the worker's ERROR each time, not in a streak.
@@ -691,8 +673,7 @@ TEST_F(ServiceRequesterTest, BadArgumentsFailBeforeAnyRequest) {
   Params params;
   EXPECT_THROW(requester->get("/x", params, 0), std::invalid_argument);
   ServiceRequester noScheme(state, "svc.test:8443/auth", "c", "s", "r",
-                            std::make_unique<ScriptedTransport>(events), clock.monotonic(),
-                            sleeper);
+                            std::make_unique<ScriptedTransport>(events), clock);
   EXPECT_THROW(noScheme.get("/x"), InvalidUrlError);
   EXPECT_TRUE(transport->requests.empty());
   EXPECT_TRUE(events.empty());

@@ -17,10 +17,10 @@
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/text/sha256.h"
+#include "quonserver/time/simulated_time.h"
+#include "quonserver/time/system_time.h"
 #include "tests/service/scripted_https_server.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
-#include "tests/support/recording_sleeper.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::service {
@@ -72,21 +72,29 @@ class ServiceWireTest : public ::testing::Test {
     delete pki;
     pki = nullptr;
   }
-  void SetUp() override { state.cacertPath = pki->caFile().string(); }
+  void SetUp() override {
+    state.cacertPath = pki->caFile().string();
+    clock.skipAhead({.onPause = [this](quonserver::time::Seconds pause) {
+      pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+    }});
+  }
 
   std::unique_ptr<ServiceRequester> makeRequester(const std::string& authUrl,
                                                   double tokenTimeout = 10, bool reuse = true,
                                                   RelayObserver& observer = noObserver()) {
-    return std::make_unique<ServiceRequester>(
-        state, authUrl, "cid", "csecret", "rtok", std::make_unique<CurlTransport>(reuse),
-        clock.monotonic(), sleeper, tokenTimeout, ServiceRequester::replyCap, observer);
+    return std::make_unique<ServiceRequester>(state, authUrl, "cid", "csecret", "rtok",
+                                              std::make_unique<CurlTransport>(systemTime, reuse),
+                                              clock, tokenTimeout, ServiceRequester::replyCap,
+                                              observer);
   }
 
   static TestPki* pki;
   ModuleState state;
-  // The test moves this clock by hand; pauses are recorded, never waited for.
-  quonserver::testing::ManualClock clock{std::chrono::system_clock::time_point(1h)};
-  quonserver::testing::RecordingSleeper sleeper;
+  // Libcurl's deadlines run on real time. The service client's token expiry runs on time the
+  // test moves by hand; its pauses are recorded and skipped, never waited for.
+  quonserver::time::SystemTime systemTime;
+  quonserver::time::SimulatedTime clock{std::chrono::system_clock::time_point(1h)};
+  std::vector<std::chrono::milliseconds> pauses;
   ScriptedService service;
   ScriptedHttpsServer server{*pki, [this](const ReceivedRequest& r) { return service(r); }};
 };
@@ -130,7 +138,7 @@ TEST_F(ServiceWireTest, RefusalsAndUnauthorizedOverTheWire) {
   Reply r = requester->get("/quonJobList", 100);
   ASSERT_TRUE(r.isJson());
   EXPECT_EQ(r.json(), nlohmann::json::array());
-  EXPECT_THAT(sleeper.pauses, ElementsAre(10s, 10s));
+  EXPECT_THAT(pauses, ElementsAre(10s, 10s));
   std::vector<std::string> seen;
   for (const auto& g : server.received()) {
     seen.push_back(g.method + " " + g.target + " " + g.header("authorization"));
@@ -197,11 +205,11 @@ TEST_F(ServiceWireTest, RefusedConnectionRaisesAtOnce) {
   } catch (const TransportError& e) {
     EXPECT_EQ(std::string(e.what()), auth + ": connection refused");
   }
-  EXPECT_TRUE(sleeper.pauses.empty());
+  EXPECT_TRUE(pauses.empty());
   // The same without a token: one GET attempt, refused.
   Params none;
   EXPECT_THROW(requester->get("/x", none, 10, false), TransportError);
-  EXPECT_TRUE(sleeper.pauses.empty());
+  EXPECT_TRUE(pauses.empty());
 }
 
 TEST_F(ServiceWireTest, TlsIsVerifiedAgainstTheConfiguredCaOnly) {
@@ -276,10 +284,10 @@ TEST_F(ServiceWireTest, SlowDownloadReportsItsBytesToTheWatchdogAsTheyArrive) {
   ScriptedReply slowBody{200, std::string(160 * 1024, 'x')};
   slowBody.trickle = 100ms;  // eight pieces
   service.replies["/documents/7"] = {slowBody};
-  ops::WorkerActivity activity(clock.monotonic(), 30s);
+  ops::WorkerActivity activity(clock, 30s);
   // Watches the document's bytes only, not the token reply's.
   struct Watch : RelayObserver {
-    Watch(quonserver::testing::ManualClock& clock, ops::WorkerActivity& activity)
+    Watch(quonserver::time::SimulatedTime& clock, ops::WorkerActivity& activity)
         : clock(clock), activity(activity) {}
     void bytesReceived(std::uint64_t bytes) override {
       if (!on) return;
@@ -288,7 +296,7 @@ TEST_F(ServiceWireTest, SlowDownloadReportsItsBytesToTheWatchdogAsTheyArrive) {
       activity.received(bytes);
       reports.push_back(bytes);
     }
-    quonserver::testing::ManualClock& clock;
+    quonserver::time::SimulatedTime& clock;
     ops::WorkerActivity& activity;
     bool on = false;
     std::vector<std::uint64_t> reports;
@@ -300,7 +308,7 @@ TEST_F(ServiceWireTest, SlowDownloadReportsItsBytesToTheWatchdogAsTheyArrive) {
   const std::vector<std::uint64_t>& reports = watch.reports;
   const bool& stuck = watch.stuck;
   activity.jobStarted("7");
-  const auto started = clock.monotonic().now();
+  const auto started = clock.steadyNow();
   auto scope = activity.inDownload(100s);
   Params none;
   quonserver::testing::TempDir downloads;
@@ -313,7 +321,7 @@ TEST_F(ServiceWireTest, SlowDownloadReportsItsBytesToTheWatchdogAsTheyArrive) {
   EXPECT_EQ(reports.back(), 160u * 1024);
   EXPECT_EQ(activity.describe(),
             "downloading job 7: 163840 bytes in " + std::to_string(20 * reports.size()) + " s");
-  EXPECT_GE(clock.monotonic().now() - started, 160s);
+  EXPECT_GE(clock.steadyNow() - started, 160s);
 }
 
 TEST_F(ServiceWireTest, HeadersAndBodyEachJustInsideTheTimeOutSucceed) {
@@ -372,9 +380,9 @@ TEST_F(ServiceWireTest, RepliesAreBoundedAsAWhole) {
   auto requester = std::make_unique<ServiceRequester>(
       state, server.url() + "/auth", "cid", "csecret", "rtok",
       std::make_unique<CurlTransport>(
-          true,
+          systemTime, true,
           ReplyDeadlines{.headers = std::nullopt, .minBytesPerSecond = 1000, .window = 1000ms}),
-      clock.monotonic(), sleeper);
+      clock);
   requester->getAccessToken();
   for (const auto& c : cases) {
     service.replies[c.path] = {c.reply};
@@ -410,8 +418,8 @@ TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFail) {
   const std::string big(std::size_t{4} << 20, '0');
   service.replies["/quonJobList"] = {{200, big, {}, true}, {200, big}};
   auto requester = std::make_unique<ServiceRequester>(
-      state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
-      clock.monotonic(), sleeper, 10, std::size_t{1} << 20);
+      state, server.url() + "/auth", "cid", "csecret", "rtok",
+      std::make_unique<CurlTransport>(systemTime), clock, 10, std::size_t{1} << 20);
   for (const char* how : {"gzip", "Content-Length"}) {
     try {
       requester->get("/quonJobList?sig=s3cret");
@@ -425,8 +433,8 @@ TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFail) {
   service.replies["/quonJobList"] = {
       {200, std::string(std::size_t{1} << 20, ' ') + "[]", {}, true}};
   auto tight = std::make_unique<ServiceRequester>(
-      state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
-      clock.monotonic(), sleeper, 10, (std::size_t{1} << 20) + 2);
+      state, server.url() + "/auth", "cid", "csecret", "rtok",
+      std::make_unique<CurlTransport>(systemTime), clock, 10, (std::size_t{1} << 20) + 2);
   EXPECT_EQ(tight->get("/quonJobList").json(), nlohmann::json::array());
 }
 
@@ -436,8 +444,8 @@ TEST_F(ServiceWireTest, DocumentsAreBoundOnlyByTheirFolder) {
   quonserver::testing::TempDir folder;
   const std::string big(std::size_t{4} << 20, '0');
   auto requester = std::make_unique<ServiceRequester>(
-      state, server.url() + "/auth", "cid", "csecret", "rtok", std::make_unique<CurlTransport>(),
-      clock.monotonic(), sleeper, 10, std::size_t{1} << 20);
+      state, server.url() + "/auth", "cid", "csecret", "rtok",
+      std::make_unique<CurlTransport>(systemTime), clock, 10, std::size_t{1} << 20);
   Params none;
   service.replies["/doc"] = {{200, big, {}, true}};
   EXPECT_EQ(requester->getBounded("/doc", none, 10, 3, DownloadFolder(folder.path())).bytes(), big);

@@ -144,6 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "key \"stopGraceSeconds\" must be a number, not a string"},
         RefusedCase{"GraceNull", "stopGraceSeconds", nullptr,
                     "key \"stopGraceSeconds\" must be a number, not null"},
+        RefusedCase{"JitterAboveOne", "retryDelayJitter", 1.5,
+                    "key \"retryDelayJitter\" must be a number from 0 to 1"},
+        RefusedCase{"JitterNegative", "retryDelayJitter", -0.1,
+                    "key \"retryDelayJitter\" must be a number from 0 to 1"},
+        RefusedCase{"JitterText", "retryDelayJitter", "0.2",
+                    "key \"retryDelayJitter\" must be a number, not a string"},
+        RefusedCase{"JitterBoolean", "retryDelayJitter", true,
+                    "key \"retryDelayJitter\" must be a number, not a boolean"},
         RefusedCase{"JournalEmpty", "journal", "", "key \"journal\" must not be empty"},
         RefusedCase{"JournalNumber", "journal", 42,
                     "key \"journal\" must be a string, not a number"},
@@ -231,6 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Settings& s) { EXPECT_EQ(s.ops.metricsListen, "[::1]:0"); }},
         AcceptedCase{"ListenByName", "metricsListen", "localhost:9464",
                      [](const Settings& s) { EXPECT_EQ(s.ops.metricsListen, "localhost:9464"); }},
+        // One spread for all three back-offs, each given its own copy; both ends are allowed.
+        AcceptedCase{"JitterFraction", "retryDelayJitter", 0.2,
+                     [](const Settings& s) {
+                       EXPECT_EQ(s.push.retryDelayJitter, 0.2);
+                       EXPECT_EQ(s.service.retryDelayJitter, 0.2);
+                       EXPECT_EQ(s.worker.retryDelayJitter, 0.2);
+                     }},
+        AcceptedCase{"JitterOne", "retryDelayJitter", 1,
+                     [](const Settings& s) { EXPECT_EQ(s.worker.retryDelayJitter, 1.0); }},
+        AcceptedCase{"JitterZero", "retryDelayJitter", 0,
+                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayJitter, 0.0); }},
         AcceptedCase{"PollFraction", "pollInterval", 0.25,
                      [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 0.25); }},
         AcceptedCase{"PollInteger", "pollInterval", 3600,
@@ -283,6 +302,8 @@ TEST(Settings, OptionalKeysHaveTheirDefaults) {
   EXPECT_EQ(s.worker.pollInterval, std::nullopt);
   EXPECT_EQ(s.ops.metricsListen, std::nullopt);
   EXPECT_EQ(s.ops.stopGrace, std::nullopt);
+  // Exact delays unless a spread is asked for.
+  EXPECT_EQ(s.push.retryDelayJitter + s.service.retryDelayJitter + s.worker.retryDelayJitter, 0);
 }
 
 // Keys are checked in a fixed order and the first fault is the one reported: the reconnect

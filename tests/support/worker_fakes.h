@@ -26,6 +26,7 @@
 #include "quonserver/service/requester.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/text/url_text.h"
+#include "quonserver/time/simulated_time.h"
 #include "quonserver/worker/worker_dependencies.h"
 
 namespace quonserver::testing {
@@ -233,32 +234,35 @@ class FakeSender : public Sender {
   const SenderScript& script_;
 };
 
-// Seams that record into the trace. The idle wait behaves like quonEvent.wait() on a single
-// thread: it returns when the flag is set, runs `whileIdle` (events arriving meanwhile) when it
-// is not, and ends the script when nothing set it, since a real wait would block forever. A
-// wait with a time-out returns instead, as if the time had passed.
+// Seams that record into the trace, with pauses and waits on `time`, which skips ahead: the
+// idle wait behaves like quonEvent.wait() on a single thread: it returns when the flag is set,
+// runs `whileIdle` (events arriving meanwhile) when it is not, and ends the script when nothing
+// set it, since a real wait would block forever. A wait with a time-out returns instead, as
+// the time passes.
 inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript& script,
-                                                std::function<void()>& whileIdle) {
+                                                std::function<void()>& whileIdle,
+                                                time::SimulatedTime& time) {
+  time.skipAhead({
+      .onPause = [&trace](time::Seconds d) { trace.add(pause(static_cast<int>(d.count()))); },
+      .onWait =
+          [&trace, &whileIdle](std::optional<time::Seconds> timeout, const auto& ends) {
+            if (ends()) {
+              trace.add(waitAlreadySet());
+              return;
+            }
+            trace.add(timeout ? waitTimed(timeout->count()) : waitIdle());
+            if (whileIdle) std::exchange(whileIdle, nullptr)();
+            if (!ends() && !timeout) throw EndOfScript{};
+          },
+  });
   return {
       .makeSender = [&trace, &script](const nlohmann::json& port) -> std::unique_ptr<Sender> {
         trace.add("create " + port.dump());
         if (!script.createFailure.empty()) throw std::runtime_error(script.createFailure);
         return std::make_unique<FakeSender>(trace, script);
       },
-      .sleep = [&trace](std::chrono::duration<double> d,
-                        std::stop_token) { trace.add(pause(static_cast<int>(d.count()))); },
-      .waitForEvent =
-          [&trace, &whileIdle](Event& quonEvent,
-                               std::optional<std::chrono::duration<double>> timeout,
-                               std::stop_token) {
-            if (quonEvent.isSet()) {
-              trace.add(waitAlreadySet());
-              return;
-            }
-            trace.add(timeout ? waitTimed(timeout->count()) : waitIdle());
-            if (whileIdle) std::exchange(whileIdle, nullptr)();
-            if (!quonEvent.isSet() && !timeout) throw EndOfScript{};
-          },
+      .time = &time,
+      .random = nullptr,
       .requestStop = [&trace](int status) { trace.add("requestStop " + std::to_string(status)); },
       .settings = {.pollInterval = std::nullopt, .port = "spool"},
       .journal = nullptr,

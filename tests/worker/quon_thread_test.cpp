@@ -42,7 +42,7 @@ class QuonThreadTest : public ::testing::Test {
   // Runs the worker on this thread until the script ends (or the worker gives up).
   void run() {
     try {
-      QuonThread(state, service, recordingDependencies(trace, sender, whileIdle));
+      QuonThread(state, service, recordingDependencies(trace, sender, whileIdle, time));
       returned = true;
     } catch (const EndOfScript&) {
     }
@@ -51,6 +51,7 @@ class QuonThreadTest : public ::testing::Test {
   std::vector<std::string> recordsAt(int level) { return logs->messagesAt(level); }
 
   ModuleState state;
+  time::SimulatedTime time;
   Trace trace;
   ScriptedService service{trace};
   SenderScript sender;
@@ -82,7 +83,8 @@ TEST_F(QuonThreadTest, SenderGetsThePortValueUnchanged) {
     ScriptedService ownService(ownTrace);
     ownService.addList(json::array());
     std::function<void()> idle;
-    WorkerDependencies deps = recordingDependencies(ownTrace, sender, idle);
+    time::SimulatedTime ownTime;
+    WorkerDependencies deps = recordingDependencies(ownTrace, sender, idle, ownTime);
     deps.settings.port = port;
     EXPECT_THROW(QuonThread(state, ownService, deps), EndOfScript);
     ASSERT_FALSE(ownTrace.lines().empty());
@@ -265,10 +267,9 @@ TEST_F(QuonThreadTest, EventFromAnotherThreadWakesTheIdleWorker) {
   service.addList(json::array());
   service.addList(json{job(1, "/documents/1")});
   service.addList(json::array());
-  WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
-  deps.waitForEvent = [](Event& quonEvent, auto, auto) {
-    quonEvent.wait();
-  };  // the production wait
+  WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle, time);
+  time::SimulatedTime waitsForReal;  // skips nothing: the worker blocks on the flag itself
+  deps.time = &waitsForReal;
   std::thread worker([&] {
     try {
       QuonThread(state, service, deps);
@@ -648,8 +649,9 @@ TEST_F(QuonThreadTest, WorkerThreadNeverEndsUnnoticed) {
   service.addList(json::array());
   auto names = std::make_shared<ThreadNames>();
   state.logger->addHandler(names);
-  std::thread worker(
-      [&] { runWorkerThread(state, service, recordingDependencies(trace, sender, whileIdle)); });
+  std::thread worker([&] {
+    runWorkerThread(state, service, recordingDependencies(trace, sender, whileIdle, time));
+  });
   worker.join();
   state.logger->removeHandler(names);
 

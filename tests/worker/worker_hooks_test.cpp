@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "quonserver/time/system_time.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/worker_fakes.h"
@@ -63,13 +64,14 @@ class WorkerHooksTest : public ::testing::Test {
   void run() { EXPECT_THROW(QuonThread(state, service, deps, observer), EndOfScript); }
 
   ModuleState state;
+  time::SimulatedTime time;
   Trace trace;
   TraceObserver observer{trace};
   ScriptedService service{trace};
   SenderScript sender;
   std::function<void()> whileIdle;
   RecordLogs logs{*state.logger};
-  WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
+  WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle, time);
 };
 
 // Nothing sets the wake flag in either case: only the poll brings the next pass.
@@ -164,29 +166,36 @@ TEST_F(WorkerHooksTest, TheObserverIsOptional) {
   EXPECT_THAT(errors, ElementsAre(::testing::HasSubstr("Skipping job 2 of 2")));
 }
 
-// The production wait: untimed unless a time-out is given, which it then keeps to.
-TEST(ProductionWait, ReturnsWhenTheTimeOutPassesWithoutAnEvent) {
-  WorkerDependencies deps = WorkerDependencies::production(nullptr, [](int) {});
+// The production wait, on the relay's system time: untimed unless a time-out is given, which it
+// then keeps to.
+class ProductionWait : public ::testing::Test {
+ protected:
+  time::SystemTime systemTime;
+  time::SystemRandom random;
+  WorkerDependencies deps = WorkerDependencies::production(nullptr, systemTime, random, [](int) {});
+};
+
+TEST_F(ProductionWait, ReturnsWhenTheTimeOutPassesWithoutAnEvent) {
   Event quonEvent;
-  deps.waitForEvent(quonEvent, 20ms, {});  // would block forever if the time-out were ignored
-  EXPECT_FALSE(quonEvent.isSet());
+  // Would block forever if the time-out were ignored.
+  EXPECT_FALSE(quonEvent.waitFor(*deps.time, 20ms));
   quonEvent.set();
-  deps.waitForEvent(quonEvent, std::nullopt, {});
-  EXPECT_TRUE(quonEvent.isSet());
+  EXPECT_TRUE(quonEvent.waitFor(*deps.time, std::nullopt));
 }
 
 // A stop ends the untimed wait for an event, a long timed one and the pause after a failure
 // while they block, and one already requested returns at once.
-TEST(ProductionWait, AStopEndsTheWaitsAndThePause) {
-  WorkerDependencies deps = WorkerDependencies::production(nullptr, [](int) {});
+TEST_F(ProductionWait, AStopEndsTheWaitsAndThePause) {
   struct Case {
     const char* name;
     std::function<void(Event&, std::stop_token)> block;
   };
   const std::vector<Case> cases = {
-      {"untimed wait", [&](Event& e, std::stop_token s) { deps.waitForEvent(e, std::nullopt, s); }},
-      {"timed wait", [&](Event& e, std::stop_token s) { deps.waitForEvent(e, 3600s, s); }},
-      {"pause", [&](Event&, std::stop_token s) { deps.sleep(kPauseAfterFailure * 360, s); }},
+      {"untimed wait",
+       [&](Event& e, std::stop_token s) { e.waitFor(*deps.time, std::nullopt, s); }},
+      {"timed wait", [&](Event& e, std::stop_token s) { e.waitFor(*deps.time, 3600s, s); }},
+      {"pause",
+       [&](Event&, std::stop_token s) { deps.time->sleepFor(kPauseAfterFailure * 360, s); }},
   };
   for (const auto& c : cases) {
     Event quonEvent;
@@ -261,36 +270,41 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WorkerHooksTest, AStopWhileIdleEndsTheWorker) {
   service.addList(json::array());
   std::stop_source stop;
-  deps.waitForEvent = [&](Event&, auto, std::stop_token token) {
-    trace.add(waitIdle());
-    stop.request_stop();
-    EXPECT_TRUE(token.stop_requested());
-  };
+  whileIdle = [&] { stop.request_stop(); };
   QuonThread(state, service, deps, observer, stop.get_token());
   EXPECT_THAT(trace.lines(),
               ElementsAre(kCreated, fetchList(), "pass completed", deactivate(), waitIdle()));
 }
 
 TEST(EventWaitFor, TellsATimeOutFromTheFlag) {
+  time::SystemTime systemTime;
   Event flag;
-  EXPECT_FALSE(flag.waitFor(10ms));
-  EXPECT_FALSE(flag.waitFor(-1s));
+  EXPECT_FALSE(flag.waitFor(systemTime, 10ms));
+  EXPECT_FALSE(flag.waitFor(systemTime, -1s));
   flag.set();
-  EXPECT_TRUE(flag.waitFor(0s));
+  EXPECT_TRUE(flag.waitFor(systemTime, 0s));
   // Too long for the clock, or not a number: an untimed wait, which the set flag ends at once.
-  EXPECT_TRUE(flag.waitFor(std::chrono::duration<double>(1e300)));
-  EXPECT_TRUE(
-      flag.waitFor(std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_TRUE(flag.waitFor(systemTime, std::chrono::duration<double>(1e300)));
+  EXPECT_TRUE(flag.waitFor(
+      systemTime, std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN())));
 }
 
-TEST(EventWaitFor, WakesWhenAnotherThreadSetsTheFlag) {
+// On simulated time: a timed wait ends when time reaches its end, or earlier when another
+// thread sets the flag, and not before either.
+TEST(EventWaitFor, EndsWithItsTimeOutOrWhenAnotherThreadSetsTheFlag) {
+  time::SimulatedTime time;
   Event flag;
-  std::thread setter([&] {
-    std::this_thread::sleep_for(20ms);
-    flag.set();
-  });
-  EXPECT_TRUE(flag.waitFor(60s));
-  setter.join();
+  auto timedOut = std::async(std::launch::async, [&] { return flag.waitFor(time, 60s); });
+  time.awaitWaiting(1);
+  time.advance(59s);
+  EXPECT_EQ(timedOut.wait_for(20ms), std::future_status::timeout);
+  time.advance(1s);
+  EXPECT_FALSE(timedOut.get());
+
+  auto woken = std::async(std::launch::async, [&] { return flag.waitFor(time, 60s); });
+  time.awaitWaiting(1);
+  flag.set();
+  EXPECT_TRUE(woken.get());
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ class WorkerJournalTest : public ::testing::Test {
  protected:
   std::shared_ptr<journal::DeliveryJournal> openJournal() {
     // No busy wait: a write behind another connection's lock fails at once.
-    return std::make_shared<journal::DeliveryJournal>(file,
+    return std::make_shared<journal::DeliveryJournal>(file, time,
                                                       journal::JournalOptions{.busyTimeout = 0ms});
   }
 
   void run() {
-    WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle);
+    WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle, time);
     deps.journal = journal;
     deps.makeSender = [this, inner = deps.makeSender](const json& port) {
       return std::unique_ptr<Sender>(std::make_unique<HookedSender>(inner(port), afterSender));
@@ -103,6 +103,7 @@ class WorkerJournalTest : public ::testing::Test {
     other.reset();
   }
 
+  time::SimulatedTime time;
   TempDir dir;
   std::string file = dir / "state/journal.sqlite";
   std::shared_ptr<journal::DeliveryJournal> journal = openJournal();

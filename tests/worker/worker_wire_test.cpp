@@ -18,6 +18,8 @@
 #include "quonserver/module_state.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/time/simulated_time.h"
+#include "quonserver/time/system_time.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
@@ -85,18 +87,6 @@ class ObservedSender : public Sender {
   Trace& trace_;
 };
 
-class NoPauses : public service::Sleeper {
- public:
-  explicit NoPauses(Trace& trace) : trace_(trace) {}
-  void sleep(std::chrono::milliseconds) override {
-    trace_.add("the service client paused to retry");
-    throw EndOfScript{};
-  }
-
- private:
-  Trace& trace_;
-};
-
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(n, '\0');
@@ -145,10 +135,15 @@ class WorkerOverTheWire : public ::testing::Test {
     box.start();
     state.cacertPath = box.caFile().string();
     deps.settings.port = spool.path().string();
+    // A healthy back-end never makes the client pause; if it does, end at once and say so.
+    serviceTime.skipAhead({.onPause = [this](time::Seconds) {
+      trace.add("the service client paused to retry");
+      throw EndOfScript{};
+    }});
     real = std::make_unique<service::ServiceRequester>(
         state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
-        box.options().refreshToken, std::make_unique<service::CurlTransport>(true, deadlines),
-        service::steadyClock(), noPauses);
+        box.options().refreshToken,
+        std::make_unique<service::CurlTransport>(systemTime, true, deadlines), serviceTime);
     requester = std::make_unique<EndableRequester>(*real);
     deps.makeSender = [this, make = deps.makeSender](const nlohmann::json& port) {
       return std::make_unique<ObservedSender>(make(port), trace);
@@ -173,6 +168,11 @@ class WorkerOverTheWire : public ::testing::Test {
     state.quonEvent.set();
     worker.join();
   }
+  // The worker's pauses are traced and skipped.
+  void tracePauses() {
+    workerTime.skipAhead(
+        {.onPause = [this](time::Seconds d) { trace.add(pause(static_cast<int>(d.count()))); }});
+  }
   std::vector<std::string> recordsAtLeast(int level) {
     std::vector<std::string> out;
     for (const auto& e : logs->entries()) {
@@ -187,14 +187,18 @@ class WorkerOverTheWire : public ::testing::Test {
   TemporaryFolder spool;
   TemporaryFolder downloads;
   Trace trace;
-  // A healthy back-end never makes the client pause; if it does, end at once and say so.
-  NoPauses noPauses{trace};
+  // Libcurl's deadlines run on real time; the service client's token and pauses, and the
+  // worker's, on simulated time. The worker's waits block on the flag itself.
+  time::SystemTime systemTime;
+  time::SimulatedTime serviceTime;
+  time::SimulatedTime workerTime;
+  time::SystemRandom random;
   // Made once the back-end listens, since the address carries its port.
   std::unique_ptr<service::ServiceRequester> real;
   std::unique_ptr<EndableRequester> requester;
   // The reference sender plug-in, found as the executable finds it.
-  WorkerDependencies deps =
-      WorkerDependencies::production(findSenderModule(defaultSenderSearchPath()), [](int) {});
+  WorkerDependencies deps = WorkerDependencies::production(
+      findSenderModule(defaultSenderSearchPath()), workerTime, random, [](int) {});
   std::thread worker;
 };
 
@@ -237,9 +241,7 @@ TEST_F(WorkerOverTheWire, UnfetchableJobFailsAloneAndTheJobBehindItIsDelivered) 
   // fails on the real wire. The signed query must not reach any record.
   const std::string badHref =
       "https://127.0.0.1:" + std::to_string(box.adminPort()) + "/doc?sig=s3cret";
-  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
-    trace.add(pause(static_cast<int>(d.count())));
-  };
+  tracePauses();
   const std::string badId = box.addJob("never delivered");
   const std::string goodDocument = randomBytes(50'000, 4);
   box.addJob(goodDocument);
@@ -327,9 +329,7 @@ TEST_F(WorkerOverTheWire, NoRecordShowsThePasswordOrSignatureOfABadLink) {
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < hrefs.size(); ++i)
     ids.push_back(nlohmann::json(box.addJob("never delivered")).dump());
-  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
-    trace.add(pause(static_cast<int>(d.count())));
-  };
+  tracePauses();
   requester->editList = [&](nlohmann::json& list) {
     for (std::size_t i = 0; i < list.size() && i < hrefs.size(); ++i) list[i]["href"] = hrefs[i];
     list.push_back(tlsFails);
@@ -368,10 +368,10 @@ TEST_F(WorkerOverTheWire, DownloadCutOffMidwayIsRetriedAfterThePause) {
   sandbox::Faults faults;
   faults.resetMidDocument = true;
   box.setFaults(faults);
-  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
+  workerTime.skipAhead({.onPause = [this](time::Seconds d) {
     trace.add(pause(static_cast<int>(d.count())));
     box.setFaults({});  // the network recovers during the pause
-  };
+  }});
   const std::string document = randomBytes(1 << 20, 3);
   box.addJob(document);
   startWorker();
@@ -426,9 +426,7 @@ class HostileDocument : public WorkerOverTheWire,
 };
 
 TEST_P(HostileDocument, FailsWithinItsBoundAndTheJobBehindItIsDelivered) {
-  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
-    trace.add(pause(static_cast<int>(d.count())));
-  };
+  tracePauses();
   deps.downloads =
       std::make_shared<const service::DownloadFolder>(downloads.path().string(), kMaxDocument);
   const std::string badDocument = randomBytes(20'000, 5);
@@ -486,9 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
 // job alone: what was written is freed, the job behind it is delivered in the same pass, and
 // the failed one on the next.
 TEST_F(WorkerOverTheWire, ADocumentTheFolderCannotTakeFailsOnlyItsJob) {
-  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
-    trace.add(pause(static_cast<int>(d.count())));
-  };
+  tracePauses();
   const std::string badDocument = randomBytes(300'000, 7);
   const std::string goodDocument = randomBytes(30'000, 8);
   const std::string badId = box.addJob(badDocument);

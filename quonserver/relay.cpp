@@ -93,8 +93,9 @@ std::optional<std::string> pushProxy(const std::string& url) {
 
 // The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
-  std::string line = relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
-                     " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
+  std::string line = relay.push.describe() + "; reconnect delay " +
+                     relay.state.retryDelay.load().dump() + " s; " +
+                     std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +
                      " documents handed over; " + relay.activity.describe();
@@ -202,9 +203,8 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
-  auto channel = std::make_shared<push::PushChannel>(context, relay.state,
-                                                     relay.state.settings.push, url,
-                                                     relay.observer, relay.random.get());
+  auto channel = std::make_shared<push::PushChannel>(
+      context, relay.state, relay.state.settings.push, url, relay.observer, relay.random.get());
   channel->connect();
   relay.push.routedThrough(pushProxy(url));
   // The health and metrics listener, only when asked for.

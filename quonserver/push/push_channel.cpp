@@ -5,7 +5,6 @@
 
 #include <stdexcept>
 
-
 namespace quonserver::push {
 
 using nlohmann::json;

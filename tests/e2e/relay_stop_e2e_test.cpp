@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quonserver/journal/delivery_journal.h"
+#include "quonserver/time/system_time.h"
 #include "tests/e2e/relay_harness.h"
 
 namespace quonserver::testing {
@@ -62,7 +63,8 @@ ChildProcess& startRelay(RelayHarness& h, double grace, int pauseMs = 0) {
 }
 
 std::optional<DeliveryState> journalState(RelayHarness& h, const std::string& id) {
-  auto entry = journal::DeliveryJournal((h.relayDir() / "state" / "journal.sqlite").string())
+  time::SystemTime clock;
+  auto entry = journal::DeliveryJournal(h.relayDir() / "state" / "journal.sqlite", clock)
                    .find("\"" + id + "\"");
   if (!entry) return std::nullopt;
   return entry->state;

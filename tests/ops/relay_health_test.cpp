@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/manual_clock.h"
+#include "quonserver/time/simulated_time.h"
 
 namespace quonserver::ops {
 namespace {
@@ -30,9 +30,9 @@ class RelayHealthTest : public ::testing::TestWithParam<HealthCase> {};
 
 TEST_P(RelayHealthTest, NamesTheProxyAndTheWorkersStep) {
   const HealthCase& c = GetParam();
-  testing::ManualClock clock;
-  WorkerActivity activity{clock.monotonic(), seconds(30)};
-  PushTracker push;
+  time::SimulatedTime clock;
+  WorkerActivity activity{clock, seconds(30)};
+  PushTracker push{clock};
   push.routedThrough(c.proxy);
   if (c.subscribed) push.subscribed();
   std::optional<WorkerActivity::Scope> download;

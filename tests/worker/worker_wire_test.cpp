@@ -21,7 +21,6 @@
 #include "quonserver/time/simulated_time.h"
 #include "quonserver/time/system_time.h"
 #include "quonserver/worker/quon_thread.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/worker_fakes.h"
 #include "tools/sandbox/sandbox.h"
@@ -278,26 +277,32 @@ TEST_F(WorkerOverTheWire, UnfetchableJobFailsAloneAndTheJobBehindItIsDelivered) 
 // that is the service failing, not the job. The pass ends with one record naming the token URL,
 // the job behind is not tried against the dead endpoint, and the pause follows.
 TEST_F(WorkerOverTheWire, TokenEndpointFailingDuringADownloadEndsThePass) {
-  ManualClock clock;
+  // The token's own expiry runs on time of its own, moved by hand; a pause to retry ends the
+  // script as with the healthy back-end.
+  time::SimulatedTime tokenTime;
+  tokenTime.skipAhead({.onPause = [this](time::Seconds) {
+    trace.add("the service client paused to retry");
+    throw EndOfScript{};
+  }});
   real = std::make_unique<service::ServiceRequester>(
       state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
-      box.options().refreshToken, std::make_unique<service::CurlTransport>(), clock.monotonic(),
-      noPauses, /*tokenTimeoutSeconds=*/2);
+      box.options().refreshToken, std::make_unique<service::CurlTransport>(systemTime), tokenTime,
+      /*tokenTimeoutSeconds=*/2);
   requester = std::make_unique<EndableRequester>(*real);
   const std::string first = box.addJob("first");
   box.addJob("second");
-  requester->beforeDownload = [this, &clock] {
+  requester->beforeDownload = [this, &tokenTime] {
     trace.add("document requested");
-    clock.advance(std::chrono::hours(2));
+    tokenTime.advance(std::chrono::hours(2));
     sandbox::Faults faults;
     faults.stall = true;
     box.setFaults(faults);
   };
   // The script ends with the pause: the next pass would meet the dead endpoint again.
-  deps.sleep = [this](std::chrono::duration<double> d, std::stop_token) {
+  workerTime.skipAhead({.onPause = [this](time::Seconds d) {
     trace.add(pause(static_cast<int>(d.count())));
     throw EndOfScript{};
-  };
+  }});
   startWorker();
 
   bool paused = trace.waitForCount(pause(10), 1);

@@ -81,10 +81,9 @@ void stopWorker(Relay& relay) {
 // The proxy the push channel goes through, for operators; the environment it is read from does
 // not change while the relay runs. An unusable one fails every attempt with its own record and
 // is not shown.
-std::optional<std::string> pushProxy(const std::string& url) {
+std::optional<std::string> pushProxy(const push::WebSocketUrl& url) {
   try {
-    auto route = push::proxyFor(push::parseWebSocketUrl(url),
-                                [](const char* name) { return std::getenv(name); });
+    auto route = push::proxyFor(url, push::processEnvironment());
     if (route) return route->shown;
   } catch (const std::invalid_argument&) {
   }
@@ -206,7 +205,7 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   auto channel = std::make_shared<push::PushChannel>(
       context, relay.state, relay.state.settings.push, url, relay.observer, relay.random.get());
   channel->connect();
-  relay.push.routedThrough(pushProxy(url));
+  relay.push.routedThrough(pushProxy(channel->url()));
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;
   if (const auto& listen = relay.state.settings.ops.metricsListen) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -130,6 +131,11 @@ bool exemptFromProxy(std::string_view host, std::string_view noProxy) {
     if (address ? addressMatches(*address, entry) : nameMatches(name, entry)) return true;
   }
   return false;
+}
+
+const Environment& processEnvironment() {
+  static const Environment env = [](const char* name) { return std::getenv(name); };
+  return env;
 }
 
 std::optional<ProxyRoute> proxyFor(const WebSocketUrl& url, const Environment& env) {

@@ -22,6 +22,9 @@ struct ProxyRoute {
 // Reads one environment variable; null when it is not set.
 using Environment = std::function<const char*(const char* name)>;
 
+// The process's own environment (std::getenv).
+const Environment& processEnvironment();
+
 // The proxy for a connection to `url`, nullopt for a direct one. ws:// reads http_proxy (lower
 // case only), wss:// https_proxy then HTTPS_PROXY; then all_proxy, ALL_PROXY. The first one set
 // decides, even when empty (no proxy). no_proxy (else NO_PROXY) exempts the broker's host.

@@ -88,7 +88,7 @@ class BeastConnection final : public WebSocketConnection,
       self->fail("the reactor stopped");
     });
     try {
-      proxy_ = proxyFor(url_, [](const char* name) { return std::getenv(name); });
+      proxy_ = proxyFor(url_, processEnvironment());
       if constexpr (Secure) {
         tls_ = clientTlsContext(context_.cacertPath);
         ws_.emplace(reactor.context(), *tls_);

@@ -22,6 +22,7 @@
 #include "python/python_log_handler.h"
 #include "python/python_sender.h"
 #include "quonserver/command_line.h"
+#include "quonserver/failure_report.h"
 #include "quonserver/relay.h"
 #include "quonserver/shutdown.h"
 

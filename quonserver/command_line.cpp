@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "quonserver/logging/logger.h"
 #include "quonserver/text/python_values.h"
 
 namespace quonserver {
@@ -396,22 +394,6 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& argv, const 
     outcome.status = 2;
   }
   return outcome;
-}
-
-int reportFailure(const char* argv0, const std::exception_ptr& failure) {
-  std::string what = "unknown error";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  // One line, whatever the message holds.
-  std::replace(what.begin(), what.end(), '\n', ' ');
-  logging::flushAll();
-  std::fprintf(stderr, "%s: %s\n", programName(argv0).c_str(), what.c_str());
-  std::fflush(stderr);
-  return 1;
 }
 
 }  // namespace quonserver

@@ -2,7 +2,6 @@
 // texts, exit statuses and option matching of the Python 2.7 argparse parser it replaces.
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +31,5 @@ CommandLineOutcome parseCommandLine(const std::vector<std::string>& argv, const 
 
 // The program name shown in messages: the base name of argv[0].
 std::string programName(const char* argv0);
-
-// Writes the one-line report of a failure that ends the process and returns its status, 1.
-int reportFailure(const char* argv0, const std::exception_ptr& failure);
 
 }  // namespace quonserver

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quonserver/failure_report.h"
 #include "quonserver/relay.h"
 
 int main(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quonserver/command_line.h"
+#include "quonserver/failure_report.h"
 #include "quonserver/graceful_stop.h"
 #include "quonserver/logging/dict_config.h"
 #include "quonserver/ops/metrics_server.h"

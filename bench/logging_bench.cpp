@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "quonserver/logging/dict_config.h"
 #include "quonserver/logging/logger.h"
+#include "quonserver/python27/logging/dict_config.h"
 
 namespace {
 

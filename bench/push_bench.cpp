@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/push_channel.h"
-#include "quonserver/reactor.h"
+#include "quonserver/reactor/reactor.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/time/system_time.h"
 #include "tests/support/script_server.h"
 

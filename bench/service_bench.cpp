@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "quonserver/module_state.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/time/system_time.h"
 #include "tools/sandbox/sandbox.h"
 

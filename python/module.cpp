@@ -21,10 +21,10 @@
 #include "python/python_errors.h"
 #include "python/python_log_handler.h"
 #include "python/python_sender.h"
-#include "quonserver/command_line.h"
-#include "quonserver/failure_report.h"
-#include "quonserver/relay.h"
-#include "quonserver/shutdown.h"
+#include "quonserver/app/failure_report.h"
+#include "quonserver/app/relay.h"
+#include "quonserver/python27/command_line.h"
+#include "quonserver/reactor/shutdown.h"
 
 namespace py = pybind11;
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "quonserver/configuration.h"
 #include "quonserver/journal/journal_error.h"
 #include "quonserver/service/service_errors.h"
+#include "quonserver/state/configuration.h"
 
 namespace quonserver::python {
 

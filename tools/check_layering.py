@@ -18,16 +18,17 @@ import tempfile
 # (part, path patterns relative to the source root); the first match wins.
 PARTS = [
     ("plugin_abi", ["include/quonserver/*"]),
-    ("asio", ["quonserver/asio_impl.cpp"]),
+    ("asio", ["quonserver/reactor/asio_impl.cpp"]),
     ("time", ["quonserver/time/*"]),
     ("text", ["quonserver/text/*"]),
+    ("python27_logging", ["quonserver/python27/logging/*"]),
+    ("python27", ["quonserver/python27/*"]),
     ("logging", ["quonserver/logging/*"]),
     ("settings_parser", ["quonserver/settings/parse_settings.*"]),
     ("settings", ["quonserver/settings/*"]),
-    ("observer", ["quonserver/relay_observer.h"]),
-    ("state", ["quonserver/module_state.h", "quonserver/event.h", "quonserver/guarded.h",
-               "quonserver/configuration.*"]),
-    ("reactor", ["quonserver/reactor.*", "quonserver/shutdown.*", "quonserver/graceful_stop.*"]),
+    ("base", ["quonserver/base/*"]),
+    ("state", ["quonserver/state/*"]),
+    ("reactor", ["quonserver/reactor/*"]),
     ("sender_seam", ["quonserver/sender/*"]),
     ("service_api", ["quonserver/service/requester.h", "quonserver/service/reply.*",
                      "quonserver/service/document.*", "quonserver/service/download_folder.*",
@@ -37,19 +38,18 @@ PARTS = [
     ("journal", ["quonserver/journal/*"]),
     ("worker", ["quonserver/worker/*"]),
     ("ops", ["quonserver/ops/*"]),
-    ("root", ["quonserver/main.cpp", "quonserver/command_line.*", "quonserver/failure_report.*",
-              "quonserver/relay.*"]),
+    ("root", ["quonserver/app/*"]),
     ("python_host", ["python/*"]),
-    ("senders", ["senders/*"]),
+    ("plugins", ["plugins/*"]),
     ("sandbox", ["tools/sandbox/*"]),
     ("test_support", ["tests/support/*"]),
     ("tests", ["tests/*"]),
     ("bench", ["bench/*"]),
 ]
 
-PRODUCTION = ["plugin_abi", "time", "text", "logging", "settings", "observer", "state", "reactor",
-              "sender_seam", "service_api", "service", "push", "journal", "worker", "ops",
-              "settings_parser", "root", "senders", "sandbox"]
+PRODUCTION = ["plugin_abi", "time", "text", "python27", "logging", "python27_logging", "settings",
+              "base", "state", "reactor", "sender_seam", "service_api", "service", "push",
+              "journal", "worker", "ops", "settings_parser", "root", "plugins", "sandbox"]
 
 # Which parts each part may include besides itself.
 ALLOWED = {
@@ -58,29 +58,35 @@ ALLOWED = {
     # Clocks, waits and the back-off: the bottom of the relay.
     "time": [],
     "text": [],
-    "logging": ["text", "time"],
+    # Python 2.7's values, log records, levels, %-formatter and argparse texts: below logging,
+    # whose handlers format with it.
+    "python27": ["time"],
+    "logging": ["python27", "text", "time"],
+    # dictConfig builds the handlers, so it sits above logging.
+    "python27_logging": ["logging", "python27", "text"],
     # The settings' types, one part per component: plain data.
     "settings": [],
-    # What every reporting part tells operations; it includes nothing of the relay.
-    "observer": [],
-    "state": ["settings", "logging", "text", "time"],
+    # A flag, a guarded value and the observer interface: what every reporting part tells
+    # operations; nothing of the relay.
+    "base": ["time"],
+    "state": ["settings", "base", "logging", "text", "time"],
     "reactor": ["logging", "time"],
     "sender_seam": ["plugin_abi"],
-    "service_api": ["text"],
-    "service": ["service_api", "observer", "state", "logging", "text", "time"],
-    "push": ["reactor", "observer", "settings", "state", "logging", "text", "time"],
+    "service_api": ["python27", "text"],
+    "service": ["service_api", "base", "state", "logging", "python27", "text", "time"],
+    "push": ["reactor", "base", "settings", "state", "logging", "text", "time"],
     "journal": ["logging", "text", "time"],
-    "worker": ["service_api", "sender_seam", "journal", "observer", "settings", "state", "logging",
-               "text", "time"],
-    "ops": ["reactor", "observer", "state", "service", "service_api", "sender_seam", "logging",
+    "worker": ["service_api", "sender_seam", "journal", "base", "settings", "state", "logging",
+               "python27", "text", "time"],
+    "ops": ["reactor", "base", "state", "service", "service_api", "sender_seam", "logging",
             "text", "time"],
     # Reads every key; asks operations whether a listening address works.
     "settings_parser": ["settings", "state", "ops", "text"],
     "root": PRODUCTION,
     # The Python extension module: the composition root with Python's sender and logging.
-    "python_host": ["root", "reactor", "state", "logging", "sender_seam", "service_api", "journal",
-                    "text", "time"],
-    "senders": ["plugin_abi"],
+    "python_host": ["root", "reactor", "state", "logging", "python27", "sender_seam",
+                    "service_api", "journal", "text", "time"],
+    "plugins": ["plugin_abi"],
     "sandbox": ["text"],
     "test_support": PRODUCTION,
     # A folder of tests uses the code it tests and the shared support, not another folder's
@@ -89,7 +95,7 @@ ALLOWED = {
     "bench": PRODUCTION + ["test_support"],
 }
 
-SCANNED = ["include", "quonserver", "python", "senders", "tools/sandbox", "tests", "bench"]
+SCANNED = ["include", "quonserver", "python", "plugins", "tools/sandbox", "tests", "bench"]
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 
@@ -152,14 +158,15 @@ def violations(root):
 def self_test():
     files = {
         "quonserver/service/good.cpp": '#include "quonserver/service/requester.h"\n'
-                                       '#include "quonserver/module_state.h"\n#include <vector>\n',
+                                       '#include "quonserver/state/module_state.h"\n'
+                                       '#include <vector>\n',
         "quonserver/service/requester.h": "",
-        "quonserver/module_state.h": "",
-        "quonserver/reactor.h": "",
-        "quonserver/service/bad.cpp": '#include "quonserver/reactor.h"\n',
+        "quonserver/state/module_state.h": "",
+        "quonserver/reactor/reactor.h": "",
+        "quonserver/service/bad.cpp": '#include "quonserver/reactor/reactor.h"\n',
         "tests/push/x_test.cpp": '#include "tests/service/helper.h"\n',
         "tests/service/helper.h": "",
-        "senders/s.cpp": '#include <quonserver/module_state.h>\n',
+        "plugins/s.cpp": '#include <quonserver/state/module_state.h>\n',
         "quonserver/newfolder/y.cpp": "",
     }
     with tempfile.TemporaryDirectory() as root:
@@ -169,8 +176,8 @@ def self_test():
                 f.write(text)
         found = violations(root)
     expected = ["quonserver/newfolder/y.cpp: belongs to no part",
-                "quonserver/service/bad.cpp:1: service may not include quonserver/reactor.h",
-                "senders/s.cpp:1: senders may not include quonserver/module_state.h",
+                "quonserver/service/bad.cpp:1: service may not include quonserver/reactor/reactor.h",
+                "plugins/s.cpp:1: plugins may not include quonserver/state/module_state.h",
                 "tests/push/x_test.cpp:1: includes tests/service/helper.h of another test folder"]
     missing = [e for e in expected if not any(v.startswith(e) for v in found)]
     if missing or len(found) != len(expected):

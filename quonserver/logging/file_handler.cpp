@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "quonserver/text/python_values.h"
+#include "quonserver/python27/python_values.h"
 
 namespace quonserver::logging {
 

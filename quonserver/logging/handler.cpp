@@ -3,8 +3,8 @@
 
 #include <exception>
 
-#include "quonserver/logging/formatter.h"
 #include "quonserver/logging/handler_error.h"
+#include "quonserver/python27/formatter.h"
 
 namespace quonserver::logging {
 

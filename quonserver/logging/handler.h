@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quonserver/logging/config_generation.h"
-#include "quonserver/logging/levels.h"
-#include "quonserver/logging/log_record.h"
+#include "quonserver/python27/levels.h"
+#include "quonserver/python27/log_record.h"
 
 namespace quonserver::logging {
 

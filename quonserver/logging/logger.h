@@ -15,11 +15,11 @@
 
 #include "quonserver/logging/config_generation.h"
 #include "quonserver/logging/handler.h"
-#include "quonserver/logging/levels.h"
-#include "quonserver/logging/log_record.h"
 #include "quonserver/logging/logger_registry.h"
 #include "quonserver/logging/source_location.h"
 #include "quonserver/logging/thread_name.h"
+#include "quonserver/python27/levels.h"
+#include "quonserver/python27/log_record.h"
 
 namespace quonserver::logging {
 

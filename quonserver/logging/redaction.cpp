@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "quonserver/text/python_values.h"
+#include "quonserver/python27/python_values.h"
 #include "quonserver/text/secret_names.h"
 #include "quonserver/text/url_text.h"
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "quonserver/logging/file_handler.h"
-#include "quonserver/text/python_values.h"
+#include "quonserver/python27/python_values.h"
 
 namespace quonserver::logging {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "quonserver/base/relay_observer.h"
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/worker_activity.h"
-#include "quonserver/relay_observer.h"
 
 namespace quonserver::ops {
 

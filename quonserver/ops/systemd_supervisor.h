@@ -12,7 +12,7 @@
 
 #include "quonserver/ops/systemd_notifier.h"
 #include "quonserver/ops/worker_activity.h"
-#include "quonserver/reactor.h"
+#include "quonserver/reactor/reactor.h"
 
 namespace quonserver::ops {
 

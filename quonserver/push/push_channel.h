@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "quonserver/module_state.h"
+#include "quonserver/base/relay_observer.h"
 #include "quonserver/push/push_context.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/websocket_connection.h"
 #include "quonserver/push/websocket_url.h"
-#include "quonserver/relay_observer.h"
 #include "quonserver/settings/push_settings.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/time/back_off.h"
 
 namespace quonserver::push {

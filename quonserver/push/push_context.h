@@ -7,7 +7,7 @@
 
 #include "quonserver/logging/logger_slot.h"
 #include "quonserver/push/push_timeouts.h"
-#include "quonserver/reactor.h"
+#include "quonserver/reactor/reactor.h"
 
 namespace quonserver::push {
 

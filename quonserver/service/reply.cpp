@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "quonserver/text/python_values.h"
+#include "quonserver/python27/python_values.h"
 
 namespace quonserver::service {
 

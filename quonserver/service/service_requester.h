@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "quonserver/base/relay_observer.h"
 #include "quonserver/logging/failure_streak.h"
-#include "quonserver/module_state.h"
-#include "quonserver/relay_observer.h"
 #include "quonserver/service/http_transport.h"
 #include "quonserver/service/requester.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/time/back_off.h"
 #include "quonserver/time/time_source.h"
 

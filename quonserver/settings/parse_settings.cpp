@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "quonserver/configuration.h"
 #include "quonserver/ops/metrics_server.h"
+#include "quonserver/state/configuration.h"
 #include "quonserver/text/url_text.h"
 
 namespace quonserver::settings {

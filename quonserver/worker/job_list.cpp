@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "quonserver/logging/redaction.h"
-#include "quonserver/text/python_values.h"
+#include "quonserver/python27/python_values.h"
 
 namespace quonserver {
 

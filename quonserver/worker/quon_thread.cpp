@@ -14,8 +14,8 @@
 
 #include "quonserver/journal/journal_error.h"
 #include "quonserver/logging/redaction.h"
+#include "quonserver/python27/python_values.h"
 #include "quonserver/service/service_errors.h"
-#include "quonserver/text/python_values.h"
 #include "quonserver/time/back_off.h"
 #include "quonserver/worker/exact_ids.h"
 #include "quonserver/worker/hand_over_journal.h"

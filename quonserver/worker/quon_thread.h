@@ -9,9 +9,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "quonserver/module_state.h"
-#include "quonserver/relay_observer.h"
+#include "quonserver/base/relay_observer.h"
 #include "quonserver/service/requester.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/worker/worker_dependencies.h"
 
 namespace quonserver {

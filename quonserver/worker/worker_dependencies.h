@@ -10,9 +10,9 @@
 #include <optional>
 #include <stop_token>
 
-#include "quonserver/event.h"
+#include "quonserver/base/event.h"
+#include "quonserver/base/relay_observer.h"
 #include "quonserver/journal/delivery_journal.h"
-#include "quonserver/relay_observer.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/download_folder.h"

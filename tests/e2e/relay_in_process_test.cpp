@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quonserver/relay.h"
+#include "quonserver/app/relay.h"
 #include "tests/e2e/relay_harness.h"
 
 namespace quonserver::testing {

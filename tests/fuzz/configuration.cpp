@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "quonserver/configuration.h"
 #include "quonserver/settings/parse_settings.h"
+#include "quonserver/state/configuration.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quonserver/logging/dict_config.h"
 #include "quonserver/logging/logger.h"
+#include "quonserver/python27/logging/dict_config.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "quonserver/logging/formatter.h"
 #include "quonserver/logging/logger.h"
+#include "quonserver/python27/formatter.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

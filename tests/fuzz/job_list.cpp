@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quonserver/logging/logger.h"
-#include "quonserver/module_state.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/worker/quon_thread.h"
 #include "tests/support/recording_handler.h"
 #include "tests/support/worker_fakes.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "quonserver/logging/redaction.h"
+#include "quonserver/python27/python_values.h"
 #include "quonserver/service/reply.h"
-#include "quonserver/text/python_values.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quonserver/logging/dict_config.h"
 #include "quonserver/logging/file_handler.h"
-#include "quonserver/logging/formatter.h"
-#include "tests/logging/logging_fixture.h"
+#include "quonserver/python27/formatter.h"
+#include "quonserver/python27/logging/dict_config.h"
+#include "tests/support/logging_fixture.h"
 #include "tests/support/recording_handler.h"
 
 namespace quonserver::logging::testing {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quonserver/logging/dict_config.h"
 #include "quonserver/logging/syslog_handler.h"
-#include "tests/logging/logging_fixture.h"
+#include "quonserver/python27/logging/dict_config.h"
+#include "tests/support/logging_fixture.h"
 
 namespace quonserver::logging::testing {
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "quonserver/module_state.h"
 #include "quonserver/push/push_channel.h"
 #include "quonserver/push/push_context.h"
-#include "quonserver/reactor.h"
+#include "quonserver/reactor/reactor.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/time/simulated_time.h"
 #include "quonserver/time/system_time.h"
 #include "tests/support/child_process.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "quonserver/module_state.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/time/simulated_time.h"
 #include "quonserver/time/system_time.h"
 #include "quonserver/worker/quon_thread.h"

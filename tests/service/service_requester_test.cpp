@@ -8,9 +8,9 @@
 #include <deque>
 
 #include "quonserver/logging/redaction.h"
-#include "quonserver/module_state.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/text/sha256.h"
 #include "quonserver/time/simulated_time.h"
 #include "tests/support/recording_handler.h"

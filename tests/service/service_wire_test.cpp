@@ -11,11 +11,11 @@
 #include <fstream>
 #include <random>
 
-#include "quonserver/module_state.h"
 #include "quonserver/ops/worker_activity.h"
 #include "quonserver/service/curl_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/state/module_state.h"
 #include "quonserver/text/sha256.h"
 #include "quonserver/time/simulated_time.h"
 #include "quonserver/time/system_time.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quonserver/configuration.h"
+#include "quonserver/state/configuration.h"
 
 namespace quonserver::settings {
 namespace {

@@ -1,0 +1,101 @@
+// The reference sender plug-in: delivers each document into a spool folder or over TCP,
+// depending on the configuration's "port" value.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <variant>
+
+#include "plugins/folder_spool.h"
+#include "plugins/port_target.h"
+#include "plugins/tcp_delivery.h"
+#include "plugins/test_hooks.h"
+#include "quonserver/quonpush2.h"
+
+struct quonpush2_instance {
+  std::variant<quonserver::senders::FolderSpool, quonserver::senders::TcpTarget> target;
+  quonserver::senders::TestHooks hooks;
+};
+
+namespace {
+
+using namespace quonserver::senders;
+
+// Long enough for a slow device, short enough that a dead one is noticed.
+constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(100);
+
+char* copyMessage(const char* text) {
+  char* copy = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+  if (copy) std::strcpy(copy, text);
+  return copy;
+}
+
+// Runs `body`, turning any exception into an error message for the relay.
+template <class F>
+int guarded(char** error, F&& body) {
+  try {
+    body();
+    return QUONPUSH2_OK;
+  } catch (const std::exception& e) {
+    if (error) *error = copyMessage(e.what());
+  } catch (...) {
+    if (error) *error = copyMessage("unexpected failure in the reference sender");
+  }
+  return 1;
+}
+
+int create(const char* portJson, quonpush2_instance** instance, char** error) {
+  return guarded(error, [&] {
+    auto target = parsePortTarget(portJson);
+    auto hooks = TestHooks::fromEnvironment();
+    if (auto* folder = std::get_if<FolderTarget>(&target)) {
+      *instance = new quonpush2_instance{FolderSpool(folder->folder), hooks};
+    } else {
+      *instance = new quonpush2_instance{std::get<TcpTarget>(target), hooks};
+    }
+  });
+}
+
+// With the crash-test delay set, a hand-over pauses twice: before the document is in place
+// (a kill leaves a temporary file) and after it was delivered and entered in the ledger (a kill
+// leaves a delivered document the relay did not see finish).
+int process(quonpush2_instance* instance, const char* jobIdJson, const unsigned char* bytes,
+            size_t len, char** error) {
+  return guarded(error, [&] {
+    if (!jobIdJson) throw std::invalid_argument("process was called without a job id");
+    std::string_view document(reinterpret_cast<const char*>(bytes), len);
+    const auto& hooks = instance->hooks;
+    if (auto* spool = std::get_if<FolderSpool>(&instance->target)) {
+      spool->deliver(document, jobIdJson, hooks.delay());
+    } else {
+      hooks.pause();
+      deliverTcp(std::get<TcpTarget>(instance->target), document, kIdleTimeout);
+    }
+    hooks.recordHandOver(jobIdJson);
+    hooks.pause();
+  });
+}
+
+// Nothing is held between documents, so there is nothing to release.
+int deactivate(quonpush2_instance*, char**) {
+  return QUONPUSH2_OK;
+}
+
+void destroy(quonpush2_instance* instance) {
+  delete instance;
+}
+
+void freeError(char* error) {
+  std::free(error);
+}
+
+constexpr quonpush2_api kApi = {
+    QUONPUSH2_ABI_VERSION, create, process, deactivate, destroy, freeError,
+};
+
+}  // namespace
+
+extern "C" QUONPUSH2_EXPORT const quonpush2_api* quonpush2_entry(void) {
+  return &kApi;
+}

@@ -1,0 +1,232 @@
+// The composition root. Everything the relay does from the command line to the running reactor
+// is wired here, top to bottom, one step per line.
+#include "quonserver/app/relay.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "quonserver/app/failure_report.h"
+#include "quonserver/ops/metrics_server.h"
+#include "quonserver/ops/relay_health.h"
+#include "quonserver/ops/systemd_supervisor.h"
+#include "quonserver/push/proxy_route.h"
+#include "quonserver/push/push_channel.h"
+#include "quonserver/python27/command_line.h"
+#include "quonserver/python27/logging/dict_config.h"
+#include "quonserver/reactor/graceful_stop.h"
+#include "quonserver/reactor/shutdown.h"
+#include "quonserver/settings/parse_settings.h"
+
+namespace quonserver {
+
+namespace {
+
+// A start-up reply that lacks what the relay needs: names the resource and the member.
+[[noreturn]] void badReply(const service::ServiceRequester& requester, const std::string& path,
+                           const std::string& what) {
+  throw std::runtime_error(requester.urlOf(path) + ": " + what);
+}
+
+const nlohmann::json& member(const service::ServiceRequester& requester,
+                             const service::Reply& reply, const std::string& path,
+                             const std::string& name) {
+  if (!reply.isJson() || !reply.json().is_object())
+    badReply(requester, path, "reply is not a JSON object (" + reply.typeName() + ")");
+  auto it = reply.json().find(name);
+  if (it == reply.json().end()) badReply(requester, path, "reply has no member \"" + name + "\"");
+  return *it;
+}
+
+std::string stringMember(const service::ServiceRequester& requester, const service::Reply& reply,
+                         const std::string& path, const std::string& name) {
+  const nlohmann::json& value = member(requester, reply, path, name);
+  if (!value.is_string()) badReply(requester, path, "member \"" + name + "\" is not a string");
+  return value.get<std::string>();
+}
+
+// Locks, then opens the delivery journal; a failure stops start-up before anything is sent,
+// with one line naming the file and the reason (or the other relay's pid).
+void openJournal(Relay& relay, const settings::JournalSettings& settings) {
+  relay.journalLock = std::make_unique<journal::JournalLock>(settings.path);
+  relay.journal = std::make_shared<journal::DeliveryJournal>(settings.path, relay.timeSource);
+  relay.state.logger->debug("Delivery journal: %s", settings.path);
+}
+
+// Documents download into the journal's folder, within the document cap when one is set;
+// files a killed relay left there are removed first.
+std::shared_ptr<const service::DownloadFolder> openDownloads(
+    const settings::JournalSettings& settings) {
+  std::filesystem::path folder = std::filesystem::path(settings.path).parent_path();
+  if (folder.empty()) folder = ".";
+  auto downloads =
+      std::make_shared<const service::DownloadFolder>(folder.string(), settings.maxDocumentBytes);
+  downloads->sweep();
+  return downloads;
+}
+
+// Asks the worker to stop and joins it. A worker inside a request or a call of the sender
+// finishes that step first, which may take minutes: the stop does not wait for it, and the
+// process ends under it as it always did.
+void stopWorker(Relay& relay) {
+  const ops::WorkerState step = relay.activity.snapshot().state;
+  const bool uncut = step == ops::WorkerState::request || step == ops::WorkerState::download ||
+                     step == ops::WorkerState::sender;
+  relay.workerLeftRunning =
+      !relay.worker->stop(uncut ? std::chrono::milliseconds(0) : kWorkerStopGrace);
+}
+
+// The proxy the push channel goes through, for operators; the environment it is read from does
+// not change while the relay runs. An unusable one fails every attempt with its own record and
+// is not shown.
+std::optional<std::string> pushProxy(const push::WebSocketUrl& url) {
+  try {
+    auto route = push::proxyFor(url, push::processEnvironment());
+    if (route) return route->shown;
+  } catch (const std::invalid_argument&) {
+  }
+  return std::nullopt;
+}
+
+// The operator's one-line summary for systemd. Reactor thread.
+std::string statusLine(Relay& relay) {
+  std::string line = relay.push.describe() + "; reconnect delay " +
+                     relay.state.retryDelay.load().dump() + " s; " +
+                     std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
+                     std::to_string(relay.metrics.jobsFailed()) + " failed; " +
+                     std::to_string(relay.metrics.documentsHandedOver()) +
+                     " documents handed over; " + relay.activity.describe();
+  const std::string lastError = relay.observer.lastError();
+  if (!lastError.empty()) line += "; last error: " + lastError;
+  return line;
+}
+
+}  // namespace
+
+Relay::Relay() : systemTime(std::make_unique<time::SystemTime>()), timeSource(*systemTime) {}
+
+Relay::Relay(time::TimeSource& time) : timeSource(time) {}
+
+void initquonserver(Relay& relay) {
+  relay.quonpush2 = findSenderModule(defaultSenderSearchPath());
+}
+
+int main(Relay& relay, int argc, char** argv) {
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
+  auto outcome =
+      parseCommandLine(std::vector<std::string>(argv, argv + argc), std::getenv("COLUMNS"));
+  std::fputs(outcome.out.c_str(), stdout);
+  std::fputs(outcome.err.c_str(), stderr);
+  std::fflush(stdout);
+  if (!outcome.parms) return outcome.status;
+  try {
+    start(relay, *outcome.parms);
+  } catch (...) {
+    return reportFailure(argv0, std::current_exception());
+  }
+  logging::flushAll();
+  // 0 after a signal or stop(); what a fatal error elsewhere (the worker) asked for otherwise.
+  return relay.exitStatus.load();
+}
+
+void start(Relay& relay, const Parms& parms) {
+  ModuleState& state = relay.state;
+  state.config.load(parms.config);
+  state.settings = settings::parseSettings(state.config.json(), state.config.path());
+  const settings::Settings& settings = state.settings;
+  if (relay.configureLogging) {
+    relay.configureLogging(settings.logging);
+  } else {
+    logging::dictConfig(settings.logging);
+  }
+  state.logger.rebind(logging::getLogger());
+  // Forced, whatever the section says of the root: its handlers decide what gets written.
+  state.logger->setLevel(logging::DEBUG);
+  state.logger->debug("Started");
+  for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
+    state.logger->warning("%s", warning);
+  openJournal(relay, settings.journal);
+  auto downloads = openDownloads(settings.journal);
+
+  relay.requester = std::make_unique<service::ServiceRequester>(
+      state, settings.service.authUrl(), settings.service.clientId, settings.service.clientSecret,
+      settings.service.refreshToken, relay.timeSource, relay.observer,
+      time::BackOff(time::BackOffFigures::fixed(service::ServiceRequester::retryPauseSeconds,
+                                                settings.service.retryDelayJitter),
+                    relay.random.get()));
+  service::ServiceRequester& requester = *relay.requester;
+  service::Reply systemDescription = requester.get("/describeSystem");
+  service::Reply quonToken = requester.get("/getQuonToken");
+  member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
+  std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
+
+  WorkerDependencies worker =
+      WorkerDependencies::production(relay.quonpush2, relay.timeSource, *relay.random,
+                                     [&relay](int status) { requestStop(relay, status); });
+  if (relay.makeSender) worker.makeSender = relay.makeSender;
+  worker.settings = settings.worker;
+  worker.journal = relay.journal;
+  worker.downloads = std::move(downloads);
+  relay.worker = startQuonThread(state, requester, std::move(worker), relay.observer);
+  // From here on, however start() ends, the worker is stopped before it returns.
+  struct StopWorker {
+    Relay& relay;
+    ~StopWorker() { stopWorker(relay); }
+  } stopWorkerOnReturn{relay};
+
+  std::string topic =
+      stringMember(requester, systemDescription, "/describeSystem", "websocketTopicPrefix") + token;
+  {
+    std::lock_guard lock(relay.topicMutex);
+    state.topic = std::move(topic);
+  }
+  WebsocketThread(relay,
+                  stringMember(requester, systemDescription, "/describeSystem", "websocketUrl"));
+}
+
+void WebsocketThread(Relay& relay, const std::string& url) {
+  // With a grace set, a stop signal lets a hand-over under way finish first.
+  std::unique_ptr<GracefulStop> gracefulStop;
+  std::function<void(int)> onStopSignal;
+  if (const auto& grace = relay.state.settings.ops.stopGrace; grace && relay.worker) {
+    gracefulStop = std::make_unique<GracefulStop>(
+        relay.reactor, relay.state.logger, *grace,
+        [&relay] { return relay.worker->stop(std::chrono::milliseconds(0)); });
+    onStopSignal = [stop = gracefulStop.get()](int signum) { stop->onSignal(signum); };
+  }
+  try {
+    installStopSignals(relay.reactor, onStopSignal);
+  } catch (...) {
+    // Without signals the relay still runs; stop() and requestStop() still end it.
+  }
+  push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
+  auto channel = std::make_shared<push::PushChannel>(
+      context, relay.state, relay.state.settings.push, url, relay.observer, relay.random.get());
+  channel->connect();
+  relay.push.routedThrough(pushProxy(channel->url()));
+  // The health and metrics listener, only when asked for.
+  std::unique_ptr<ops::MetricsServer> metricsServer;
+  if (const auto& listen = relay.state.settings.ops.metricsListen) {
+    metricsServer = std::make_unique<ops::MetricsServer>(
+        relay.reactor.context(), relay.timeSource, *listen,
+        [&relay] { return ops::relayHealth(relay.push, relay.activity); },
+        [&relay] { return relay.metrics.render(); });
+  }
+  ops::SystemdSupervisor supervisor(
+      relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },
+      ops::SystemdNotifier::watchdogInterval());
+  // READY=1 goes out as the reactor starts turning: start-up is done and the worker runs.
+  relay.reactor.callFromThread([&supervisor] { supervisor.start(); });
+  relay.reactor.run();
+}
+
+void requestStop(Relay& relay, int exitStatus) {
+  int none = 0;
+  if (exitStatus != 0) relay.exitStatus.compare_exchange_strong(none, exitStatus);
+  stopSoon(relay.reactor);
+}
+
+}  // namespace quonserver

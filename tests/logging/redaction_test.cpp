@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/case_name.h"
+
 namespace quonserver::logging {
 namespace {
 
@@ -14,6 +16,10 @@ struct ReprCase {
   const char* jsonText;
   const char* expected;
 };
+
+void PrintTo(const ReprCase& c, std::ostream* os) {
+  *os << c.jsonText;
+}
 
 class ReprTest : public ::testing::TestWithParam<ReprCase> {};
 
@@ -46,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Strings are shown as links are at DEBUG: no user information, secret parameters masked.
         ReprCase{
             R"({"websocketUrl": "wss://h/ws?ticket=T&v=2", "next": ["https://u:p@h/d?sig=S"]})",
-            "{u'next': [u'https://h/d?sig=***'], u'websocketUrl': u'wss://h/ws?ticket=***&v=2'}"}));
+            "{u'next': [u'https://h/d?sig=***'], u'websocketUrl': u'wss://h/ws?ticket=***&v=2'}"}),
+    [](const auto& info) {
+      return quonserver::testing::caseName(info.index, info.param.jsonText);
+    });
 
 TEST(Redaction, NoSecretValueSurvivesAnywhere) {
   json reply = json::parse(R"({"access_token": "AT-123", "expires_in": 3600,

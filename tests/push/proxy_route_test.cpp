@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "tests/support/case_name.h"
+
 namespace quonserver::testing {
 namespace {
 
@@ -128,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExemptCase{"fe80::5", "fd00::/8", false},
         ExemptCase{"10.1.2.3", "::/0", false},  // another family
         ExemptCase{"b.example", "*.example", false},
-        ExemptCase{"b.example", "a,*", false}));  // "*" only as the whole list
+        ExemptCase{"b.example", "a,*", false}),  // "*" only as the whole list
+    [](const auto& info) {
+      return quonserver::testing::caseName(info.index,
+                                           info.param.host + " in " + info.param.noProxy);
+    });
 
 // Refused proxies name the variable and the reason, and never the password.
 TEST(ProxyChoice, AProxyItCannotUseIsRefusedWithoutItsPassword) {

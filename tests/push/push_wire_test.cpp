@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/push/push_fixture.h"
+#include "tests/support/case_name.h"
 #include "tests/support/script_server.h"
 
 namespace quonserver {
@@ -281,7 +282,10 @@ TEST_P(OtherWelcome, AWelcomeOfAnotherVersionOrShapeIsAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(Welcomes, OtherWelcome,
                          ::testing::Values(R"([0,"s",2,"next/2"])", R"([0,"s"])",
-                                           R"([0,"s",1,"x",{"more":1}])"));
+                                           R"([0,"s",1,"x",{"more":1}])"),
+                         [](const auto& info) {
+                           return quonserver::testing::caseName(info.index, info.param);
+                         });
 
 TEST_F(PushWireTest, AMessageAboveSixteenMebibytesClosesWith1009AndReconnects) {
   ScriptServer server({});

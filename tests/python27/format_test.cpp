@@ -24,6 +24,10 @@ struct FormatCase {
   std::string expected;  // the line without its "\n"
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class FormatTest : public LoggingTest, public ::testing::WithParamInterface<FormatCase> {
  protected:
   // A file handler on root with the given formatter, root at DEBUG.

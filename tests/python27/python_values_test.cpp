@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/case_name.h"
+
 namespace quonserver::text {
 namespace {
 
@@ -21,6 +23,10 @@ struct ValueCase {
   std::optional<std::size_t> length;
   const char* typeName;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // One row per shape json.loads can give, as Python 2.7 prints and tests it.
 std::vector<ValueCase> valueCases() {
@@ -92,26 +98,35 @@ struct BytesCase {
   const char* repr;
 };
 
+void PrintTo(const BytesCase& c, std::ostream* os) {
+  *os << c.repr;
+}
+
 class BytesRepr : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(BytesRepr, PrintsAsPython27Str) {
   EXPECT_EQ(reprBytes(GetParam().bytes), GetParam().repr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, BytesRepr,
-                         ::testing::Values(BytesCase{"", "''"}, BytesCase{"abc", "'abc'"},
-                                           BytesCase{"it's", "\"it's\""},
-                                           BytesCase{"'\"", "'\\'\"'"},
-                                           BytesCase{"a\\b", "'a\\\\b'"},
-                                           BytesCase{std::string("\t\n\r\0\x1f\x7f\xff", 7),
-                                                     "'\\t\\n\\r\\x00\\x1f\\x7f\\xff'"},
-                                           // Bytes are bytes: UTF-8 is not decoded.
-                                           BytesCase{"caf\xC3\xA9", "'caf\\xc3\\xa9'"}));
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, BytesRepr,
+    ::testing::Values(BytesCase{"", "''"}, BytesCase{"abc", "'abc'"}, BytesCase{"it's", "\"it's\""},
+                      BytesCase{"'\"", "'\\'\"'"}, BytesCase{"a\\b", "'a\\\\b'"},
+                      BytesCase{std::string("\t\n\r\0\x1f\x7f\xff", 7),
+                                "'\\t\\n\\r\\x00\\x1f\\x7f\\xff'"},
+                      // Bytes are bytes: UTF-8 is not decoded.
+                      BytesCase{"caf\xC3\xA9", "'caf\\xc3\\xa9'"}),
+    [](const auto& info) { return quonserver::testing::caseName(info.index, info.param.repr); });
 
 struct CodePointCase {
+  const char* name;
   std::string utf8;
   std::size_t count;
 };
+
+void PrintTo(const CodePointCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CodePoints : public ::testing::TestWithParam<CodePointCase> {};
 
@@ -121,12 +136,15 @@ TEST_P(CodePoints, CountsWhatADecoderSees) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CodePoints,
-    ::testing::Values(CodePointCase{"", 0}, CodePointCase{"abc", 3},
-                      CodePointCase{"h\xC3\xA9\xF0\x9F\x98\x80", 3},
+    ::testing::Values(CodePointCase{"empty", "", 0}, CodePointCase{"ascii", "abc", 3},
+                      CodePointCase{"twoAndFourBytes", "h\xC3\xA9\xF0\x9F\x98\x80", 3},
                       // Each byte that starts no well-formed sequence counts once.
-                      CodePointCase{"\xFF", 1}, CodePointCase{"a\xC3", 2},
-                      CodePointCase{"\x80\x80", 2}, CodePointCase{"\xE0\x80\x80", 3},
-                      CodePointCase{"\xED\xA0\x80", 3}, CodePointCase{"\xF4\x90\x80\x80", 4}));
+                      CodePointCase{"byteFF", "\xFF", 1}, CodePointCase{"cutShort", "a\xC3", 2},
+                      CodePointCase{"loneContinuations", "\x80\x80", 2},
+                      CodePointCase{"overlong", "\xE0\x80\x80", 3},
+                      CodePointCase{"surrogate", "\xED\xA0\x80", 3},
+                      CodePointCase{"aboveU10FFFF", "\xF4\x90\x80\x80", 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodePoints, FirstCodePointsNeverSplitACharacter) {
   EXPECT_EQ(firstCodePoints("h\xC3\xA9llo", 2), "h\xC3\xA9");

@@ -4,6 +4,7 @@
 #include "quonserver/service/form_encoding.h"
 #include "quonserver/service/request_url.h"
 #include "quonserver/service/service_errors.h"
+#include "tests/support/case_name.h"
 
 namespace quonserver::service {
 namespace {
@@ -70,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PrepareCase{"https://h/x", {{"t", "a~b"}}, "https://h/x?t=a~b"},
                       PrepareCase{"https://h/%41%2F%zz", {}, "https://h/%2541%252F%25zz"},
                       PrepareCase{"https://h/%41%2F?q=%7e", {}, "https://h/A%2F?q=~"},
-                      PrepareCase{"https://user:Pw@H/x", {}, "https://user:Pw@h/x"}));
+                      PrepareCase{"https://user:Pw@H/x", {}, "https://user:Pw@h/x"}),
+    [](const auto& info) { return quonserver::testing::caseName(info.index, info.param.url); });
 
 struct BadUrlCase {
   const char* url;
@@ -106,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUrlCase{"user:PASS@host/doc?sig=SIG",
                    "No connection adapters were found for 'host/doc'"},
         BadUrlCase{"https://user:PASS@/x?sig=SIG", "Invalid URL 'https:///x': No host supplied"},
-        BadUrlCase{"https:user:PASS@host/doc", "Invalid URL 'https:host/doc': No host supplied"}));
+        BadUrlCase{"https:user:PASS@host/doc", "Invalid URL 'https:host/doc': No host supplied"}),
+    [](const auto& info) { return quonserver::testing::caseName(info.index, info.param.url); });
 
 }  // namespace
 }  // namespace quonserver::service

@@ -3,6 +3,7 @@
 
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/url_join.h"
+#include "tests/support/case_name.h"
 
 namespace quonserver::service {
 namespace {
@@ -166,7 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DotCase{"/../g", "/g"}, DotCase{"/b/c/g.", "/b/c/g."},
                       DotCase{"/b/c/.g", "/b/c/.g"}, DotCase{"/b/c/g..", "/b/c/g.."},
                       DotCase{"/b/c/..g", "/b/c/..g"}, DotCase{"/b/g;x=1/../y", "/b/y"},
-                      DotCase{"", ""}, DotCase{"/", "/"}));
+                      DotCase{"", ""}, DotCase{"/", "/"}),
+    [](const auto& info) {
+      // The dots are the point of each case: spelled out, since a name cannot hold them.
+      std::string spelled;
+      for (char c : std::string_view(info.param.path))
+        spelled += c == '.' ? " dot " : std::string(1, c);
+      return quonserver::testing::caseName(info.index, spelled);
+    });
 
 }  // namespace
 }  // namespace quonserver::service

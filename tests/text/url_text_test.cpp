@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/case_name.h"
+
 namespace quonserver::text {
 namespace {
 
@@ -22,6 +24,14 @@ struct SchemeCase {
   bool scheme;
 };
 
+void PrintTo(const SchemeCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text);
+}
+
+std::string nameOf(Spaces spaces) {
+  return spaces == Spaces::plus ? "plus" : "percent";
+}
+
 class Scheme : public ::testing::TestWithParam<SchemeCase> {};
 
 TEST_P(Scheme, AcceptsLettersDigitsPlusMinusDot) {
@@ -32,7 +42,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, Scheme,
                          ::testing::Values(SchemeCase{"https", true}, SchemeCase{"svn+ssh", true},
                                            SchemeCase{"a.b-c", true}, SchemeCase{"9p", true},
                                            SchemeCase{"", false}, SchemeCase{"/x", false},
-                                           SchemeCase{"ht tp", false}, SchemeCase{"h_t", false}));
+                                           SchemeCase{"ht tp", false}, SchemeCase{"h_t", false}),
+                         [](const auto& info) {
+                           return quonserver::testing::caseName(info.index, info.param.text);
+                         });
 
 struct EncodeCase {
   std::string text;
@@ -40,6 +53,10 @@ struct EncodeCase {
   Spaces spaces;
   const char* encoded;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text) << " with spaces as " << nameOf(c.spaces);
+}
 
 class PercentEncode : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -57,13 +74,21 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"Az09_.-", "", Spaces::plus, "Az09_.-"},
         EncodeCase{std::string("\0\xFF", 2), "", Spaces::percent, "%00%FF"},
         // URL re-quoting: a space is %20 and the safe set stays raw.
-        EncodeCase{"/a b?x=1&y=~", "/?=&~", Spaces::percent, "/a%20b?x=1&y=~"}));
+        EncodeCase{"/a b?x=1&y=~", "/?=&~", Spaces::percent, "/a%20b?x=1&y=~"}),
+    [](const auto& info) {
+      return quonserver::testing::caseName(info.index,
+                                           info.param.text + " " + nameOf(info.param.spaces));
+    });
 
 struct DecodeCase {
   const char* text;
   Spaces spaces;
   std::optional<std::string> decoded;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text) << " with spaces as " << nameOf(c.spaces);
+}
 
 class PercentDecode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -79,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, PercentDecode,
                                                       std::string("\xC3\xA9\0", 3)},
                                            DecodeCase{"%", Spaces::plus, std::nullopt},
                                            DecodeCase{"ab%4", Spaces::plus, std::nullopt},
-                                           DecodeCase{"%zz", Spaces::plus, std::nullopt}));
+                                           DecodeCase{"%zz", Spaces::plus, std::nullopt}),
+                         [](const auto& info) {
+                           return quonserver::testing::caseName(
+                               info.index, info.param.text + (" " + nameOf(info.param.spaces)));
+                         });
 
 TEST(HexDigits, ValueOrMinusOne) {
   EXPECT_EQ(hexDigitValue('0'), 0);
@@ -93,6 +122,10 @@ struct LogUrlCase {
   const char* shown;  // above DEBUG: no query or fragment
   const char* debug;  // at DEBUG: secret parameters masked
 };
+
+void PrintTo(const LogUrlCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.url);
+}
 
 class UrlForLog : public ::testing::TestWithParam<LogUrlCase> {};
 
@@ -134,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "wss://h/ws?ticket=***&v=2&X-Amz-Signature=***&accessToken=***&api%5Fkey=***"},
         LogUrlCase{"https://h/?next=https%3A%2F%2Fu%3APASS%40x&page=2#access_token=A&state=3",
                    "https://h/", "https://h/?next=***&page=2#access_token=***&state=3"},
-        LogUrlCase{"https://h/?u:PASS@x&token&=v", "https://h/", "https://h/?***&token&=v"}));
+        LogUrlCase{"https://h/?u:PASS@x&token&=v", "https://h/", "https://h/?***&token&=v"}),
+    [](const auto& info) { return quonserver::testing::caseName(info.index, info.param.url); });
 
 // Whatever the shape, no password reaches any form, and no signature the form above DEBUG.
 TEST(UrlForLog, NoShapeLetsAPasswordThrough) {

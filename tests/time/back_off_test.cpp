@@ -30,6 +30,10 @@ struct SequenceCase {
   std::vector<json> delays;  // after each of the first failures
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BackOffSequence : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(BackOffSequence, GivesTheDelaysOfToday) {

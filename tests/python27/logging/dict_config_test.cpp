@@ -47,6 +47,10 @@ struct BadSection {
   std::string message;  // "{dir}" stands for the test's scratch folder
 };
 
+void PrintTo(const BadSection& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class BadSectionTest : public LoggingTest, public ::testing::WithParamInterface<BadSection> {};
 
 TEST_P(BadSectionTest, ThrowsConfigErrorNamingTheEntry) {

@@ -168,6 +168,11 @@ def self_test():
         "tests/service/helper.h": "",
         "plugins/s.cpp": '#include <quonserver/state/module_state.h>\n',
         "quonserver/newfolder/y.cpp": "",
+        # quonserver/ holds folders only.
+        "quonserver/loose.h": "",
+        # Python 2.7's behaviours sit below logging, whose handlers use the formatter.
+        "quonserver/logging/logger.h": "",
+        "quonserver/python27/formatter.h": '#include "quonserver/logging/logger.h"\n',
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
@@ -175,8 +180,12 @@ def self_test():
             with open(os.path.join(root, path), "w") as f:
                 f.write(text)
         found = violations(root)
-    expected = ["quonserver/newfolder/y.cpp: belongs to no part",
-                "quonserver/service/bad.cpp:1: service may not include quonserver/reactor/reactor.h",
+    expected = ["quonserver/loose.h: belongs to no part",
+                "quonserver/newfolder/y.cpp: belongs to no part",
+                "quonserver/python27/formatter.h:1: python27 may not include "
+                "quonserver/logging/logger.h",
+                "quonserver/service/bad.cpp:1: service may not include "
+                "quonserver/reactor/reactor.h",
                 "plugins/s.cpp:1: plugins may not include quonserver/state/module_state.h",
                 "tests/push/x_test.cpp:1: includes tests/service/helper.h of another test folder"]
     missing = [e for e in expected if not any(v.startswith(e) for v in found)]

@@ -35,7 +35,7 @@
  *   gave them ("42", "\"job-7\"", an integer of any length as its digits); they are arbitrary
  *   text, so a sender that builds file names from them must encode them.
  *
- * The reference sender (senders/) reads two environment variables meant only for tests of the
+ * The reference sender (plugins/) reads two environment variables meant only for tests of the
  * relay's crash safety, both unset in normal operation:
  * - QUONPUSH2_TEST_DELAY_MS: pause this many milliseconds inside process, after the document is
  *   written to its temporary file and before it is renamed into place;

@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/case_name.h"
-
 namespace quonserver::text {
 namespace {
 
@@ -94,12 +92,13 @@ INSTANTIATE_TEST_SUITE_P(Values, PythonValue, ::testing::ValuesIn(valueCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct BytesCase {
+  const char* name;
   std::string bytes;
   const char* repr;
 };
 
 void PrintTo(const BytesCase& c, std::ostream* os) {
-  *os << c.repr;
+  *os << c.name;
 }
 
 class BytesRepr : public ::testing::TestWithParam<BytesCase> {};
@@ -108,15 +107,18 @@ TEST_P(BytesRepr, PrintsAsPython27Str) {
   EXPECT_EQ(reprBytes(GetParam().bytes), GetParam().repr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, BytesRepr,
-    ::testing::Values(BytesCase{"", "''"}, BytesCase{"abc", "'abc'"}, BytesCase{"it's", "\"it's\""},
-                      BytesCase{"'\"", "'\\'\"'"}, BytesCase{"a\\b", "'a\\\\b'"},
-                      BytesCase{std::string("\t\n\r\0\x1f\x7f\xff", 7),
-                                "'\\t\\n\\r\\x00\\x1f\\x7f\\xff'"},
-                      // Bytes are bytes: UTF-8 is not decoded.
-                      BytesCase{"caf\xC3\xA9", "'caf\\xc3\\xa9'"}),
-    [](const auto& info) { return quonserver::testing::caseName(info.index, info.param.repr); });
+INSTANTIATE_TEST_SUITE_P(Bytes, BytesRepr,
+                         ::testing::Values(BytesCase{"empty", "", "''"},
+                                           BytesCase{"plain", "abc", "'abc'"},
+                                           BytesCase{"singleQuote", "it's", "\"it's\""},
+                                           BytesCase{"bothQuotes", "'\"", "'\\'\"'"},
+                                           BytesCase{"backslash", "a\\b", "'a\\\\b'"},
+                                           BytesCase{"controlAndHighBytes",
+                                                     std::string("\t\n\r\0\x1f\x7f\xff", 7),
+                                                     "'\\t\\n\\r\\x00\\x1f\\x7f\\xff'"},
+                                           // Bytes are bytes: UTF-8 is not decoded.
+                                           BytesCase{"utf8", "caf\xC3\xA9", "'caf\\xc3\\xa9'"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CodePointCase {
   const char* name;

@@ -1,5 +1,6 @@
 // A readable name for a parameterised case whose table has no name column: its position, then
-// its own text cut down to the letters, digits and underscores a test name may hold.
+// its own text cut down to the letters, digits and underscores a test name may hold ("empty"
+// for no text, "symbols" for text without a letter or digit).
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,8 @@ inline std::string caseName(std::size_t index, std::string_view text) {
     }
   }
   if (name.back() == '_') name.pop_back();
-  return name.size() == prefix.size() ? prefix + "_empty" : name;
+  if (name.size() == prefix.size()) name += text.empty() ? "_empty" : "_symbols";
+  return name;
 }
 
 }  // namespace quonserver::testing

@@ -11,7 +11,7 @@ packages=(
   zlib1g-dev procps curl jq
   libsqlite3-dev sqlite3 clang-14 libclang-rt-14-dev libsystemd-dev
   python3-dev pybind11-dev nginx-light dpkg-dev file tcpdump wrk strace tinyproxy-bin
-  debhelper dh-python scdoc lintian libseccomp-dev
+  debhelper dh-python scdoc lintian libseccomp-dev lld
 )
 
 missing=()

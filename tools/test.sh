@@ -11,9 +11,17 @@ jobs=$(nproc)
 # ccache hits across clones in other folders too.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 
+# lld links the test binaries in a fraction of ld.bfd's time (the sanitizer builds' binaries
+# run to hundreds of MiB); a user's build keeps the system's linker.
+lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+# Line tables are all a sanitizer's report needs to name file and line; full debug information
+# costs a fifth to a third more compile time and makes objects of over 100 MiB.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${lld[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
@@ -23,17 +31,16 @@ run_suite build -DCMAKE_BUILD_TYPE=Release -DQUON_WERROR=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (GCC) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
-  run_suite build-asan -DQUON_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DQUON_WERROR=ON
+  run_suite build-asan -DQUON_SANITIZE=address "${sanitizer_flags[@]}" -DQUON_WERROR=ON
 echo "== ThreadSanitizer build (GCC) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  run_suite build-tsan -DQUON_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DQUON_WERROR=ON
+  run_suite build-tsan -DQUON_SANITIZE=thread "${sanitizer_flags[@]}" -DQUON_WERROR=ON
 
 # clang 14 must build everything too; one compiler's suite run is enough, so it only builds.
 echo "== clang 14 build (Debug; built, not run) =="
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQUON_WERROR=ON >/dev/null
+# Nothing runs it, so it needs no debug information (up to a third of its compile time).
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja "${lld[@]}" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 -DQUON_WERROR=ON >/dev/null
 cmake --build build-clang -j "$jobs"
 
 # ---- Debian packages: built as Debian builds them, checked by lintian, then installed,

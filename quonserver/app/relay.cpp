@@ -106,7 +106,7 @@ std::string statusLine(Relay& relay) {
 
 }  // namespace
 
-Relay::Relay() : systemTime(std::make_unique<time::SystemTime>()), timeSource(*systemTime) {}
+Relay::Relay() : timeSource(systemTime) {}
 
 Relay::Relay(time::TimeSource& time) : timeSource(time) {}
 
@@ -153,7 +153,7 @@ void start(Relay& relay, const Parms& parms) {
 
   relay.requester = std::make_unique<service::ServiceRequester>(
       state, settings.service.authUrl(), settings.service.clientId, settings.service.clientSecret,
-      settings.service.refreshToken, relay.timeSource, relay.observer,
+      settings.service.refreshToken, relay.timeSource, relay.systemTime, relay.observer,
       time::BackOff(time::BackOffFigures::fixed(service::ServiceRequester::retryPauseSeconds,
                                                 settings.service.retryDelayJitter),
                     relay.random.get()));
@@ -211,7 +211,7 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   std::unique_ptr<ops::MetricsServer> metricsServer;
   if (const auto& listen = relay.state.settings.ops.metricsListen) {
     metricsServer = std::make_unique<ops::MetricsServer>(
-        relay.reactor.context(), relay.timeSource, *listen,
+        relay.reactor.context(), relay.systemTime, *listen,
         [&relay] { return ops::relayHealth(relay.push, relay.activity); },
         [&relay] { return relay.metrics.render(); });
   }

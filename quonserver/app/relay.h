@@ -44,8 +44,10 @@ struct Relay {
   // reconnect delay and stamp of the relay.
   explicit Relay(time::TimeSource& time);
 
-  // The relay's one time source: its own system time unless one was handed in.
-  std::unique_ptr<time::SystemTime> systemTime;
+  // The real clock of the sockets' own deadlines (libcurl's, the health listener's): they wait
+  // in real time whatever time drives the relay, so a simulated advance must not expire them.
+  time::SystemTime systemTime;
+  // The relay's one time source: its system time unless one was handed in.
   time::TimeSource& timeSource;
   // What the back-offs draw their spread from; replace it before start() to choose the draws.
   std::unique_ptr<time::RandomSource> random = std::make_unique<time::SystemRandom>();

@@ -41,9 +41,10 @@ time::SteadyTime addSeconds(time::SteadyTime now, double seconds) {
 ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,
                                    std::string clientId, std::string clientSecret,
                                    std::string refreshToken, time::TimeSource& time,
-                                   RelayObserver& observer, time::BackOff retryPause)
+                                   const time::TimeSource& socketTime, RelayObserver& observer,
+                                   time::BackOff retryPause)
     : ServiceRequester(state, std::move(authUrl), std::move(clientId), std::move(clientSecret),
-                       std::move(refreshToken), std::make_unique<CurlTransport>(time), time,
+                       std::move(refreshToken), std::make_unique<CurlTransport>(socketTime), time,
                        tokenTimeout, replyCap, observer, std::move(retryPause)) {}
 
 ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,

@@ -32,13 +32,15 @@ class ServiceRequester : public Requester {
   // thousands of jobs fits many times over. Documents have their own bound (maxDocumentBytes).
   static constexpr std::size_t replyCap = std::size_t{16} << 20;
 
-  // Production: libcurl; token expiry and pauses on `time`, which must outlive this. Sends
+  // Production: libcurl; token expiry and pauses on `time`, the transfers' deadlines on
+  // `socketTime`, a real clock (libcurl waits in real time); both must outlive this. Sends
   // nothing yet. Logs through `state.logger` and trusts `state.cacertPath`, both read at each
   // request. Every attempt and every piece of a reply as it arrives is told to `observer`, on
   // the requesting thread. `retryPause` spaces the attempts at a refusing endpoint.
   ServiceRequester(
       const ModuleState& state, std::string authUrl, std::string clientId, std::string clientSecret,
-      std::string refreshToken, time::TimeSource& time, RelayObserver& observer = noObserver(),
+      std::string refreshToken, time::TimeSource& time, const time::TimeSource& socketTime,
+      RelayObserver& observer = noObserver(),
       time::BackOff retryPause = time::BackOff(time::BackOffFigures::fixed(retryPauseSeconds)));
   // With an injected transport, the fixed pause; tokenTimeoutSeconds shortens the token
   // time-out and replyCapBytes the reply cap for tests.

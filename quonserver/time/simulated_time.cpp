@@ -80,7 +80,20 @@ bool SimulatedTime::waitFor(std::unique_lock<std::mutex>& lock, std::condition_v
   }
   waitingChanged_.notify_all();
   lock.lock();
-  cv.wait(lock, stop, [&] { return ready() || (deadline && steadyNow() >= *deadline); });
+  cv.wait(lock, stop, [&] {
+    // The advance first: the instant read next is at least the one it set.
+    const std::uint64_t seen = advances_.load();
+    const bool over = ready() || (deadline && steadyNow() >= *deadline);
+    if (seen != waiter.looked || over) {
+      waiter.looked = seen;
+      waiter.over = over;
+      cv.notify_all();  // an advance may wait for this look
+    }
+    return over;
+  });
+  // Also when a stop ended it, without a last look.
+  waiter.over = true;
+  cv.notify_all();
   lock.unlock();
   {
     std::lock_guard guard(mutex_);
@@ -141,20 +154,26 @@ std::unique_ptr<Alarm> SimulatedTime::makeAlarm(boost::asio::io_context& context
   return std::make_unique<SimulatedAlarm>(*this, context, std::move(due));
 }
 
-void SimulatedTime::advanceBy(Duration by) {
+std::size_t SimulatedTime::advanceBy(Duration by) {
   std::lock_guard lock(mutex_);
   ticks_ += std::chrono::duration_cast<WallTime::duration>(by).count();
+  const std::uint64_t advance = ++advances_;
   const SteadyTime now = steadyNow();
   std::vector<SimulatedAlarm*> due;
   for (SimulatedAlarm* alarm : alarms_)
     if (alarm->at() && *alarm->at() <= now) due.push_back(alarm);
   std::sort(due.begin(), due.end(), [](auto* a, auto* b) { return *a->at() < *b->at(); });
   for (SimulatedAlarm* alarm : due) alarm->fireLocked();
+  // Each wait looks again before this returns. A wait that is over cannot leave the set while
+  // this holds mutex_; it has noted that it is over before it tries to.
+  std::size_t over = 0;
   for (Waiter* waiter : waiters_) {
-    // Taking the waiter's mutex orders this change before its next look at the condition.
-    { std::lock_guard waiterLock(*waiter->mutex); }
+    std::unique_lock waiterLock(*waiter->mutex);
     waiter->cv->notify_all();
+    waiter->cv->wait(waiterLock, [&] { return waiter->over || waiter->looked >= advance; });
+    if (waiter->over) ++over;
   }
+  return over;
 }
 
 void SimulatedTime::set(WallTime at) {

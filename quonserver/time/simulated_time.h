@@ -45,10 +45,12 @@ class SimulatedTime final : public TimeSource {
   void skipAhead(SkipHooks hooks);
 
   // Moves time on; thread-safe. Alarms that fall due are handed to their contexts in the order
-  // of their instants, and waits whose time-out has passed return.
+  // of their instants, and waits whose time-out has passed return. Returns once every wait
+  // under way has looked at the new time, with how many of them are over (time-out passed,
+  // condition held or stop asked for): 0 proves that no wait ended, not just that none has yet.
   template <class Rep, class Period>
-  void advance(std::chrono::duration<Rep, Period> by) {
-    advanceBy(std::chrono::duration_cast<Duration>(by));
+  std::size_t advance(std::chrono::duration<Rep, Period> by) {
+    return advanceBy(std::chrono::duration_cast<Duration>(by));
   }
   // Sets the instant (both clocks), without waking anything: for stamps, not for timers.
   void set(WallTime at);
@@ -63,13 +65,16 @@ class SimulatedTime final : public TimeSource {
 
  private:
   class SimulatedAlarm;
-  void advanceBy(Duration by);
+  std::size_t advanceBy(Duration by);
   bool waitSkipping(const SkipHooks& hooks, std::unique_lock<std::mutex>& lock,
                     std::optional<Seconds> timeout, std::stop_token stop,
                     const std::function<bool()>& ready);
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable_any* cv;
+    // Under *mutex: the last advance this wait has looked at, and whether it is over.
+    std::uint64_t looked = 0;
+    bool over = false;
   };
 
   // Guards the sets below; taken before any waiter's mutex, never after.
@@ -81,6 +86,8 @@ class SimulatedTime final : public TimeSource {
   mutable std::mutex skipMutex_;
   SkipHooks skip_;
   std::atomic<std::int64_t> ticks_;
+  // Counts the calls of advance(); a wait notes the last one it has seen.
+  std::atomic<std::uint64_t> advances_{0};
 };
 
 }  // namespace quonserver::time

@@ -1,5 +1,7 @@
 // The real relay against the real sandbox: start-up order, jobs, events, reconnection,
-// token expiry, signals and start-up failures, all over loopback.
+// signals and start-up failures, all over loopback. What needs time to pass (token expiry, the
+// reconnect delay, an event lost while the channel is down) runs in relay_in_process_test.cpp
+// on simulated time.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "tests/e2e/relay_harness.h"
 
@@ -70,13 +71,16 @@ TEST(RelayEndToEnd, HandlesPendingJobsAtStartAndLaterJobsOnTheirEvent) {
   h.startRelay();
   ASSERT_TRUE(eventually([&] { return h.done(early); })) << readFile(h.logFile());
   waitSubscribed(h);
-  ASSERT_TRUE(eventually([&] {  // idle: the fetch after the job found the list empty
-    return readFile(h.logFile()).find("DEBUG root []") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([&] {  // idle: the list was fetched again once the job was done
+    auto paths = h.requestPaths();
+    auto lastReport = std::find(paths.rbegin(), paths.rend(), "/updjob");
+    return std::find(paths.rbegin(), lastReport, "/quonJobList") != lastReport;
+  })) << readFile(h.logFile());
+  const int eventsSent = h.status().at("wamp").at("eventsSent");
 
   std::string late = h.submit(kDocument + "second");
   ASSERT_TRUE(eventually([&] { return h.done(late); }, 5s)) << readFile(h.logFile());
-  EXPECT_THAT(readFile(h.logFile()), HasSubstr("DEBUG root Event received"));
+  EXPECT_EQ(h.status().at("wamp").at("eventsSent"), eventsSent + 1);
 
   auto history = h.job(late).at("history");
   std::vector<std::string> statuses;
@@ -94,37 +98,11 @@ TEST(RelayEndToEnd, ReconnectsAfterTheBrokerDropsAndStillHandlesJobs) {
   h.startRelay();
   waitSubscribed(h);
   h.admin("POST", "/drop-websockets");
-  ASSERT_TRUE(eventually([&] {
-    return readFile(h.logFile()).find("DEBUG root clientConnectionLost") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([&] { return h.status().at("wamp").at("connections") == 2; }))
+      << readFile(h.logFile());
   waitSubscribed(h);
-  EXPECT_GE(h.status().at("wamp").at("connections").get<int>(), 2);
   std::string id = h.submit(kDocument);
   EXPECT_TRUE(eventually([&] { return h.done(id); }, 5s)) << readFile(h.logFile());
-}
-
-TEST(RelayEndToEnd, RefreshesTheTokenOnlyWhenItExpires) {
-  RelayHarness h({"--expires-in", "1"});
-  h.writeConfig(h.defaultConfig());
-  h.startRelay();
-  waitSubscribed(h);
-  std::string first = h.submit(kDocument);
-  ASSERT_TRUE(eventually([&] { return h.done(first); }));
-  std::this_thread::sleep_for(1200ms);  // let the one-second token lapse
-  std::string second = h.submit(kDocument);
-  ASSERT_TRUE(eventually([&] { return h.done(second); })) << readFile(h.logFile());
-
-  std::vector<std::string> authTimes;
-  for (const auto& r : h.requests())
-    if (r.at("path") == "/auth") authTimes.push_back(r.at("time"));
-  ASSERT_GE(authTimes.size(), 2u);
-  // ISO times of one day: a token request comes only once the previous token has lapsed.
-  auto seconds = [](const std::string& iso) {
-    return std::stoi(iso.substr(11, 2)) * 3600 + std::stoi(iso.substr(14, 2)) * 60 +
-           std::stod(iso.substr(17, 6));
-  };
-  for (size_t i = 1; i < authTimes.size(); ++i)
-    EXPECT_GE(seconds(authTimes[i]) - seconds(authTimes[i - 1]), 0.99) << authTimes[i];
 }
 
 // Every record also goes to stdout, a pipe whose reader has gone: the writes fail, the relay
@@ -145,25 +123,6 @@ TEST(RelayEndToEnd, KeepsDeliveringWhenTheReaderOfStdoutIsGone) {
   std::string id = h.submit(kDocument);
   EXPECT_TRUE(eventually([&] { return h.done(id); }, 5s)) << readFile(h.logFile());
   EXPECT_TRUE(relay.running()) << "status " << relay.wait(0ms).value_or(-1);
-}
-
-// An event published while the channel is down reaches nobody: the new session itself makes
-// the worker look at the list.
-TEST(RelayEndToEnd, AJobSubmittedWhileTheChannelIsDownIsDeliveredAfterTheReconnect) {
-  RelayHarness h;
-  h.writeConfig(h.defaultConfig());
-  h.startRelay();
-  waitSubscribed(h);
-  h.admin("POST", "/faults", R"({"refuseWebsocket": true})");
-  h.admin("POST", "/drop-websockets");
-  ASSERT_TRUE(
-      eventually([&] { return readFile(h.logFile()).find("(HTTP 403)") != std::string::npos; }));
-  std::string id = h.submit(kDocument);
-  std::this_thread::sleep_for(300ms);  // the event went nowhere; nothing fetches the list
-  EXPECT_FALSE(h.done(id));
-  h.admin("POST", "/faults", R"({"refuseWebsocket": false})");
-  waitSubscribed(h);
-  EXPECT_TRUE(eventually([&] { return h.done(id); }, 5s)) << readFile(h.logFile());
 }
 
 struct StopCase {

@@ -1,23 +1,35 @@
-// start() in this process against the real sandbox: the relay runs on a thread of the test,
-// the sandbox hands it a job over the push channel and the REST service, the relay is stopped
-// and joined, and the test reads what the sandbox recorded and what the sender was given.
+// start() in this process against the real sandbox, on simulated time: the relay runs on a
+// thread of the test, the sandbox hands it jobs over the push channel and the REST service
+// (loopback, real TLS and WebSocket frames), and the test moves the relay's clock to make its
+// delays pass: token expiry, the pause after a failed pass, the reconnect delay, the poll.
+// Sockets still wait in real time. advance() returns once every wait of the relay has seen the
+// new time, with how many ended, so "nothing happened" is a fact read after the instant in
+// question, not a guess after a real pause.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quonserver/app/relay.h"
+#include "quonserver/time/simulated_time.h"
 #include "tests/e2e/relay_harness.h"
 
 namespace quonserver::testing {
 namespace {
 
+using ::testing::Contains;
+using ::testing::DoubleNear;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 // What the sender was handed, by job id, in order.
@@ -49,12 +61,25 @@ std::vector<std::string> statuses(const nlohmann::json& job) {
   return out;
 }
 
+long count(const std::vector<std::string>& paths, const std::string& path) {
+  return std::count(paths.begin(), paths.end(), path);
+}
+
+int wamp(const RelayHarness& h, const char* figure) {
+  return h.status().at("wamp").at(figure).get<int>();
+}
+
+const std::string kDocument = "%PDF-1.4\nin-process document\n%%EOF\n";
+
 class RelayInProcess : public ::testing::Test {
  protected:
   RelayInProcess() {
-    nlohmann::json config = h.defaultConfig();
+    config = h.defaultConfig();
     config["journal"] = (h.relayDir() / "state" / "journal.sqlite").string();
-    h.writeConfig(config);
+    // The reconnect delay starts at 5 s and doubles: 10 s after a lost session.
+    config["retryDelayStart"] = 5;
+    config["retryDelayFactor"] = 2;
+    config["retryDelayMax"] = 60;
     relay.state.cacertPath = (h.relayDir() / "conf" / "cacert.pem").string();
     relay.makeSender = [this](const nlohmann::json&) -> std::unique_ptr<Sender> {
       return std::make_unique<MemorySender>(deliveries);
@@ -68,28 +93,57 @@ class RelayInProcess : public ::testing::Test {
     }
   }
 
+  // Starts the relay and returns once it is subscribed and idle.
   void start() {
+    h.writeConfig(config);
     running = std::async(std::launch::async, [this] {
       quonserver::start(relay, Parms{(h.relayDir() / "conf" / "quonserver.json").string()});
     });
+    ASSERT_NO_FATAL_FAILURE(waitSubscribed(h));
+    ASSERT_NO_FATAL_FAILURE(waitIdle());
+  }
+
+  // Runs `f` on the reactor thread, after whatever the reactor was handed before.
+  template <class F>
+  auto onReactor(F f) {
+    auto done = std::make_shared<std::promise<decltype(f())>>();
+    auto result = done->get_future();
+    relay.reactor.callFromThread([done, f] { done->set_value(f()); });
+    if (result.wait_for(10s) != std::future_status::ready)
+      throw std::runtime_error("the reactor does not turn");
+    return result.get();
+  }
+
+  // The worker waits for an event and nothing has woken it: it is inside its one wait, which
+  // has looked at the wake flag and found it clear. The reactor first finishes what it was
+  // doing, so that a subscription just made has also woken the worker.
+  void waitIdle() {
+    onReactor([] { return true; });
+    ASSERT_TRUE(eventually([&] {
+      return time.waiting() == 1 && time.advance(0s) == 0 &&
+             relay.activity.snapshot().state == ops::WorkerState::waiting;
+    })) << readFile(h.logFile());
+  }
+
+  void waitDone(const std::string& id) {
+    ASSERT_TRUE(eventually([&] { return h.done(id); }, 30s)) << readFile(h.logFile());
   }
 
   RelayHarness h;
+  nlohmann::json config;
   Deliveries deliveries;
-  Relay relay;  // destroyed before the sandbox goes
+  time::SimulatedTime time{time::WallTime(1'700'000'000s)};
+  Relay relay{time};  // destroyed before the sandbox and the time source go
   std::future<void> running;
 };
 
 TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
-  start();
-  ASSERT_NO_FATAL_FAILURE(waitSubscribed(h));  // events reach it from here on
-  const std::string document = "%PDF-1.4\nin-process document\n%%EOF\n";
-  const std::string id = h.submit(document);
-  ASSERT_TRUE(eventually([&] { return h.done(id); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = h.submit(kDocument);
+  ASSERT_NO_FATAL_FAILURE(waitDone(id));
   // After the job the worker fetches the list once more; a stop inside that request is not
   // waited for, so the join is asserted once it waits for the next event.
-  ASSERT_TRUE(eventually(
-      [&] { return relay.activity.snapshot().state == ops::WorkerState::waiting; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(waitIdle());
 
   requestStop(relay, 0);
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "start() did not return";
@@ -99,10 +153,163 @@ TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
 
   EXPECT_THAT(statuses(h.job(id)), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
   // The sender is given the id as the records show it: a string id quoted.
-  EXPECT_THAT(deliveries.all(), ElementsAre(std::make_pair(nlohmann::json(id).dump(), document)));
+  EXPECT_THAT(deliveries.all(), ElementsAre(std::make_pair(nlohmann::json(id).dump(), kDocument)));
   // The status line's counters saw the same job.
   EXPECT_EQ(relay.metrics.jobsHandled(), 1u);
   EXPECT_EQ(relay.metrics.documentsHandedOver(), 1u);
+}
+
+// The sandbox's tokens live an hour of real time, so only the relay's own clock can make it
+// ask for a new one: not a second before the hour is over, and then before the next request.
+TEST_F(RelayInProcess, AsksForANewTokenOnlyOnceItsLifetimeHasPassed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(count(h.requestPaths(), "/auth"), 1);
+
+  EXPECT_EQ(time.advance(3599s), 0u);
+  h.admin("DELETE", "/requests");
+  const std::string early = h.submit(kDocument);
+  ASSERT_NO_FATAL_FAILURE(waitDone(early));
+  ASSERT_NO_FATAL_FAILURE(waitIdle());
+  EXPECT_EQ(count(h.requestPaths(), "/auth"), 0) << "asked for a token that was still valid";
+
+  h.admin("DELETE", "/requests");
+  EXPECT_EQ(time.advance(2s), 0u);  // past the hour; nothing is asked until something is due
+  EXPECT_THAT(h.requestPaths(), IsEmpty());
+  const std::string late = h.submit(kDocument + "late");
+  ASSERT_NO_FATAL_FAILURE(waitDone(late));
+  const auto paths = h.requestPaths();
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 2),
+            (std::vector<std::string>{"/auth", "/quonJobList"}));
+  EXPECT_EQ(count(paths, "/auth"), 1);
+}
+
+// A pass that fails is followed by a 10 s pause; only then is the list asked for again.
+TEST_F(RelayInProcess, RetriesAFailedPassAfterItsTenSecondPause) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  h.admin("POST", "/faults", R"({"invalidJobList": true})");
+  h.admin("DELETE", "/requests");
+  const std::string id = h.submit(kDocument);
+  ASSERT_TRUE(eventually([&] {
+    return relay.activity.snapshot().state == ops::WorkerState::pause && time.waiting() == 1;
+  })) << readFile(h.logFile());
+  EXPECT_EQ(relay.activity.snapshot().timeout, 10s);
+  EXPECT_EQ(count(h.requestPaths(), "/quonJobList"), 1);
+  h.admin("POST", "/faults", R"({"invalidJobList": false})");
+
+  EXPECT_EQ(time.advance(9999ms), 0u) << "the pause ended early";
+  EXPECT_EQ(count(h.requestPaths(), "/quonJobList"), 1);
+  EXPECT_EQ(time.advance(1ms), 1u);
+  ASSERT_NO_FATAL_FAILURE(waitDone(id));
+  EXPECT_THAT(statuses(h.job(id)), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
+}
+
+// The broker drops the channel: the delay published as retryDelay grows from 5 to 10, the
+// reconnect is due 10 s on, and the sandbox sees no new connection until that time has passed.
+TEST_F(RelayInProcess, ReconnectsOnlyOnceTheReconnectDelayHasPassed) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(relay.state.retryDelay.load(), 5);  // reset by the authentication
+  ASSERT_EQ(wamp(h, "connections"), 1);
+
+  h.admin("POST", "/drop-websockets");
+  ASSERT_TRUE(eventually([&] { return relay.state.retryDelay.load() == 10; }))
+      << readFile(h.logFile());
+  EXPECT_THAT(onReactor([&] { return relay.reactor.pendingDelays(); }), Contains(10.0));
+
+  EXPECT_EQ(time.advance(9999ms), 0u);
+  // The reactor has run what fell due by now: the reconnect still waits.
+  EXPECT_THAT(onReactor([&] { return relay.reactor.pendingDelays(); }),
+              Contains(DoubleNear(0.001, 1e-6)));
+  EXPECT_EQ(wamp(h, "connections"), 1);
+
+  time.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return wamp(h, "connections") == 2; })) << readFile(h.logFile());
+  ASSERT_NO_FATAL_FAILURE(waitSubscribed(h));
+  EXPECT_EQ(relay.state.retryDelay.load(), 5);
+  const std::string id = h.submit(kDocument);
+  ASSERT_NO_FATAL_FAILURE(waitDone(id));
+}
+
+// An event published while the channel is down reaches nobody and wakes nothing; the new
+// session itself makes the worker look at the list.
+TEST_F(RelayInProcess, AJobSubmittedWhileTheChannelIsDownIsDeliveredAfterTheReconnect) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  h.admin("POST", "/drop-websockets");
+  ASSERT_TRUE(eventually([&] { return relay.state.retryDelay.load() == 10; }))
+      << readFile(h.logFile());
+  h.admin("DELETE", "/requests");
+  const int eventsSent = wamp(h, "eventsSent");
+
+  const std::string id = h.submit(kDocument);
+  EXPECT_EQ(wamp(h, "eventsSent"), eventsSent) << "the event reached a subscriber";
+  EXPECT_EQ(time.advance(9999ms), 0u) << "the worker was woken while the channel was down";
+  EXPECT_EQ(count(h.requestPaths(), "/quonJobList"), 0);
+
+  time.advance(1ms);  // the reconnect, whose session wakes the worker
+  ASSERT_NO_FATAL_FAILURE(waitDone(id));
+  EXPECT_EQ(wamp(h, "eventsSent"), eventsSent);
+  EXPECT_EQ(wamp(h, "connections"), 2);
+}
+
+// Once the broker goes silent (the connection stays open, no event comes through), a job is
+// delivered by the fallback poll when "pollInterval" is set, and never without it.
+struct PollCase {
+  const char* name;
+  std::optional<int> pollInterval;
+};
+
+void PrintTo(const PollCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RelayInProcessPoll : public RelayInProcess, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(RelayInProcessPoll, DeliversAJobWithoutAnEventOnlyWhenSet) {
+  const auto interval = GetParam().pollInterval;
+  if (interval) config["pollInterval"] = *interval;
+  ASSERT_NO_FATAL_FAILURE(start());
+  h.admin("POST", "/faults", R"({"silent": true})");
+  h.admin("DELETE", "/requests");
+  const std::string id = h.submit(kDocument);
+
+  if (interval) {
+    EXPECT_EQ(time.advance(std::chrono::seconds(*interval) - 1ms), 0u);
+    EXPECT_EQ(count(h.requestPaths(), "/quonJobList"), 0);
+    EXPECT_EQ(time.advance(1ms), 1u);
+    ASSERT_NO_FATAL_FAILURE(waitDone(id));
+  } else {
+    EXPECT_EQ(time.advance(24h), 0u) << "the worker woke without an event";
+    EXPECT_FALSE(h.done(id));
+    EXPECT_EQ(count(h.requestPaths(), "/quonJobList"), 0);
+  }
+  // The push link never dropped: the broker just stopped talking.
+  EXPECT_EQ(wamp(h, "connections"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, RelayInProcessPoll,
+                         ::testing::Values(PollCase{"PollEveryMinute", 60},
+                                           PollCase{"NoPollKey", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The relay's clock is not the sockets' clock: a minute of simulated time passing while a
+// document trickles in does not make the transfer look too slow, and it is fetched once.
+TEST_F(RelayInProcess, ADownloadUnderWayOutlivesAnAdvanceOfTheRelaysTime) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  h.admin("POST", "/faults", R"({"bodyTrickleMs": 20})");
+  const std::string document = kDocument + std::string(60, ' ');
+  const std::string id = h.submit(document);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = relay.activity.snapshot();
+    return now.state == ops::WorkerState::download && now.received > 0;
+  })) << readFile(h.logFile());
+
+  time.advance(61s);  // two whole windows of the transfer's pace bound
+  ASSERT_NO_FATAL_FAILURE(waitDone(id));
+  EXPECT_THAT(deliveries.all(), ElementsAre(std::make_pair(nlohmann::json(id).dump(), document)));
+  const auto paths = h.requestPaths();
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                          [](const std::string& p) { return p.starts_with("/documents/"); }),
+            1);
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ TEST_F(RelayWithMetrics, HealthIs503WhileTheWebsocketIsRefusedAnd200AfterTheReco
   EXPECT_THAT(health.second, HasSubstr("push disconnected"));
   EXPECT_EQ(std::count(health.second.begin(), health.second.end(), '\n'), 1) << health.second;
   // Still refused a while later: the failed reconnects keep it unhealthy.
-  ASSERT_TRUE(
-      eventually([&] { return readFile(h.logFile()).find("(HTTP 403)") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return scrape().value("quonserver_push_reconnects_total") >= 2; }))
+      << readFile(h.logFile());
   EXPECT_EQ(httpGet(base + "/healthz").first, 503);
   EXPECT_EQ(scrape().value("quonserver_push_connected"), 0);
 

@@ -66,11 +66,13 @@ TEST_P(RelayOnIpv6, StartsIsWokenByItsEventAndDeliversAJob) {
   // The first fetch found nothing; only the event for this job can start the next pass.
   waitForListRequest(h);
 
+  const int eventsSent = h.status().at("wamp").at("eventsSent");
+
   deliverOneJob(h);
 
-  const std::string log = readFile(h.logFile());
-  EXPECT_THAT(log, HasSubstr("DEBUG root " + server + "/quonJobList: 200\n"));
-  EXPECT_THAT(log, HasSubstr("DEBUG root Event received\n"));
+  EXPECT_EQ(h.status().at("wamp").at("eventsSent"), eventsSent + 1);
+  // The record names the service as the configuration does, brackets and all.
+  EXPECT_THAT(readFile(h.logFile()), HasSubstr("DEBUG root " + server + "/quonJobList: 200\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, RelayOnIpv6,

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <regex>
 
 #include "quonserver/journal/delivery_journal.h"
 #include "quonserver/time/system_time.h"
@@ -41,21 +40,15 @@ void waitForStatus(RelayHarness& h, const std::string& id, const std::string& st
   })) << readFile(h.logFile());
 }
 
-// Waits until the sandbox has seen the request for a job's document.
-void waitForDocumentRequest(RelayHarness& h) {
-  ASSERT_TRUE(eventually([&] {
-    auto paths = h.requestPaths();
-    return std::any_of(paths.begin(), paths.end(),
-                       [](const std::string& p) { return p.starts_with("/documents/"); });
-  })) << readFile(h.logFile());
-}
-
 // A relay whose sender pauses `pauseMs` twice in each hand-over (before the document is in
-// place and after), stopping with a grace of `grace`.
-ChildProcess& startRelay(RelayHarness& h, double grace, int pauseMs = 0) {
+// place and after), stopping with a grace of `grace`; with health served on `metricsListen`
+// when one is given.
+ChildProcess& startRelay(RelayHarness& h, double grace, int pauseMs = 0,
+                         const std::string& metricsListen = {}) {
   auto config = h.defaultConfig();
   config["stopGraceSeconds"] = grace;
   config["journal"] = (h.relayDir() / "state" / "journal.sqlite").string();
+  if (!metricsListen.empty()) config["metricsListen"] = metricsListen;
   h.writeConfig(config);
   ChildProcess& relay = h.startRelay({}, {{"QUONPUSH2_TEST_DELAY_MS", std::to_string(pauseMs)}});
   waitSubscribed(h);
@@ -100,10 +93,15 @@ TEST(RelayGracefulStop, AHandOverUnderWayFinishesAndIsReportedDone) {
 TEST(RelayGracefulStop, ADownloadUnderWayIsAbandonedAtOnce) {
   RelayHarness h;
   h.admin("POST", "/faults", R"({"bodyTrickleMs": 200})");
-  ChildProcess& relay = startRelay(h, 60);
+  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
+  ChildProcess& relay = startRelay(h, 60, 0, listen);
   const std::string id = h.submit(kDocument + std::string(600, ' '));
-  waitForDocumentRequest(h);
-  std::this_thread::sleep_for(500ms);  // some of the body is on its way
+  // Some of the body is on its way: the health reply counts what has arrived.
+  std::string health;
+  ASSERT_TRUE(eventually([&] {
+    health = httpGet("http://" + listen + "/healthz").second;
+    return std::regex_search(health, std::regex("downloading job [^:]*: [1-9][0-9]* bytes"));
+  })) << health;
 
   relay.signal(SIGTERM);
   // The cancel is seen within about a second; 10 s leaves room for a loaded machine and is

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   quonserver::time::SystemTime systemTime;
   quonserver::service::ServiceRequester real(
       state, server + "/auth", std::string(quonserver::settings::kDefaultClientId),
-      std::string(quonserver::settings::kDefaultClientSecret), argv[3], systemTime);
+      std::string(quonserver::settings::kDefaultClientSecret), argv[3], systemTime, systemTime);
   CrashingRequester requester(real);
 
   // The worker's first pause or wait ends the process, each with its own status.

@@ -64,12 +64,48 @@ TEST(SimulatedTime, ASleepEndsWhenTimeReachesItsEndAndNotBefore) {
   SimulatedTime time;
   auto slept = std::async(std::launch::async, [&] { return time.sleepFor(10s); });
   time.awaitWaiting(1);
-  time.advance(9999ms);
-  EXPECT_EQ(slept.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(time.advance(9999ms), 0u);
   EXPECT_EQ(time.waiting(), 1u);
-  time.advance(1ms);
+  EXPECT_EQ(time.advance(1ms), 1u);
   EXPECT_TRUE(slept.get());
   EXPECT_EQ(time.waiting(), 0u);
+}
+
+// advance() comes back only once each wait has looked at the new time, so what it says ended
+// is known at once: a test can tell "no wait ended" from "none has ended yet".
+TEST(SimulatedTime, AdvanceReturnsOnceEveryWaitHasLookedAndCountsTheWaitsItEnded) {
+  SimulatedTime time;
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::vector<SteadyTime> looks;  // the instants the untimed wait saw
+  std::stop_source stop;
+  auto untimed = std::async(std::launch::async, [&] {
+    std::unique_lock lock(mutex);
+    return time.waitFor(lock, cv, std::nullopt, stop.get_token(), [&] {
+      looks.push_back(time.steadyNow());
+      return false;
+    });
+  });
+  auto timed = std::async(std::launch::async, [&] { return time.sleepFor(5s); });
+  time.awaitWaiting(2);
+  const SteadyTime t0 = time.steadyNow();
+
+  EXPECT_EQ(time.advance(4s), 0u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(looks.empty());
+    EXPECT_EQ(looks.back(), t0 + 4s);
+  }
+  EXPECT_EQ(time.advance(1s), 1u);  // the sleep's end; the untimed wait goes on
+  EXPECT_TRUE(timed.get());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(looks.back(), t0 + 5s);
+  }
+  EXPECT_EQ(time.advance(std::chrono::hours(24 * 365)), 0u);
+  EXPECT_EQ(time.waiting(), 1u);
+  stop.request_stop();
+  EXPECT_FALSE(untimed.get());
 }
 
 TEST(SimulatedTime, AStopRequestEndsAWaitWithoutTimeMoving) {
@@ -94,14 +130,13 @@ TEST(SimulatedTime, AWaitEndsWhenItsConditionHoldsOrItsTimeOutPasses) {
 
   auto timedOut = std::async(std::launch::async, waitOnFlag, Seconds(5));
   time.awaitWaiting(1);
-  time.advance(5s);
+  EXPECT_EQ(time.advance(5s), 1u);
   EXPECT_FALSE(timedOut.get());
 
   std::stop_source stop;
   auto untimed = std::async(std::launch::async, waitOnFlag, std::nullopt, stop.get_token());
   time.awaitWaiting(1);
-  time.advance(std::chrono::hours(24 * 365));
-  EXPECT_EQ(untimed.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(time.advance(std::chrono::hours(24 * 365)), 0u);
   {
     std::lock_guard lock(mutex);
     flag = true;

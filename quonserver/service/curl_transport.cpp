@@ -157,8 +157,9 @@ bool writeAll(int fd, const char* data, std::size_t n, std::size_t offset) {
 }
 
 // A document reaches the file in blocks of this size rather than in TLS records of 16 KiB: one
-// write call per block, and the page cache's work per call, are paid 64 times less often.
-constexpr std::size_t kFileBlock = std::size_t{1} << 20;
+// write call per block, and the page cache's work per call, are paid 64 times less often. A
+// document that never fills a block is never written.
+constexpr std::size_t kFileBlock = kBodyInMemoryUpTo;
 
 // Writes what is staged; false (with the reason in the sink) when the file cannot take it.
 bool writeStaged(BodySink& sink, std::string_view block) {
@@ -198,7 +199,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
         if (!writeStaged(sink, staging)) return 0;
         staging.clear();
       }
-      if (n >= kFileBlock) {
+      if (n > kFileBlock) {
         if (!writeStaged(sink, std::string_view(data, n))) return 0;
       } else {
         staging.append(data, n);
@@ -499,8 +500,11 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   }
 
   CURLcode code = curl_easy_perform(curl);
-  // The last block goes to the file before the sink lets go of it.
-  const bool flushed = code != CURLE_OK || !digest || writeStaged(transfer.sink, staging);
+  // The last block goes to the file before the sink lets go of it; a body that fits in one
+  // block stays where it is.
+  const bool inMemory = code == CURLE_OK && digest && transfer.sink.written == 0;
+  const bool flushed =
+      code != CURLE_OK || !digest || inMemory || writeStaged(transfer.sink, staging);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
   transfer.sink.digest = nullptr;
@@ -534,10 +538,13 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     }
     response.bodySize = transfer.sink.written;
     try {
+      if (inMemory) digest->written(staging);
       response.sha256 = digest->finish();
     } catch (const std::runtime_error& e) {
       response = HttpResponse{.error = e.what()};
+      return response;
     }
+    if (inMemory) response.body = std::move(staging);
   }
   return response;
 }

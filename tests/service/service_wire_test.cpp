@@ -474,8 +474,8 @@ TEST_F(ServiceWireTest, DocumentsComeWithTheDigestOfTheirDecodedBody) {
   quonserver::testing::TempDir folder;
   auto requester = makeRequester(server.url() + "/auth");
   Params none;
-  for (std::size_t size : {std::size_t{300000}, kBodyInMemoryUpTo - 5, kBodyInMemoryUpTo - 4,
-                           std::size_t{12} << 20}) {
+  for (std::size_t size :
+       {std::size_t{300000}, kBodyInMemoryUpTo - 5, kBodyInMemoryUpTo - 4, std::size_t{12} << 20}) {
     std::string pdf = "%PDF-" + std::string(size, 'x');
     for (std::size_t i = 0; i < pdf.size(); i += 4096) pdf[i] = static_cast<char>(i / 4096);
     service.replies["/moved-doc"] = {{302, "see /doc", {{"Location", "/doc"}}}};

@@ -362,12 +362,10 @@ CURLcode performOnce(CURLM* multi, CURL* curl, char* errorBuffer) {
     state = curl_multi_wait(multi, nullptr, 0, 1000, nullptr);
     if (state != CURLM_OK) break;
   }
-  CURLcode code = CURLE_OK;
+  CURLcode code = CURLE_FAILED_INIT;  // unless libcurl says how the transfer ended
   if (state != CURLM_OK) {
     std::snprintf(errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(state));
-    code = CURLE_FAILED_INIT;
   } else {
-    code = CURLE_FAILED_INIT;  // unless libcurl says how the transfer ended
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -157,8 +158,9 @@ bool writeAll(int fd, const char* data, std::size_t n, std::size_t offset) {
 }
 
 // A document reaches the file in blocks of this size rather than in TLS records of 16 KiB: one
-// write call per block, and the page cache's work per call, are paid 64 times less often.
-constexpr std::size_t kFileBlock = std::size_t{1} << 20;
+// write call per block, and the page cache's work per call, are paid 64 times less often. A
+// document that never fills a block is never written.
+constexpr std::size_t kFileBlock = kBodyInMemoryUpTo;
 
 // Writes what is staged; false (with the reason in the sink) when the file cannot take it.
 bool writeStaged(BodySink& sink, std::string_view block) {
@@ -198,7 +200,7 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* tr
         if (!writeStaged(sink, staging)) return 0;
         staging.clear();
       }
-      if (n >= kFileBlock) {
+      if (n > kFileBlock) {
         if (!writeStaged(sink, std::string_view(data, n))) return 0;
       } else {
         staging.append(data, n);
@@ -343,6 +345,36 @@ std::string missingCaMessage(const std::string& caFile) {
   return "Could not find a suitable TLS CA certificate bundle, invalid path: " + caFile;
 }
 
+// What curl_easy_perform does, less its poll of an idle wake-up socket before every request:
+// the transfer is driven first and waited for only while it has to wait for the network.
+// libcurl's own timers still bound each wait, and the progress callback still runs at least
+// once a second.
+CURLcode performOnce(CURLM* multi, CURL* curl, char* errorBuffer) {
+  CURLMcode added = curl_multi_add_handle(multi, curl);
+  if (added != CURLM_OK) {
+    std::snprintf(errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(added));
+    return CURLE_FAILED_INIT;
+  }
+  CURLMcode state = CURLM_OK;
+  for (int running = 1;;) {
+    state = curl_multi_perform(multi, &running);
+    if (state != CURLM_OK || running == 0) break;
+    state = curl_multi_wait(multi, nullptr, 0, 1000, nullptr);
+    if (state != CURLM_OK) break;
+  }
+  CURLcode code = CURLE_FAILED_INIT;  // unless libcurl says how the transfer ended
+  if (state != CURLM_OK) {
+    std::snprintf(errorBuffer, CURL_ERROR_SIZE, "%s", curl_multi_strerror(state));
+  } else {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) code = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);  // the connection stays in the multi's cache
+  return code;
+}
+
 }  // namespace
 
 // The easy handle keeps every option that is the same for all requests; perform() sets only
@@ -351,6 +383,11 @@ struct CurlTransport::Handle {
   struct Deleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
   };
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  // Declared first, so that it goes last: the kept connections belong to it.
+  std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, Deleter> curl;
   Transfer transfer{};
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -367,8 +404,10 @@ CurlTransport::CurlTransport(const time::TimeSource& time, bool reuseConnections
       deadlines_(deadlines) {
   handle_->transfer.time = &time;
   globalInit();
+  handle_->multi.reset(curl_multi_init());
   handle_->curl.reset(curl_easy_init());
-  if (!handle_->curl) throw std::runtime_error("cannot create an HTTP client handle");
+  if (!handle_->multi || !handle_->curl)
+    throw std::runtime_error("cannot create an HTTP client handle");
   CURL* curl = handle_->curl.get();
   Transfer* transfer = &handle_->transfer;
   transfer->idle.curl = curl;
@@ -498,9 +537,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode code = curl_easy_perform(curl);
-  // The last block goes to the file before the sink lets go of it.
-  const bool flushed = code != CURLE_OK || !digest || writeStaged(transfer.sink, staging);
+  CURLcode code = performOnce(handle_->multi.get(), curl, handle_->errorBuffer);
+  // The last block goes to the file before the sink lets go of it; a body that fits in one
+  // block stays where it is.
+  const bool inMemory = code == CURLE_OK && digest && transfer.sink.written == 0;
+  const bool flushed =
+      code != CURLE_OK || !digest || inMemory || writeStaged(transfer.sink, staging);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   transfer.sink.body = nullptr;
   transfer.sink.digest = nullptr;
@@ -534,10 +576,13 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     }
     response.bodySize = transfer.sink.written;
     try {
+      if (inMemory) digest->written(staging);
       response.sha256 = digest->finish();
     } catch (const std::runtime_error& e) {
       response = HttpResponse{.error = e.what()};
+      return response;
     }
+    if (inMemory) response.body = std::move(staging);
   }
   return response;
 }

@@ -1,6 +1,7 @@
 // A downloaded document as the worker hands it on: its exact bytes, read-only, with their
-// SHA-256. In production the bytes are a read-only mapping of the download's file, so a
-// document of any size costs page cache, not the process's own memory.
+// SHA-256. In production a document past 1 MiB is a read-only mapping of the
+// download's file, so a document of any size costs page cache, not the process's own memory;
+// a smaller one stays in the buffer it arrived in.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ class Document {
   // Maps the first `size` bytes of `file` read-only. Throws DocumentFileError.
   static Document mapFile(FileHandle file, std::size_t size, std::string sha256,
                           const std::string& folder);
-  // Bytes held in memory: for tests and fakes.
+  // Bytes held in memory: a small download, and tests and fakes.
   static Document fromBytes(std::string bytes, std::string sha256 = {});
 
   ~Document();

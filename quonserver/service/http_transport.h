@@ -22,9 +22,10 @@ struct HttpRequest {
   std::string caFile;  // trust anchors for https: only these
   // Most bytes the decoded body may have; a larger one fails the request. 0: no limit.
   std::size_t maxBody = 0;
-  // When set, the decoded body goes into this file from its start (what an earlier request
-  // left in it is cut off) instead of into the response, and is hashed with SHA-256 while it
-  // is written. `bodyFileFolder` names where the file lies, for messages.
+  // When set, the decoded body is hashed with SHA-256 as it arrives, and a body larger than
+  // kBodyInMemoryUpTo goes into this file from its start (what an earlier request left in it
+  // is cut off) instead of into the response. `bodyFileFolder` names where the file lies, for
+  // messages.
   int bodyFile = -1;
   std::string bodyFileFolder = {};
   // Told the body bytes received so far each time more have arrived, on the requesting thread;
@@ -35,11 +36,16 @@ struct HttpRequest {
   std::function<bool()> cancelled = {};
 };
 
+// A body up to this size for a body file stays in memory: it is buffered there anyway before
+// it is written, and a file of its own would cost more than the bytes (writing them, then
+// mapping and unmapping the file for the reader).
+inline constexpr std::size_t kBodyInMemoryUpTo = std::size_t{1} << 20;
+
 struct HttpResponse {
   int status = 0;
-  std::string body = {};     // decoded from any Content-Encoding; empty with a body file
+  std::string body = {};     // decoded from any Content-Encoding; empty when in the body file
   std::string error = {};    // non-empty when no reply came; then status and body mean nothing
-  std::size_t bodySize = 0;  // with a body file: the bytes written to it
+  std::size_t bodySize = 0;  // with a body file: the bytes written to it (0: all in `body`)
   std::string sha256 = {};   // with a body file: of the body, lower-case hex
   bool cancelled = false;    // the request's `cancelled` said so; error says it too
 };

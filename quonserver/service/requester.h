@@ -27,7 +27,8 @@ class Requester {
   // A document: like get, but an answer other than 200 ends the request after `attempts` tries
   // (a 401 that gets a fresh token at once is not counted): throws NotOkError, since a
   // document may be gone for good. The body goes into a file of `folder`, within its
-  // maxDocumentBytes, and comes back mapped; DocumentFileError when it cannot be kept there.
+  // maxDocumentBytes, and comes back mapped (one of up to 1 MiB stays in memory);
+  // DocumentFileError when the folder cannot take a file.
   virtual Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
                               const DownloadFolder& folder) = 0;
   // From now on a getBounded under way is abandoned, with RequestCancelled, as soon as

@@ -182,8 +182,11 @@ Document ServiceRequester::getBounded(const std::string& url, Params& params, do
   request.bodyFileFolder = folder.path();
   request.cancelled = downloadCancelled_;
   HttpResponse response = authorisedGet(request, url, params, timeout, true, attempts);
-  Document document = Document::mapFile(std::move(file), response.bodySize,
-                                        std::move(response.sha256), folder.path());
+  Document document =
+      response.bodySize == 0
+          ? Document::fromBytes(std::move(response.body), std::move(response.sha256))
+          : Document::mapFile(std::move(file), response.bodySize, std::move(response.sha256),
+                              folder.path());
   // A document is logged only when it is small JSON; nothing large is read for a record.
   if (document.size() <= kLoggedUpTo) logReply(document.bytes());
   return document;

@@ -323,7 +323,10 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
   for (const HandOver& h : handOvers) {
     delivered.push_back(h.jobId);
     EXPECT_TRUE(h.wellFormed) << h.jobId << " arrived with other bytes";
-    EXPECT_EQ(h.openDownloads, 1u) << "the document was not a mapping of a state folder file";
+    // Only a document larger than the buffer it arrives in needs a file.
+    EXPECT_EQ(h.openDownloads, h.size > kBodyInMemoryUpTo ? 1u : 0u)
+        << h.jobId
+        << ": a large document not mapped from the state folder, or a small one in a file";
     if (h.jobId == "\"bad\"") {
       EXPECT_EQ(h.size, kLargeDocument);
     }

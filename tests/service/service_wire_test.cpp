@@ -468,12 +468,14 @@ TEST_F(ServiceWireTest, DocumentsAreBoundOnlyByTheirFolder) {
 }
 
 // A document is hashed as it arrives, decoded and without the body of a redirect on the way;
-// its file stays open while the document is held and goes with it.
+// past kBodyInMemoryUpTo its file stays open while the document is held and goes with it, up
+// to that it never needs one.
 TEST_F(ServiceWireTest, DocumentsComeWithTheDigestOfTheirDecodedBody) {
   quonserver::testing::TempDir folder;
   auto requester = makeRequester(server.url() + "/auth");
   Params none;
-  for (std::size_t size : {std::size_t{300000}, std::size_t{12} << 20}) {
+  for (std::size_t size :
+       {std::size_t{300000}, kBodyInMemoryUpTo - 5, kBodyInMemoryUpTo - 4, std::size_t{12} << 20}) {
     std::string pdf = "%PDF-" + std::string(size, 'x');
     for (std::size_t i = 0; i < pdf.size(); i += 4096) pdf[i] = static_cast<char>(i / 4096);
     service.replies["/moved-doc"] = {{302, "see /doc", {{"Location", "/doc"}}}};
@@ -483,7 +485,11 @@ TEST_F(ServiceWireTest, DocumentsComeWithTheDigestOfTheirDecodedBody) {
       Document doc = requester->getBounded(path, none, 10, 3, DownloadFolder(folder.path()));
       EXPECT_EQ(doc.bytes(), pdf) << path;
       EXPECT_EQ(doc.sha256(), text::sha256Hex(pdf)) << path << " " << size;
-      EXPECT_THAT(openFilesIn(folder.path()), ElementsAre(HasSubstr("(deleted)")));
+      if (pdf.size() > kBodyInMemoryUpTo) {
+        EXPECT_THAT(openFilesIn(folder.path()), ElementsAre(HasSubstr("(deleted)"))) << size;
+      } else {
+        EXPECT_THAT(openFilesIn(folder.path()), ::testing::IsEmpty()) << size;
+      }
     }
     EXPECT_THAT(openFilesIn(folder.path()), ::testing::IsEmpty());
   }

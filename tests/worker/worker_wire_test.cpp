@@ -490,7 +490,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the failed one on the next.
 TEST_F(WorkerOverTheWire, ADocumentTheFolderCannotTakeFailsOnlyItsJob) {
   tracePauses();
-  const std::string badDocument = randomBytes(300'000, 7);
+  // Large enough to need a file: a smaller document never leaves memory.
+  const std::string badDocument = randomBytes(service::kBodyInMemoryUpTo + 300'000, 7);
   const std::string goodDocument = randomBytes(30'000, 8);
   const std::string badId = box.addJob(badDocument);
   box.addJob(goodDocument);

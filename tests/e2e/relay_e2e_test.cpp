@@ -143,6 +143,9 @@ TEST_P(RelayStops, WithStatusZeroWithinTwoSeconds) {
   ChildProcess& relay = h.startRelay();
   waitSubscribed(h);
   if (GetParam().requestInFlight) {
+    // The start-up pass must be over first: a request of it that arrived between the switch
+    // and the count below would be held without counting as new.
+    waitForListRequest(h);
     // Every reply of the service is held back (recorded on arrival, answered 30 s later): once
     // a request arrives after this, the worker sits inside it.
     h.admin("POST", "/faults", R"({"replyDelayMs": 30000})");

@@ -144,6 +144,14 @@ bool Logger::wouldEmit(int level) const {
   return level >= threshold;
 }
 
+std::string Logger::substitute(std::string_view text, fmt::printf_args args) {
+  try {
+    return fmt::vsprintf(fmt::string_view(text.data(), text.size()), args);
+  } catch (const std::exception& e) {
+    return std::string(text) + " [bad log arguments: " + e.what() + "]";
+  }
+}
+
 std::string Logger::describe(std::exception_ptr e) {
   if (!e) return "None";
   // Like the last line of a Python traceback: the bare class name, then the message.

@@ -100,13 +100,11 @@ class Logger {
     if constexpr (sizeof...(A) == 0) {
       return std::string(t.text);  // no arguments: used as it stands, '%' included
     } else {
-      try {
-        return fmt::sprintf(fmt::string_view(t.text.data(), t.text.size()), a...);
-      } catch (const std::exception& e) {
-        return std::string(t.text) + " [bad log arguments: " + e.what() + "]";
-      }
+      return substitute(t.text, fmt::make_printf_args(a...));
     }
   }
+  // The printf engine, compiled once in logger.cpp instead of in every file that logs.
+  static std::string substitute(std::string_view text, fmt::printf_args args);
   static std::string describe(std::exception_ptr e);
   void emit(int level, const Template& t, std::string msg, std::string excText);
 

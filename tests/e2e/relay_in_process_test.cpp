@@ -69,7 +69,7 @@ int wamp(const RelayHarness& h, const char* figure) {
   return h.status().at("wamp").at(figure).get<int>();
 }
 
-const std::string kDocument = "%PDF-1.4\nin-process document\n%%EOF\n";
+const std::string kInProcessDocument = "%PDF-1.4\nin-process document\n%%EOF\n";
 
 class RelayInProcess : public ::testing::Test {
  protected:
@@ -139,7 +139,7 @@ class RelayInProcess : public ::testing::Test {
 
 TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string id = h.submit(kDocument);
+  const std::string id = h.submit(kInProcessDocument);
   ASSERT_NO_FATAL_FAILURE(waitDone(id));
   // After the job the worker fetches the list once more; a stop inside that request is not
   // waited for, so the join is asserted once it waits for the next event.
@@ -153,7 +153,7 @@ TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
 
   EXPECT_THAT(statuses(h.job(id)), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
   // The sender is given the id as the records show it: a string id quoted.
-  EXPECT_THAT(deliveries.all(), ElementsAre(std::make_pair(nlohmann::json(id).dump(), kDocument)));
+  EXPECT_THAT(deliveries.all(), ElementsAre(std::make_pair(nlohmann::json(id).dump(), kInProcessDocument)));
   // The status line's counters saw the same job.
   EXPECT_EQ(relay.metrics.jobsHandled(), 1u);
   EXPECT_EQ(relay.metrics.documentsHandedOver(), 1u);
@@ -167,7 +167,7 @@ TEST_F(RelayInProcess, AsksForANewTokenOnlyOnceItsLifetimeHasPassed) {
 
   EXPECT_EQ(time.advance(3599s), 0u);
   h.admin("DELETE", "/requests");
-  const std::string early = h.submit(kDocument);
+  const std::string early = h.submit(kInProcessDocument);
   ASSERT_NO_FATAL_FAILURE(waitDone(early));
   ASSERT_NO_FATAL_FAILURE(waitIdle());
   EXPECT_EQ(count(h.requestPaths(), "/auth"), 0) << "asked for a token that was still valid";
@@ -175,7 +175,7 @@ TEST_F(RelayInProcess, AsksForANewTokenOnlyOnceItsLifetimeHasPassed) {
   h.admin("DELETE", "/requests");
   EXPECT_EQ(time.advance(2s), 0u);  // past the hour; nothing is asked until something is due
   EXPECT_THAT(h.requestPaths(), IsEmpty());
-  const std::string late = h.submit(kDocument + "late");
+  const std::string late = h.submit(kInProcessDocument + "late");
   ASSERT_NO_FATAL_FAILURE(waitDone(late));
   const auto paths = h.requestPaths();
   ASSERT_GE(paths.size(), 2u);
@@ -189,7 +189,7 @@ TEST_F(RelayInProcess, RetriesAFailedPassAfterItsTenSecondPause) {
   ASSERT_NO_FATAL_FAILURE(start());
   h.admin("POST", "/faults", R"({"invalidJobList": true})");
   h.admin("DELETE", "/requests");
-  const std::string id = h.submit(kDocument);
+  const std::string id = h.submit(kInProcessDocument);
   ASSERT_TRUE(eventually([&] {
     return relay.activity.snapshot().state == ops::WorkerState::pause && time.waiting() == 1;
   })) << readFile(h.logFile());
@@ -226,7 +226,7 @@ TEST_F(RelayInProcess, ReconnectsOnlyOnceTheReconnectDelayHasPassed) {
   ASSERT_TRUE(eventually([&] { return wamp(h, "connections") == 2; })) << readFile(h.logFile());
   ASSERT_NO_FATAL_FAILURE(waitSubscribed(h));
   EXPECT_EQ(relay.state.retryDelay.load(), 5);
-  const std::string id = h.submit(kDocument);
+  const std::string id = h.submit(kInProcessDocument);
   ASSERT_NO_FATAL_FAILURE(waitDone(id));
 }
 
@@ -240,7 +240,7 @@ TEST_F(RelayInProcess, AJobSubmittedWhileTheChannelIsDownIsDeliveredAfterTheReco
   h.admin("DELETE", "/requests");
   const int eventsSent = wamp(h, "eventsSent");
 
-  const std::string id = h.submit(kDocument);
+  const std::string id = h.submit(kInProcessDocument);
   EXPECT_EQ(wamp(h, "eventsSent"), eventsSent) << "the event reached a subscriber";
   EXPECT_EQ(time.advance(9999ms), 0u) << "the worker was woken while the channel was down";
   EXPECT_EQ(count(h.requestPaths(), "/quonJobList"), 0);
@@ -270,7 +270,7 @@ TEST_P(RelayInProcessPoll, DeliversAJobWithoutAnEventOnlyWhenSet) {
   ASSERT_NO_FATAL_FAILURE(start());
   h.admin("POST", "/faults", R"({"silent": true})");
   h.admin("DELETE", "/requests");
-  const std::string id = h.submit(kDocument);
+  const std::string id = h.submit(kInProcessDocument);
 
   if (interval) {
     EXPECT_EQ(time.advance(std::chrono::seconds(*interval) - 1ms), 0u);
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Config, RelayInProcessPoll,
 TEST_F(RelayInProcess, ADownloadUnderWayOutlivesAnAdvanceOfTheRelaysTime) {
   ASSERT_NO_FATAL_FAILURE(start());
   h.admin("POST", "/faults", R"({"bodyTrickleMs": 20})");
-  const std::string document = kDocument + std::string(60, ' ');
+  const std::string document = kInProcessDocument + std::string(60, ' ');
   const std::string id = h.submit(document);
   ASSERT_TRUE(eventually([&] {
     const auto now = relay.activity.snapshot();

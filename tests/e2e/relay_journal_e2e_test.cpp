@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDocument = "%PDF-1.4\njournal document\n%%EOF\n";
+const std::string kJournalDocument = "%PDF-1.4\njournal document\n%%EOF\n";
 
 ProcessResult runRelayToEnd(RelayHarness& h) {
   return runProcess(QUON_RELAY_BIN, {}, {h.relayDir().string(), {}});
@@ -42,11 +42,11 @@ TEST(RelayJournal, ASecondRelayIsRefusedAndAKilledRelayLeavesNoStaleLock) {
   ASSERT_EQ(first.wait(10s), 128 + SIGKILL);
   h.startRelay();
   waitSubscribed(h);
-  std::string id = h.submit(kDocument);
+  std::string id = h.submit(kJournalDocument);
   ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
   auto files = h.spooled();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(readFile(files[0]), kDocument);
+  EXPECT_EQ(readFile(files[0]), kJournalDocument);
 }
 
 // Refused before the first request, with one line naming the file (or the key) and the reason.

@@ -19,14 +19,14 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kDocument = "%PDF-1.4\nIPv6 document\n%%EOF\n";
+const std::string kIpv6Document = "%PDF-1.4\nIPv6 document\n%%EOF\n";
 
 void deliverOneJob(RelayHarness& h) {
-  std::string id = h.submit(kDocument);
+  std::string id = h.submit(kIpv6Document);
   ASSERT_TRUE(eventually([&] { return h.done(id); })) << readFile(h.logFile());
   auto files = h.spooled();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(readFile(files[0]), kDocument);
+  EXPECT_EQ(readFile(files[0]), kIpv6Document);
 }
 
 // "host:port" of a URL, as a CONNECT request names it.

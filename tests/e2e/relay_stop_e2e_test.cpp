@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const std::string kDocument = "%PDF-1.4\ngraceful stop document\n%%EOF\n";
+const std::string kStopDocument = "%PDF-1.4\ngraceful stop document\n%%EOF\n";
 
 std::vector<std::string> statusesOf(RelayHarness& h, const std::string& id) {
   const nlohmann::json job = h.job(id);
@@ -68,7 +68,7 @@ std::optional<DeliveryState> journalState(RelayHarness& h, const std::string& id
 TEST(RelayGracefulStop, AHandOverUnderWayFinishesAndIsReportedDone) {
   RelayHarness h;
   ChildProcess& relay = startRelay(h, 10, 1500);
-  const std::string id = h.submit(kDocument);
+  const std::string id = h.submit(kStopDocument);
   waitForStatus(h, id, "Sending QUON");
 
   relay.signal(SIGTERM);
@@ -77,7 +77,7 @@ TEST(RelayGracefulStop, AHandOverUnderWayFinishesAndIsReportedDone) {
   EXPECT_THAT(statusesOf(h, id), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
   auto files = h.spooled();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(readFile(files[0]), kDocument);
+  EXPECT_EQ(readFile(files[0]), kStopDocument);
   const auto state = journalState(h, id);
   ASSERT_TRUE(state);
   EXPECT_NE(*state, DeliveryState::handingOver);
@@ -95,7 +95,7 @@ TEST(RelayGracefulStop, ADownloadUnderWayIsAbandonedAtOnce) {
   h.admin("POST", "/faults", R"({"bodyTrickleMs": 200})");
   const std::string listen = "127.0.0.1:" + std::to_string(freePort());
   ChildProcess& relay = startRelay(h, 60, 0, listen);
-  const std::string id = h.submit(kDocument + std::string(600, ' '));
+  const std::string id = h.submit(kStopDocument + std::string(600, ' '));
   // Some of the body is on its way: the health reply counts what has arrived.
   std::string health;
   ASSERT_TRUE(eventually([&] {
@@ -138,7 +138,7 @@ TEST_P(RelayGracefulStopCutShort, EndsAtOnceUnderTheHandOver) {
   const CutShortCase& c = GetParam();
   RelayHarness h;
   ChildProcess& relay = startRelay(h, c.grace, 10000);
-  const std::string id = h.submit(kDocument);
+  const std::string id = h.submit(kStopDocument);
   waitForStatus(h, id, "Sending QUON");
 
   relay.signal(SIGTERM);

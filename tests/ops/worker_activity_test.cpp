@@ -17,7 +17,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // Time stands still at 1000 s until a test moves it.
-const time::WallTime kStart{seconds(1000)};
+const time::WallTime kActivityStart{seconds(1000)};
 
 constexpr auto kMargin = seconds(30);
 
@@ -35,7 +35,7 @@ void PrintTo(const StuckCase& c, std::ostream* os) {
 class WorkerStuckTest : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(WorkerStuckTest, StuckOnlyBeyondTheTimeOutPlusTheMargin) {
-  time::SimulatedTime clock{kStart};
+  time::SimulatedTime clock{kActivityStart};
   WorkerActivity activity(clock, kMargin);
   clock.advance(hours(5));  // time spent before entering must not count
   GetParam().enter(activity);
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerActivityTest, ProgressRestartsTheTimeOutButNotTheStateStart) {
-  time::SimulatedTime clock{kStart};
+  time::SimulatedTime clock{kActivityStart};
   WorkerActivity activity(clock, kMargin);
   activity.request(seconds(100));
   auto entered = clock.steadyNow();
@@ -99,7 +99,7 @@ TEST(WorkerActivityTest, ProgressRestartsTheTimeOutButNotTheStateStart) {
 }
 
 TEST(WorkerActivityTest, ScopeReturnsToBusyAlsoOnAnException) {
-  time::SimulatedTime clock{kStart};
+  time::SimulatedTime clock{kActivityStart};
   WorkerActivity activity(clock, kMargin);
   activity.waiting();
   try {
@@ -128,7 +128,7 @@ namespace {
 // A slow download stays alive as long as bytes arrive, and says how far it got; one that stops
 // receiving is stuck once its time-out and the margin have passed since the last bytes.
 TEST(WorkerActivityTest, DownloadIsAliveWhileBytesArrive) {
-  time::SimulatedTime clock{kStart};
+  time::SimulatedTime clock{kActivityStart};
   WorkerActivity activity(clock, kMargin);
   activity.jobStarted("\"a-7\"");
   auto scope = activity.inDownload(seconds(100));
@@ -160,7 +160,7 @@ TEST(WorkerActivityTest, DescribesEachState) {
       {[](WorkerActivity& a) { a.pause(seconds(10)); }, "worker in pause for 42 s (time-out 10 s)"},
   };
   for (const auto& c : cases) {
-    time::SimulatedTime clock{kStart};
+    time::SimulatedTime clock{kActivityStart};
     WorkerActivity activity(clock, kMargin);
     c.enter(activity);
     clock.advance(seconds(42));

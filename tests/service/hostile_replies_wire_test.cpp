@@ -150,7 +150,7 @@ struct HandOver {
 };
 
 // Open handles and mappings of files in `folder`.
-std::size_t openFilesIn(const std::filesystem::path& folder) {
+std::size_t openFileCount(const std::filesystem::path& folder) {
   std::size_t n = 0;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -176,7 +176,7 @@ class RecordingSender : public Sender {
         wellFormed &= document[at] == static_cast<char>('a' + (at / kMiB) % 26);
       }
     }
-    handOvers_.push_back({std::string(jobId), document.size(), wellFormed, openFilesIn(folder_)});
+    handOvers_.push_back({std::string(jobId), document.size(), wellFormed, openFileCount(folder_)});
   }
   void deactivate() override {}
 
@@ -351,7 +351,7 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
   }
   EXPECT_EQ(errors, expected);
   // Nothing of a document outlives its job.
-  EXPECT_EQ(openFilesIn(state.path()), 0u);
+  EXPECT_EQ(openFileCount(state.path()), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(state.path()));
   if (kCheckMemory) {
     EXPECT_LT(highest, kAnonBound) << "peak RssAnon, from " << before << " before";

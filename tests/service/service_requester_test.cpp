@@ -393,17 +393,17 @@ TEST_F(ServiceRequesterTest, CaFileIsReadAtEachAttempt) {
   EXPECT_EQ(transport->requests[1].caFile, "/second/ca.pem");
 }
 
-struct BodyCase {
+struct RequestBodyCase {
   const char* name;
   std::string body;
   bool json;
 };
 
-void PrintTo(const BodyCase& c, std::ostream* os) {
+void PrintTo(const RequestBodyCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ReplyBodies : public ServiceRequesterTest, public ::testing::WithParamInterface<BodyCase> {};
+class ReplyBodies : public ServiceRequesterTest, public ::testing::WithParamInterface<RequestBodyCase> {};
 
 TEST_P(ReplyBodies, JsonIsDecodedAnythingElseComesBackAsBytes) {
   requester->getAccessToken();
@@ -425,14 +425,14 @@ TEST_P(ReplyBodies, JsonIsDecodedAnythingElseComesBackAsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ReplyBodies,
-    ::testing::Values(BodyCase{"emptyArray", "[]", true}, BodyCase{"scalar", " 5 ", true},
-                      BodyCase{"null", "null", true}, BodyCase{"empty", "", false},
-                      BodyCase{"errorPage", "<html>Service error</html>", false},
-                      BodyCase{"trailingGarbage", "[1] x", false},
-                      BodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false},
-                      BodyCase{"spelledOddly", "{ \"ok\" : 1.50 }", true},
+    ::testing::Values(RequestBodyCase{"emptyArray", "[]", true}, RequestBodyCase{"scalar", " 5 ", true},
+                      RequestBodyCase{"null", "null", true}, RequestBodyCase{"empty", "", false},
+                      RequestBodyCase{"errorPage", "<html>Service error</html>", false},
+                      RequestBodyCase{"trailingGarbage", "[1] x", false},
+                      RequestBodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false},
+                      RequestBodyCase{"spelledOddly", "{ \"ok\" : 1.50 }", true},
                       // Nesting that a recursive printer could not survive stays bytes.
-                      BodyCase{"tooDeep", std::string(30'000, '[') + std::string(30'000, ']'),
+                      RequestBodyCase{"tooDeep", std::string(30'000, '[') + std::string(30'000, ']'),
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 

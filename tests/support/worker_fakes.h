@@ -70,6 +70,11 @@ class Trace {
   std::vector<std::string> lines_;
 };
 
+// One entry of the job list.
+inline nlohmann::json job(nlohmann::json id, const std::string& href) {
+  return {{"id", std::move(id)}, {"href", href}};
+}
+
 inline std::string seconds(double t) {
   std::ostringstream out;
   out << t;

@@ -21,10 +21,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-json job(json id, const std::string& href) {
-  return {{"id", id}, {"href", href}};
-}
-
 // Every step of one job whose document arrives and is accepted.
 std::vector<std::string> wholeJob(const json& id, const std::string& href) {
   return {update(id, "Downloading QUON"), download(href), update(id, "Sending QUON"),

@@ -26,10 +26,6 @@ using nlohmann::json;
 using service::Reply;
 using ::testing::ElementsAre;
 
-json job(json id, const std::string& href) {
-  return {{"id", id}, {"href", href}};
-}
-
 const char* name(JobOutcome outcome) {
   switch (outcome) {
     case JobOutcome::handled:

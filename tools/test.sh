@@ -19,9 +19,11 @@ lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=
 # costs a fifth to a third more compile time and makes objects of over 100 MiB.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 
+# The suites' builds compile the test files and the local back-end in batches; the clang build
+# compiles every file on its own, so each still has to name what it uses.
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${lld[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${lld[@]}" -DQUON_UNITY_TEST_EQUIPMENT=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }

@@ -153,7 +153,8 @@ TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
 
   EXPECT_THAT(statuses(h.job(id)), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
   // The sender is given the id as the records show it: a string id quoted.
-  EXPECT_THAT(deliveries.all(), ElementsAre(std::make_pair(nlohmann::json(id).dump(), kInProcessDocument)));
+  EXPECT_THAT(deliveries.all(),
+              ElementsAre(std::make_pair(nlohmann::json(id).dump(), kInProcessDocument)));
   // The status line's counters saw the same job.
   EXPECT_EQ(relay.metrics.jobsHandled(), 1u);
   EXPECT_EQ(relay.metrics.documentsHandedOver(), 1u);

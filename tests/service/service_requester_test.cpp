@@ -403,7 +403,8 @@ void PrintTo(const RequestBodyCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ReplyBodies : public ServiceRequesterTest, public ::testing::WithParamInterface<RequestBodyCase> {};
+class ReplyBodies : public ServiceRequesterTest,
+                    public ::testing::WithParamInterface<RequestBodyCase> {};
 
 TEST_P(ReplyBodies, JsonIsDecodedAnythingElseComesBackAsBytes) {
   requester->getAccessToken();
@@ -425,15 +426,16 @@ TEST_P(ReplyBodies, JsonIsDecodedAnythingElseComesBackAsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ReplyBodies,
-    ::testing::Values(RequestBodyCase{"emptyArray", "[]", true}, RequestBodyCase{"scalar", " 5 ", true},
-                      RequestBodyCase{"null", "null", true}, RequestBodyCase{"empty", "", false},
+    ::testing::Values(RequestBodyCase{"emptyArray", "[]", true},
+                      RequestBodyCase{"scalar", " 5 ", true}, RequestBodyCase{"null", "null", true},
+                      RequestBodyCase{"empty", "", false},
                       RequestBodyCase{"errorPage", "<html>Service error</html>", false},
                       RequestBodyCase{"trailingGarbage", "[1] x", false},
                       RequestBodyCase{"pdf", std::string("%PDF-1.4\n\0\xff\xfe", 13), false},
                       RequestBodyCase{"spelledOddly", "{ \"ok\" : 1.50 }", true},
                       // Nesting that a recursive printer could not survive stays bytes.
-                      RequestBodyCase{"tooDeep", std::string(30'000, '[') + std::string(30'000, ']'),
-                               false}),
+                      RequestBodyCase{"tooDeep",
+                                      std::string(30'000, '[') + std::string(30'000, ']'), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A link in any shape, and a reply full of secrets, through every way a request ends: no

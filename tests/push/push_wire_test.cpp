@@ -476,10 +476,17 @@ TEST_F(PushWireTest, AnOutageOfAMinuteIsWarnedOnceAndItsEndToldOnce) {
   ScriptServer server({});
   server.stop();
   connect(server.url());
+  // The failure's DEBUG record comes first in its handler; the reactor barrier lets the rest of
+  // the handler (the streak's records) run before the test looks.
   auto failures = [&] {
     auto m = logs_->messagesAt(logging::DEBUG);
     return std::count_if(m.begin(), m.end(),
                          [](const auto& s) { return s.starts_with("clientConnectionFailed: "); });
+  };
+  auto failed = [&](long times) {
+    bool seen = ScriptServer::waitUntil([&] { return failures() == times; });
+    onReactor([] { return 0; });
+    return seen;
   };
   auto streakRecords = [&](int level) {
     std::vector<std::string> out;
@@ -488,12 +495,12 @@ TEST_F(PushWireTest, AnOutageOfAMinuteIsWarnedOnceAndItsEndToldOnce) {
     return out;
   };
   // Attempts at 0, 20 and 60 s: the third is a minute into the outage.
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 1; }));
+  ASSERT_TRUE(failed(1));
   advance(20);
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 2; }));
+  ASSERT_TRUE(failed(2));
   EXPECT_TRUE(streakRecords(logging::WARNING).empty());
   advance(40);
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 3; }));
+  ASSERT_TRUE(failed(3));
   auto warnings = streakRecords(logging::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(
@@ -502,7 +509,7 @@ TEST_F(PushWireTest, AnOutageOfAMinuteIsWarnedOnceAndItsEndToldOnce) {
                               std::to_string(server.port())))
       << warnings[0];
   advance(60);  // one more failure: still the one WARNING
-  ASSERT_TRUE(ScriptServer::waitUntil([&] { return failures() == 4; }));
+  ASSERT_TRUE(failed(4));
 
   server.start();
   advance(60);

@@ -44,6 +44,15 @@ def child_env(sender_dir=SENDER_DIR, **extra):
     return env
 
 
+def native_env(**extra):
+    """For the native programs: they carry their own sanitizer runtime (clang links it in), so
+    the one preloaded for the interpreter would clash with it."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    env.update(extra)
+    return env
+
+
 def run_python(code, args=(), cwd=None, env=None, timeout=30):
     return subprocess.run([PYTHON, "-c", code, *args], cwd=cwd, env=env or child_env(),
                           capture_output=True, text=True, errors="backslashreplace",
@@ -63,7 +72,7 @@ class SandboxRelay:
         self.sandbox = subprocess.Popen(
             [SANDBOX, "--state-dir", self.state, "serve", "--write-ca",
              os.path.join(self.relay_dir, "conf", "cacert.pem")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=native_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(os.path.join(self.state, "endpoints.json")),
                  what="the sandbox")
         self.config_file = os.path.join(self.relay_dir, "conf", "quonserver.json")
@@ -82,7 +91,7 @@ class SandboxRelay:
 
     def sandbox_cli(self, *args):
         return subprocess.run([SANDBOX, "--state-dir", self.state, *args], check=True,
-                              capture_output=True, text=True).stdout
+                              env=native_env(), capture_output=True, text=True).stdout
 
     def start_relay(self, launcher=LAUNCHER, script=None, **env):
         program = [script] if script else ["-c", launcher]

@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-from relay_fixture import LAUNCHER, NATIVE, PYTHON, child_env
+from relay_fixture import LAUNCHER, NATIVE, PYTHON, child_env, native_env
 
 
 class CommandLineTest(unittest.TestCase):
@@ -21,10 +21,10 @@ class CommandLineTest(unittest.TestCase):
             f.write('{"logging": ')
 
     def run_both(self, args):
-        env = child_env(COLUMNS="80")
-        native = subprocess.run([NATIVE, *args], cwd=self.root, env=env, capture_output=True,
-                                text=True, timeout=30)
-        python = subprocess.run([PYTHON, self.launcher, *args], cwd=self.root, env=env,
+        native = subprocess.run([NATIVE, *args], cwd=self.root, env=native_env(COLUMNS="80"),
+                                capture_output=True, text=True, timeout=30)
+        python = subprocess.run([PYTHON, self.launcher, *args], cwd=self.root,
+                                env=child_env(COLUMNS="80"),
                                 capture_output=True, text=True, timeout=30)
         return native, python
 

@@ -249,7 +249,8 @@ TEST_F(QuonThreadTest, EventBetweenClearingAndWaitingIsNotLost) {
 TEST_F(QuonThreadTest, TenEventsWhileIdleCauseOnePass) {
   service.addList(json::array());
   service.addList(json::array());
-  service.addList(json{job(1, "/documents/1")});  // only reached by a second, spurious pass
+  service.addList(
+      json::array({job(1, "/documents/1")}));  // only reached by a second, spurious pass
   whileIdle = [this] {
     for (int i = 0; i < 10; ++i) state.quonEvent.set();
   };
@@ -261,7 +262,7 @@ TEST_F(QuonThreadTest, TenEventsWhileIdleCauseOnePass) {
 
 TEST_F(QuonThreadTest, EventFromAnotherThreadWakesTheIdleWorker) {
   service.addList(json::array());
-  service.addList(json{job(1, "/documents/1")});
+  service.addList(json::array({job(1, "/documents/1")}));
   service.addList(json::array());
   WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle, time);
   time::SimulatedTime waitsForReal;  // skips nothing: the worker blocks on the flag itself
@@ -337,9 +338,9 @@ std::vector<RequestFailureCase> requestFailureCases() {
 }
 
 TEST_P(RequestFailureTest, LogsPausesAndStartsANewPass) {
-  service.addList(json{job(1, "/documents/1")});
+  service.addList(json::array({job(1, "/documents/1")}));
   // A failed list fetch consumed no list; otherwise the service lists the unfinished job again.
-  if (GetParam().failingCall != 0) service.addList(json{job(1, "/documents/1")});
+  if (GetParam().failingCall != 0) service.addList(json::array({job(1, "/documents/1")}));
   service.addList(json::array());
   service.beforeCall(GetParam().failingCall, [this, failure = GetParam().failure] {
     state.quonEvent.set();  // must not survive into the next pass
@@ -423,7 +424,7 @@ std::vector<BadJobCase> badJobCases() {
 TEST_P(BadJobTest, FailsAloneAndIsTriedAgainOnTheNextPass) {
   const BadJobCase& c = GetParam();
   service.addList(json{c.job, job(2, "/documents/2")});
-  service.addList(json{c.job});
+  service.addList(json::array({c.job}));
   service.addList(json::array());
   c.script(service);
   run();
@@ -547,8 +548,8 @@ TEST_F(QuonThreadTest, SenderIsToldEachJobsIdAsItsJsonText) {
 }
 
 TEST_F(QuonThreadTest, PassThatOnlyMetEmptyDocumentsPausesBeforeTheNextFetch) {
-  service.addList(json{job(1, "/documents/1")});
-  service.addList(json{job(1, "/documents/1")});
+  service.addList(json::array({job(1, "/documents/1")}));
+  service.addList(json::array({job(1, "/documents/1")}));
   service.addList(json::array());
   service.setDocument("/documents/1", Reply::fromBytes(""));
   run();

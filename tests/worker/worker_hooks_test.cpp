@@ -85,7 +85,7 @@ class FallbackPoll : public WorkerHooksTest, public ::testing::WithParamInterfac
 
 TEST_P(FallbackPoll, IdleWaitEndsAfterTheIntervalOnlyWhenOneIsSet) {
   service.addList(json::array());
-  service.addList(json{job(4, "/documents/4")});
+  service.addList(json::array({job(4, "/documents/4")}));
   service.addList(json::array());
   deps.settings.pollInterval = GetParam().interval;
   run();

@@ -120,7 +120,7 @@ class WorkerJournalTest : public ::testing::Test {
 };
 
 TEST_F(WorkerJournalTest, RecordsEachJobUpToDoneReported) {
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
   service.addList(json::array());
   run();
 
@@ -141,7 +141,7 @@ TEST_F(WorkerJournalTest, RecordsEachJobUpToDoneReported) {
 // the device does not get the document a second time, and the worker waits for the next event
 // instead of asking again at once, so each event costs one list request.
 TEST_F(WorkerJournalTest, JobListedWithoutABreakAfterDoneIsNeitherHandedOverAgainNorPolled) {
-  for (int i = 0; i < 3; ++i) service.addList(json{job7()});
+  for (int i = 0; i < 3; ++i) service.addList(json::array({job7()}));
   whileIdle = [this] { state.quonEvent.set(); };
   run();
 
@@ -169,7 +169,7 @@ class ListedAgainTest : public WorkerJournalTest, public ::testing::WithParamInt
 TEST_P(ListedAgainTest, JobThatLeftTheListAndCameBackIsHandedOverAgain) {
   const bool restart = GetParam();
   for (int i = 0; i < 2; ++i) {
-    service.addList(json{job7()});
+    service.addList(json::array({job7()}));
     service.addList(json::array());
   }
   const std::vector<std::string> once =
@@ -205,8 +205,8 @@ TEST_F(WorkerJournalTest, ThirdCutOffInARowHoldsTheJobBackUntilReleased) {
   journal->handingOver("7", kHref, text::sha256Hex(kDocument), 2);
   const json job8 = {{"id", 8}, {"href", "/documents/8"}};
   service.addList(json{job7(), job8});
-  service.addList(json{job7()});
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
+  service.addList(json::array({job7()}));
   service.addList(json::array());
   service.beforeCall(12, [this] {  // the third list fetch
     journal::SqliteDatabase db(file);
@@ -243,12 +243,12 @@ TEST_F(WorkerJournalTest, ThirdCutOffInARowHoldsTheJobBackUntilReleased) {
 // A third cut-off is counted in the file: a relay started again holds the job back at once.
 TEST_F(WorkerJournalTest, AHeldBackJobStaysHeldAcrossARestart) {
   journal->handingOver("7", kHref, text::sha256Hex(kDocument), 2);
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
   run();  // the script ends at the pause's next list fetch
   journal.reset();
   journal = openJournal();
   EXPECT_EQ(journal->find("7")->cutOffs, kCutOffLimit);
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
   run();
   EXPECT_EQ(trace.count(processPdf(kDocument)), 0u);
   EXPECT_EQ(recordsAt(logging::ERROR).size(), 2u);
@@ -284,7 +284,7 @@ TEST_P(LeftEntryTest, DecidesTheHandOverAndKeepsTheStatuses) {
     if (*c.left == DeliveryState::doneReported) journal->doneReported("7");
     if (c.leftList) journal->listed({});
   }
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
   service.addList(json::array());
   run();
 
@@ -366,8 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The record before the hand-over cannot be written: the document does not go to the sender,
 // the pass ends with the pause, and the next pass delivers it.
 TEST_F(WorkerJournalTest, FailedWriteBeforeTheHandOverHoldsTheJobForTheNextPass) {
-  service.addList(json{job7()});
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
+  service.addList(json::array({job7()}));
   service.addList(json::array());
   service.beforeCall(1, [this] { holdWriteLock(); });     // after the job list was recorded
   service.beforeCall(4, [this] { releaseWriteLock(); });  // the second list fetch
@@ -391,7 +391,7 @@ TEST_F(WorkerJournalTest, FailedWriteBeforeTheHandOverHoldsTheJobForTheNextPass)
 // A job list the journal cannot record is not acted on, not even an empty one (a job that
 // comes back later would be taken for one that never left): the pass fails with the pause.
 TEST_F(WorkerJournalTest, FailedWritesAfterTheHandOverStillReportDone) {
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
   service.addList(json::array());
   afterSender = [this] { holdWriteLock(); };
   run();
@@ -422,8 +422,8 @@ TEST_F(WorkerJournalTest, FailedWritesAfterTheHandOverStillReportDone) {
 // A document the sender refused was not delivered: its next try is a first hand-over, without
 // the WARNING of a hand-over cut short by a crash.
 TEST_F(WorkerJournalTest, DocumentTheSenderRefusedIsNoRepeatNextTime) {
-  service.addList(json{job7()});
-  service.addList(json{job7()});
+  service.addList(json::array({job7()}));
+  service.addList(json::array({job7()}));
   service.addList(json::array());
   sender.failOn = {kDocument};
   service.beforeCall(4, [this] { sender.failOn.clear(); });  // the second list fetch

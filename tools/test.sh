@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times, in separate folders, with warnings as
-# errors: a normal Release build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
-# ThreadSanitizer build, all with the system compiler (GCC 12); then builds everything once
-# with clang 14, and builds, checks and installs the Debian packages.
+# errors: a normal Release build and a ThreadSanitizer build with the system compiler (GCC 12),
+# an AddressSanitizer + UndefinedBehaviorSanitizer build with clang 14 (so both compilers build
+# everything); then builds, checks and installs the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup.sh
@@ -19,31 +19,28 @@ lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=
 # costs a fifth to a third more compile time and makes objects of over 100 MiB.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
 
-# The suites' builds compile the test files and the local back-end in batches; the clang build
-# compiles every file on its own, so each still has to name what it uses.
+# Most tests wait on sockets, child processes and timers more than they compute: at two per
+# core the sanitizer suites keep the cores busy (ASan: 58 % busy at one per core, 87 % at two).
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${lld[@]}" -DQUON_UNITY_TEST_EQUIPMENT=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${lld[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j "$((2 * jobs))" --timeout 300)
 }
 
+# The GCC builds compile the test files and the local back-end in batches; the clang build
+# compiles every file on its own, so each still has to name what it uses. clang 14 compiles the
+# sanitized test equipment in half GCC 12's time.
 echo "== normal build (GCC, Release) =="
-run_suite build -DCMAKE_BUILD_TYPE=Release -DQUON_WERROR=ON
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (GCC) =="
+run_suite build -DQUON_UNITY_TEST_EQUIPMENT=ON -DCMAKE_BUILD_TYPE=Release -DQUON_WERROR=ON
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
-  run_suite build-asan -DQUON_SANITIZE=address "${sanitizer_flags[@]}" -DQUON_WERROR=ON
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp CC=clang-14 CXX=clang++-14 \
+  run_suite build-clang-asan -DQUON_SANITIZE=address "${sanitizer_flags[@]}" -DQUON_WERROR=ON
 echo "== ThreadSanitizer build (GCC) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  run_suite build-tsan -DQUON_SANITIZE=thread "${sanitizer_flags[@]}" -DQUON_WERROR=ON
-
-# clang 14 must build everything too; one compiler's suite run is enough, so it only builds.
-echo "== clang 14 build (Debug; built, not run) =="
-# Nothing runs it, so it needs no debug information (up to a third of its compile time).
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja "${lld[@]}" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 -DQUON_WERROR=ON >/dev/null
-cmake --build build-clang -j "$jobs"
+  run_suite build-tsan -DQUON_UNITY_TEST_EQUIPMENT=ON -DQUON_SANITIZE=thread "${sanitizer_flags[@]}" \
+  -DQUON_WERROR=ON
 
 # ---- Debian packages: built as Debian builds them, checked by lintian, then installed,
 # run, reinstalled and purged on this machine (root only; the test says why it skips).

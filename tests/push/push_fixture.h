@@ -61,6 +61,10 @@ class PushWorld {
   // Moves simulated time and waits until what fell due has run on the reactor.
   void advanceReactor(double seconds) {
     simulatedTime.advance(std::chrono::duration<double>(seconds));
+    settleReactor();
+  }
+  // Returns once whatever the reactor is running has run to its end.
+  void settleReactor() {
     onReactor([] { return 0; });
   }
 };

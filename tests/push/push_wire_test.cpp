@@ -485,7 +485,7 @@ TEST_F(PushWireTest, AnOutageOfAMinuteIsWarnedOnceAndItsEndToldOnce) {
   };
   auto failed = [&](long times) {
     bool seen = ScriptServer::waitUntil([&] { return failures() == times; });
-    onReactor([] { return 0; });
+    settleReactor();
     return seen;
   };
   auto streakRecords = [&](int level) {

@@ -1,7 +1,8 @@
 """Running the quonserver Python module in a child interpreter against a sandbox back-end.
 
 Paths come from the environment that ctest sets: QUON_PYTHON_MODULE_DIR (the built module),
-QUON_SANDBOX (the back-end), QUON_NATIVE (the executable), QUON_EXAMPLES (sample documents).
+QUON_SANDBOX (the back-end), QUON_NATIVE (the executable), QUON_EXAMPLES (sample documents), and
+under the sanitizers QUON_INTERPRETER_PRELOAD (what a child interpreter must load first).
 """
 import json
 import os
@@ -38,17 +39,11 @@ def wait_for(predicate, timeout=20.0, what="condition"):
 
 
 def child_env(sender_dir=SENDER_DIR, **extra):
+    """For a child interpreter that loads the module; the native programs take os.environ."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (MODULE_DIR, sender_dir) if p)
-    env.update(extra)
-    return env
-
-
-def native_env(**extra):
-    """For the native programs: they carry their own sanitizer runtime (clang links it in), so
-    the one preloaded for the interpreter would clash with it."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
+    if "QUON_INTERPRETER_PRELOAD" in env:
+        env["LD_PRELOAD"] = env["QUON_INTERPRETER_PRELOAD"]
     env.update(extra)
     return env
 
@@ -72,7 +67,7 @@ class SandboxRelay:
         self.sandbox = subprocess.Popen(
             [SANDBOX, "--state-dir", self.state, "serve", "--write-ca",
              os.path.join(self.relay_dir, "conf", "cacert.pem")],
-            env=native_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(os.path.join(self.state, "endpoints.json")),
                  what="the sandbox")
         self.config_file = os.path.join(self.relay_dir, "conf", "quonserver.json")
@@ -91,7 +86,7 @@ class SandboxRelay:
 
     def sandbox_cli(self, *args):
         return subprocess.run([SANDBOX, "--state-dir", self.state, *args], check=True,
-                              env=native_env(), capture_output=True, text=True).stdout
+                              capture_output=True, text=True).stdout
 
     def start_relay(self, launcher=LAUNCHER, script=None, **env):
         program = [script] if script else ["-c", launcher]

@@ -5,7 +5,7 @@ import subprocess
 import tempfile
 import unittest
 
-from relay_fixture import LAUNCHER, NATIVE, PYTHON, child_env, native_env
+from relay_fixture import LAUNCHER, NATIVE, PYTHON, child_env
 
 
 class CommandLineTest(unittest.TestCase):
@@ -21,7 +21,7 @@ class CommandLineTest(unittest.TestCase):
             f.write('{"logging": ')
 
     def run_both(self, args):
-        native = subprocess.run([NATIVE, *args], cwd=self.root, env=native_env(COLUMNS="80"),
+        native = subprocess.run([NATIVE, *args], cwd=self.root, env=dict(os.environ, COLUMNS="80"),
                                 capture_output=True, text=True, timeout=30)
         python = subprocess.run([PYTHON, self.launcher, *args], cwd=self.root,
                                 env=child_env(COLUMNS="80"),

@@ -40,15 +40,6 @@ using wire::TestPki;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// GCC tells of a sanitizer with __SANITIZE_*__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUON_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUON_SANITIZED 1
-#endif
-#endif
-
 #ifdef QUON_SANITIZED
 // Sanitizers make every byte cost many times more and keep shadow memory: smaller, and the
 // memory bound is not checked.

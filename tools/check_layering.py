@@ -33,6 +33,7 @@ PARTS = [
     ("service_api", ["quonserver/service/requester.h", "quonserver/service/reply.*",
                      "quonserver/service/document.*", "quonserver/service/download_folder.*",
                      "quonserver/service/service_errors.h"]),
+    ("net", ["quonserver/net/*"]),
     ("service", ["quonserver/service/*"]),
     ("push", ["quonserver/push/*"]),
     ("journal", ["quonserver/journal/*"]),
@@ -48,7 +49,7 @@ PARTS = [
 ]
 
 PRODUCTION = ["plugin_abi", "time", "text", "python27", "logging", "python27_logging", "settings",
-              "base", "state", "reactor", "sender_seam", "service_api", "service", "push",
+              "base", "state", "reactor", "sender_seam", "service_api", "net", "service", "push",
               "journal", "worker", "ops", "settings_parser", "root", "plugins", "sandbox"]
 
 # Which parts each part may include besides itself.
@@ -73,8 +74,10 @@ ALLOWED = {
     "reactor": ["logging", "time"],
     "sender_seam": ["plugin_abi"],
     "service_api": ["python27", "text"],
-    "service": ["service_api", "base", "state", "logging", "python27", "text", "time"],
-    "push": ["reactor", "base", "settings", "state", "logging", "text", "time"],
+    # The proxy an outgoing connection takes.
+    "net": ["text"],
+    "service": ["service_api", "net", "base", "state", "logging", "python27", "text", "time"],
+    "push": ["reactor", "net", "base", "settings", "state", "logging", "text", "time"],
     "journal": ["logging", "text", "time"],
     "worker": ["service_api", "sender_seam", "journal", "base", "settings", "state", "logging",
                "python27", "text", "time"],

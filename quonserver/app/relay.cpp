@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "quonserver/app/failure_report.h"
+#include "quonserver/net/proxy_route.h"
 #include "quonserver/ops/metrics_server.h"
 #include "quonserver/ops/relay_health.h"
 #include "quonserver/ops/systemd_supervisor.h"
-#include "quonserver/push/proxy_route.h"
 #include "quonserver/push/push_channel.h"
 #include "quonserver/python27/command_line.h"
 #include "quonserver/python27/logging/dict_config.h"
@@ -84,7 +84,7 @@ void stopWorker(Relay& relay) {
 // is not shown.
 std::optional<std::string> pushProxy(const push::WebSocketUrl& url) {
   try {
-    auto route = push::proxyFor(url, push::processEnvironment());
+    auto route = net::proxyFor(url.secure, url.host, net::processEnvironment());
     if (route) return route->shown;
   } catch (const std::invalid_argument&) {
   }

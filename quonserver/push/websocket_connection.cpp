@@ -23,7 +23,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "quonserver/push/proxy_route.h"
+#include "quonserver/net/proxy_route.h"
 #include "quonserver/push/push_timeouts.h"
 
 #ifndef QUON_VERSION
@@ -88,7 +88,7 @@ class BeastConnection final : public WebSocketConnection,
       self->fail("the reactor stopped");
     });
     try {
-      proxy_ = proxyFor(url_, processEnvironment());
+      proxy_ = net::proxyFor(url_.secure, url_.host, net::processEnvironment());
       if constexpr (Secure) {
         tls_ = clientTlsContext(context_.cacertPath);
         ws_.emplace(reactor.context(), *tls_);
@@ -380,7 +380,7 @@ class BeastConnection final : public WebSocketConnection,
   WebSocketUrl url_;
   std::weak_ptr<ConnectionObserver> observer_;
   tcp::resolver resolver_;
-  std::optional<ProxyRoute> proxy_;
+  std::optional<net::ProxyRoute> proxy_;
   std::optional<http::request<http::empty_body>> tunnelRequest_;
   std::optional<http::response_parser<http::empty_body>> tunnelAnswer_;
   std::shared_ptr<ssl::context> tls_;

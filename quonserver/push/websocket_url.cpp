@@ -3,7 +3,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include <charconv>
 #include <stdexcept>
 
 #include "quonserver/text/url_text.h"
@@ -17,15 +16,6 @@ namespace {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> portNumber(std::string_view digits) {
-  // Boost.URL keeps only the low bits of a port above 65535; the text itself is checked.
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc() || end != digits.data() + digits.size() || number == 0 || number > 65535)
-    return std::nullopt;
-  return static_cast<std::uint16_t>(number);
-}
 
 WebSocketUrl parseWebSocketUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -44,7 +34,7 @@ WebSocketUrl parseWebSocketUrl(const std::string& url) {
   if (u.has_userinfo()) refuse(url, "user information is not supported");
   result.host = text::lower(u.host_address());
   if (u.has_port()) {
-    auto port = portNumber(u.port());
+    auto port = text::portNumber(u.port());
     if (!port) refuse(url, "port '" + std::string(u.port()) + "' is out of range");
     result.port = *port;
   } else {

@@ -17,9 +17,6 @@ struct WebSocketUrl {
   std::string target;  // path ("/" when empty) and ?query
 };
 
-// The number a URL's port text gives: nullopt for anything but 1 to 65535 in decimal digits.
-std::optional<std::uint16_t> portNumber(std::string_view digits);
-
 // Throws std::invalid_argument naming the URL (as records show it) for anything but ws:// or wss://
 // with a host, and for a fragment.
 WebSocketUrl parseWebSocketUrl(const std::string& url);

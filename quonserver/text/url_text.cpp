@@ -2,10 +2,20 @@
 #include "quonserver/text/url_text.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "quonserver/text/secret_names.h"
 
 namespace quonserver::text {
+
+std::optional<std::uint16_t> portNumber(std::string_view digits) {
+  // Boost.URL keeps only the low bits of a port above 65535; the text itself is checked.
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size() || number == 0 || number > 65535)
+    return std::nullopt;
+  return static_cast<std::uint16_t>(number);
+}
 
 namespace {
 

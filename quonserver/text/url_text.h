@@ -2,11 +2,15 @@
 // ASCII case folding, scheme syntax, percent-encoding and the forms of a URL fit for a log.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quonserver::text {
+
+// The number a URL's port text gives: nullopt for anything but 1 to 65535 in decimal digits.
+std::optional<std::uint16_t> portNumber(std::string_view digits);
 
 // ASCII lower-casing; bytes outside A-Z are kept as they are.
 std::string lower(std::string_view s);

@@ -1,6 +1,6 @@
-// Which proxy the push channel takes from the environment: the variables by scheme, which one
+// Which proxy a connection takes from the environment: the variables by scheme, which one
 // wins, no_proxy's names, domains, addresses and blocks, and proxy URLs it cannot use.
-#include "quonserver/push/proxy_route.h"
+#include "quonserver/net/proxy_route.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,19 +12,30 @@
 namespace quonserver::testing {
 namespace {
 
-using push::exemptFromProxy;
-using push::parseWebSocketUrl;
-using push::proxyFor;
+using net::exemptFromProxy;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 using Variables = std::map<std::string, std::string>;
 
-push::Environment environment(const Variables& variables) {
+net::Environment environment(const Variables& variables) {
   return [&variables](const char* name) -> const char* {
     auto it = variables.find(name);
     return it == variables.end() ? nullptr : it->second.c_str();
   };
+}
+
+// The route for a ws:// or wss:// address written as an operator would.
+std::optional<net::ProxyRoute> proxyFor(std::string_view url, const net::Environment& env) {
+  const bool secure = url.starts_with("wss://");
+  url.remove_prefix(secure ? 6 : 5);
+  std::string_view host = url.substr(0, url.find('/'));
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return net::proxyFor(secure, host, env);
 }
 
 struct ChoiceCase {
@@ -42,7 +53,7 @@ class ProxyChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ProxyChoiceTest, TakesTheVariableTheServiceClientTakes) {
   const auto& c = GetParam();
-  auto route = proxyFor(parseWebSocketUrl(c.url), environment(c.variables));
+  auto route = proxyFor(c.url, environment(c.variables));
   EXPECT_EQ(route ? route->shown : "", c.shown);
 }
 
@@ -139,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Refused proxies name the variable and the reason, and never the password.
 TEST(ProxyChoice, AProxyItCannotUseIsRefusedWithoutItsPassword) {
   const std::pair<std::string, std::string> cases[] = {
-      {"socks5://u:hunter2@p:1080", "http:// proxies only"},
-      {"https://u:hunter2@p:443", "http:// proxies only"},
+      {"socks5://u:hunter2@p:1080", "only http:// proxies"},
+      {"https://u:hunter2@p:443", "only http:// proxies"},
       {"http://u:hunter2@p:99999", "a bad port"},
       {"http://u:hunter2@:3128", "no host"},
       {"http://u:hunt%zzer2@p:3128", "%-escape"},
@@ -149,7 +160,7 @@ TEST(ProxyChoice, AProxyItCannotUseIsRefusedWithoutItsPassword) {
     SCOPED_TRACE(value);
     Variables variables{{"https_proxy", value}};
     try {
-      proxyFor(parseWebSocketUrl("wss://b.example/"), environment(variables));
+      proxyFor("wss://b.example/", environment(variables));
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), HasSubstr("https_proxy"));
@@ -161,7 +172,7 @@ TEST(ProxyChoice, AProxyItCannotUseIsRefusedWithoutItsPassword) {
 
 TEST(ProxyChoice, UserInfoBecomesBasicCredentialsDecoded) {
   Variables variables{{"http_proxy", "http://alice%40corp:p%3Ass@p:3128"}};
-  auto route = proxyFor(parseWebSocketUrl("ws://b.example/"), environment(variables));
+  auto route = proxyFor("ws://b.example/", environment(variables));
   ASSERT_TRUE(route);
   // base64("alice@corp:p:ss")
   EXPECT_EQ(route->authorization, "Basic YWxpY2VAY29ycDpwOnNz");

@@ -1,5 +1,5 @@
-// Proxy choice for the push channel, following libcurl's reading of the environment.
-#include "quonserver/push/proxy_route.h"
+// Proxy choice, following libcurl's reading of the environment.
+#include "quonserver/net/proxy_route.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 
 #include "quonserver/text/url_text.h"
 
-namespace quonserver::push {
+namespace quonserver::net {
 
 namespace {
 
@@ -98,13 +98,13 @@ ProxyRoute parseProxy(const std::string& variable, const std::string& value) {
   if (!parsed) unusable(variable, value, "not a URL (a bad %-escape or character)");
   const auto& u = *parsed;
   if (!text::equalsIgnoringCase(u.scheme(), "http"))
-    unusable(variable, value, "the push channel goes through http:// proxies only");
+    unusable(variable, value, "only http:// proxies are supported");
   if (u.encoded_host().empty()) unusable(variable, value, "no host");
   ProxyRoute route;
   route.host = u.host_address();
   route.port = kDefaultProxyPort;
   if (u.has_port()) {
-    auto port = portNumber(u.port());
+    auto port = text::portNumber(u.port());
     if (!port) unusable(variable, value, "a bad port");
     route.port = *port;
   }
@@ -138,15 +138,15 @@ const Environment& processEnvironment() {
   return env;
 }
 
-std::optional<ProxyRoute> proxyFor(const WebSocketUrl& url, const Environment& env) {
+std::optional<ProxyRoute> proxyFor(bool secure, std::string_view host, const Environment& env) {
   // libcurl never reads HTTP_PROXY: a CGI environment fills it from a request's Proxy: header.
-  auto chosen = url.secure ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+  auto chosen = secure ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                            : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
   if (!chosen || chosen->second.empty()) return std::nullopt;
   if (auto noProxy = firstSet(env, {"no_proxy", "NO_PROXY"});
-      noProxy && exemptFromProxy(url.host, noProxy->second))
+      noProxy && exemptFromProxy(host, noProxy->second))
     return std::nullopt;
   return parseProxy(chosen->first, chosen->second);
 }
 
-}  // namespace quonserver::push
+}  // namespace quonserver::net

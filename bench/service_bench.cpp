@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/beast_transport.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/state/module_state.h"
 #include "quonserver/time/system_time.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-using quonserver::service::CurlTransport;
+using quonserver::service::BeastTransport;
 using quonserver::service::ServiceRequester;
 
 void getDescribeSystem(benchmark::State& state) {
@@ -25,7 +25,7 @@ void getDescribeSystem(benchmark::State& state) {
   const auto& o = sandbox.options();
   quonserver::time::SystemTime time;
   ServiceRequester requester(module, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret,
-                             o.refreshToken, std::make_unique<CurlTransport>(time, reuse), time);
+                             o.refreshToken, std::make_unique<BeastTransport>(time, reuse), time);
   requester.getAccessToken();  // the token request is not what is measured
   for (auto _ : state) {
     auto reply = requester.get("/describeSystem");

@@ -44,8 +44,9 @@ struct Relay {
   // reconnect delay and stamp of the relay.
   explicit Relay(time::TimeSource& time);
 
-  // The real clock of the sockets' own deadlines (libcurl's, the health listener's): they wait
-  // in real time whatever time drives the relay, so a simulated advance must not expire them.
+  // The real clock of the sockets' own deadlines (the service client's, the health listener's):
+  // they wait in real time whatever time drives the relay, so a simulated advance must not expire
+  // them.
   time::SystemTime systemTime;
   // The relay's one time source: its system time unless one was handed in.
   time::TimeSource& timeSource;

@@ -1,5 +1,5 @@
 // One HTTP exchange, as the service client needs it: a request in, a status and body out, or
-// the reason no reply came. libcurl in production, a fake in unit tests.
+// the reason no reply came. BeastTransport in production, a fake in unit tests.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "quonserver/logging/redaction.h"
-#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/beast_transport.h"
 #include "quonserver/service/form_encoding.h"
 #include "quonserver/service/request_url.h"
 #include "quonserver/service/service_errors.h"
@@ -44,7 +44,7 @@ ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl
                                    const time::TimeSource& socketTime, RelayObserver& observer,
                                    time::BackOff retryPause)
     : ServiceRequester(state, std::move(authUrl), std::move(clientId), std::move(clientSecret),
-                       std::move(refreshToken), std::make_unique<CurlTransport>(socketTime), time,
+                       std::move(refreshToken), std::make_unique<BeastTransport>(socketTime), time,
                        tokenTimeout, replyCap, observer, std::move(retryPause)) {}
 
 ServiceRequester::ServiceRequester(const ModuleState& state, std::string authUrl,

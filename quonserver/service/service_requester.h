@@ -32,9 +32,9 @@ class ServiceRequester : public Requester {
   // thousands of jobs fits many times over. Documents have their own bound (maxDocumentBytes).
   static constexpr std::size_t replyCap = std::size_t{16} << 20;
 
-  // Production: libcurl; token expiry and pauses on `time`, the transfers' deadlines on
-  // `socketTime`, a real clock (libcurl waits in real time); both must outlive this. Sends
-  // nothing yet. Logs through `state.logger` and trusts `state.cacertPath`, both read at each
+  // Production: BeastTransport; token expiry and pauses on `time`, the transfers' deadlines on
+  // `socketTime`, a real clock (the network is waited for in real time); both must outlive this.
+  // Sends nothing yet. Logs through `state.logger` and trusts `state.cacertPath`, both read at each
   // request. Every attempt and every piece of a reply as it arrives is told to `observer`, on
   // the requesting thread. `retryPause` spaces the attempts at a refusing endpoint.
   ServiceRequester(

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/beast_transport.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/state/module_state.h"
 #include "quonserver/time/simulated_time.h"
@@ -301,7 +301,7 @@ TEST_P(HostileReplies, TheBadOneFailsWithinItsBoundAndTheGoodOneIsDelivered) {
   clock.skipAhead({.onPause = [](quonserver::time::Seconds) {},
                    .onWait = [](auto, const auto&) { throw quonserver::testing::EndOfScript{}; }});
   ServiceRequester requester(module, server.url() + "/auth", "cid", "csecret", "rtok",
-                             std::make_unique<CurlTransport>(systemTime), clock);
+                             std::make_unique<BeastTransport>(systemTime), clock);
   requester.getAccessToken();
 
   std::vector<HandOver> handOvers;

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/beast_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/state/module_state.h"
@@ -27,7 +27,7 @@ class SandboxWireTest : public ::testing::Test {
     const auto& o = sandbox.options();
     requester = std::make_unique<ServiceRequester>(
         state, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret, o.refreshToken,
-        std::make_unique<CurlTransport>(systemTime), serviceTime);
+        std::make_unique<BeastTransport>(systemTime), serviceTime);
     serviceTime.skipAhead({.onPause = [this](time::Seconds pause) { pauses.push_back(pause); }});
   }
 
@@ -107,7 +107,7 @@ TEST_F(SandboxWireTest, RefusingTokenEndpointIsRetriedWithPauses) {
   }});
   const auto& o = sandbox.options();
   ServiceRequester r(state, sandbox.serverUrl() + "/auth", o.clientId, o.clientSecret,
-                     o.refreshToken, std::make_unique<CurlTransport>(systemTime), serviceTime);
+                     o.refreshToken, std::make_unique<BeastTransport>(systemTime), serviceTime);
   EXPECT_FALSE(r.getAccessToken().empty());
   EXPECT_EQ(pauses, (std::vector<time::Seconds>{time::Seconds(10), time::Seconds(10)}));
   EXPECT_EQ(tokenRequests(), 3);

@@ -130,7 +130,7 @@ struct ScriptedHttpsServer::Impl {
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
         co_await http::async_write(stream, response, asio::use_awaitable);
-        if (!request.keep_alive()) break;
+        if (!request.keep_alive() || reply.closeAfter) break;
       }
     } catch (const std::exception&) {
       // The client went away or the test stopped the server: nothing to report.

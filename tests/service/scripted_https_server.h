@@ -32,8 +32,9 @@ struct ScriptedReply {
   int status = 200;
   std::string body = {};
   std::vector<std::pair<std::string, std::string>> headers = {};
-  bool gzip = false;   // send the body gzip-compressed with Content-Encoding: gzip
-  bool stall = false;  // read the request, never answer
+  bool gzip = false;        // send the body gzip-compressed with Content-Encoding: gzip
+  bool stall = false;       // read the request, never answer
+  bool closeAfter = false;  // keep-alive announced, then the connection closed (an idle server)
   // Non-zero: send the headers at once, then the body in 8 pieces this far apart.
   std::chrono::milliseconds trickle{0};
   // Non-zero: wait this long before the headers, and bodyAfter between headers and body.

@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "quonserver/ops/worker_activity.h"
-#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/beast_transport.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/state/module_state.h"
@@ -83,7 +84,7 @@ class ServiceWireTest : public ::testing::Test {
                                                   double tokenTimeout = 10, bool reuse = true,
                                                   RelayObserver& observer = noObserver()) {
     return std::make_unique<ServiceRequester>(state, authUrl, "cid", "csecret", "rtok",
-                                              std::make_unique<CurlTransport>(systemTime, reuse),
+                                              std::make_unique<BeastTransport>(systemTime, reuse),
                                               clock, tokenTimeout, ServiceRequester::replyCap,
                                               observer);
   }
@@ -379,7 +380,7 @@ TEST_F(ServiceWireTest, RepliesAreBoundedAsAWhole) {
   };
   auto requester = std::make_unique<ServiceRequester>(
       state, server.url() + "/auth", "cid", "csecret", "rtok",
-      std::make_unique<CurlTransport>(
+      std::make_unique<BeastTransport>(
           systemTime, true,
           ReplyDeadlines{.headers = std::nullopt, .minBytesPerSecond = 1000, .window = 1000ms}),
       clock);
@@ -419,7 +420,7 @@ TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFail) {
   service.replies["/quonJobList"] = {{200, big, {}, true}, {200, big}};
   auto requester = std::make_unique<ServiceRequester>(
       state, server.url() + "/auth", "cid", "csecret", "rtok",
-      std::make_unique<CurlTransport>(systemTime), clock, 10, std::size_t{1} << 20);
+      std::make_unique<BeastTransport>(systemTime), clock, 10, std::size_t{1} << 20);
   for (const char* how : {"gzip", "Content-Length"}) {
     try {
       requester->get("/quonJobList?sig=s3cret");
@@ -434,7 +435,7 @@ TEST_F(ServiceWireTest, ServiceRepliesBeyondTheCapFail) {
       {200, std::string(std::size_t{1} << 20, ' ') + "[]", {}, true}};
   auto tight = std::make_unique<ServiceRequester>(
       state, server.url() + "/auth", "cid", "csecret", "rtok",
-      std::make_unique<CurlTransport>(systemTime), clock, 10, (std::size_t{1} << 20) + 2);
+      std::make_unique<BeastTransport>(systemTime), clock, 10, (std::size_t{1} << 20) + 2);
   EXPECT_EQ(tight->get("/quonJobList").json(), nlohmann::json::array());
 }
 
@@ -445,7 +446,7 @@ TEST_F(ServiceWireTest, DocumentsAreBoundOnlyByTheirFolder) {
   const std::string big(std::size_t{4} << 20, '0');
   auto requester = std::make_unique<ServiceRequester>(
       state, server.url() + "/auth", "cid", "csecret", "rtok",
-      std::make_unique<CurlTransport>(systemTime), clock, 10, std::size_t{1} << 20);
+      std::make_unique<BeastTransport>(systemTime), clock, 10, std::size_t{1} << 20);
   Params none;
   service.replies["/doc"] = {{200, big, {}, true}};
   EXPECT_EQ(requester->getBounded("/doc", none, 10, 3, DownloadFolder(folder.path())).bytes(), big);
@@ -628,6 +629,62 @@ TEST_F(ServiceWireTest, ConnectionsAreReusedUnlessTurnedOff) {
   auto fresh = makeRequester(server.url() + "/auth", 10, false);
   for (int i = 0; i < 3; ++i) fresh->get("/x");
   EXPECT_EQ(server.connections(), 1 + 4);  // one token request and three GETs
+}
+
+// A server that closes a kept connection while it is idle (as every server does after its
+// keep-alive time) costs the next request nothing but a new connection.
+TEST_F(ServiceWireTest, AKeptConnectionTheServerClosedIsReplacedUnnoticed) {
+  ScriptedReply closing{200, "[]"};
+  closing.closeAfter = true;
+  service.replies["/a"] = {closing};
+  auto requester = makeRequester(server.url() + "/auth");
+  requester->get("/a");
+  std::this_thread::sleep_for(50ms);  // the close reaches the client first
+  service.replies["/updjob"] = {{200, R"({"ok":true})"}};
+  EXPECT_EQ(requester->get("/updjob").json()["ok"], true);
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].target, "/updjob?output=json");
+  EXPECT_EQ(got[2].connection, 2);
+}
+
+// Cookies a redirect sets go with the rest of its chain, to the host that set them only, and
+// are forgotten with the request.
+TEST_F(ServiceWireTest, CookiesOfARedirectChainGoOnlyToTheHostThatSetThem) {
+  const std::string other = server.localhostUrl();
+  service.replies["/login"] = {
+      {302, "", {{"Location", "/landing"}, {"Set-Cookie", "session=abc; Path=/; Secure"}}}};
+  service.replies["/landing"] = {
+      {302, "", {{"Location", other + "/away"}, {"Set-Cookie", "lang=en"}}}};
+  service.replies["/away"] = {{302, "", {{"Location", server.url() + "/back"}}}};
+  auto requester = makeRequester(server.url() + "/auth");
+  requester->get("/login");
+  requester->get("/after");
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1].header("cookie"), "");
+  EXPECT_EQ(got[2].header("cookie"), "session=abc");
+  EXPECT_EQ(got[3].target, "/away");
+  EXPECT_EQ(got[3].header("cookie"), "");
+  EXPECT_EQ(got[4].target, "/back");
+  EXPECT_EQ(got[4].header("cookie"), "session=abc; lang=en");
+  EXPECT_EQ(got[5].header("cookie"), "");
+}
+
+// A token with a line break would otherwise add a header of the service's choosing to every
+// request: the request fails before anything is sent.
+TEST_F(ServiceWireTest, HeaderValuesWithLineBreaksAreNotSent) {
+  service.replies["/auth"] = {
+      {200, R"({"access_token":"tok\r\nX-Injected: 1","expires_in":3600})"}};
+  auto requester = makeRequester(server.url() + "/auth");
+  try {
+    requester->get("/x");
+    FAIL() << "a header with a line break was sent";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              server.url() + "/x: the Authorization header holds a line break");
+  }
+  ASSERT_EQ(server.received().size(), 1u);
 }
 
 // Neither the access token nor the push token may reach any log output, whichever path the

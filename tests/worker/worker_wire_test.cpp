@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "quonserver/service/curl_transport.h"
+#include "quonserver/service/beast_transport.h"
 #include "quonserver/service/service_requester.h"
 #include "quonserver/state/module_state.h"
 #include "quonserver/time/simulated_time.h"
@@ -142,7 +142,7 @@ class WorkerOverTheWire : public ::testing::Test {
     real = std::make_unique<service::ServiceRequester>(
         state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
         box.options().refreshToken,
-        std::make_unique<service::CurlTransport>(systemTime, true, deadlines), serviceTime);
+        std::make_unique<service::BeastTransport>(systemTime, true, deadlines), serviceTime);
     requester = std::make_unique<EndableRequester>(*real);
     deps.makeSender = [this, make = deps.makeSender](const nlohmann::json& port) {
       return std::make_unique<ObservedSender>(make(port), trace);
@@ -286,7 +286,7 @@ TEST_F(WorkerOverTheWire, TokenEndpointFailingDuringADownloadEndsThePass) {
   }});
   real = std::make_unique<service::ServiceRequester>(
       state, box.serverUrl() + "/auth", box.options().clientId, box.options().clientSecret,
-      box.options().refreshToken, std::make_unique<service::CurlTransport>(systemTime), tokenTime,
+      box.options().refreshToken, std::make_unique<service::BeastTransport>(systemTime), tokenTime,
       /*tokenTimeoutSeconds=*/2);
   requester = std::make_unique<EndableRequester>(*real);
   const std::string first = box.addJob("first");
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "reply body slower than 1000 bytes/s over 1 s"},
                       HostileReply{"OversizedHeader",
                                    hostile([](auto& f) { f.oversizedHeaderBytes = 300 * 1024; }),
-                                   "response header line larger than 102400 bytes"},
+                                   "response headers larger than 102400 bytes"},
                       // A well-formed bomb: only the cap on what is inflated stops it.
                       HostileReply{"GzipBomb", hostile([](auto& f) { f.gzipBombBytes = 64 << 20; }),
                                    "document larger than 1048576 bytes once decoded"}),

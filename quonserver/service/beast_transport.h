@@ -1,0 +1,37 @@
+// The production transport: HTTP/1.1 over one kept connection (Beast over Asio and OpenSSL),
+// TLS verified against the given CA file with host-name checking, redirects and proxies as the
+// original client handled them, no cookies kept beyond a request's redirect chain.
+#pragma once
+
+#include <memory>
+
+#include "quonserver/net/proxy_route.h"
+#include "quonserver/service/http_transport.h"
+#include "quonserver/service/reply_deadlines.h"
+#include "quonserver/time/time_source.h"
+
+namespace quonserver::service {
+
+class BeastTransport final : public HttpTransport {
+ public:
+  // With reuseConnections false every request opens and closes its own connection. The
+  // deadlines are kept on `time`'s steady clock, which must outlive this and move on its own:
+  // the network is waited for in real time. Proxies come from `environment` at each new
+  // connection.
+  explicit BeastTransport(const time::TimeSource& time, bool reuseConnections = true,
+                          ReplyDeadlines deadlines = {},
+                          const net::Environment& environment = net::processEnvironment());
+  ~BeastTransport() override;
+  BeastTransport(const BeastTransport&) = delete;
+  BeastTransport& operator=(const BeastTransport&) = delete;
+
+  HttpResponse perform(const HttpRequest& request) override;
+
+ private:
+  class Exchange;
+  struct Connection;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quonserver::service

@@ -141,7 +141,7 @@ const Environment& processEnvironment() {
 std::optional<ProxyRoute> proxyFor(bool secure, std::string_view host, const Environment& env) {
   // libcurl never reads HTTP_PROXY: a CGI environment fills it from a request's Proxy: header.
   auto chosen = secure ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                           : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
+                       : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
   if (!chosen || chosen->second.empty()) return std::nullopt;
   if (auto noProxy = firstSet(env, {"no_proxy", "NO_PROXY"});
       noProxy && exemptFromProxy(host, noProxy->second))

@@ -316,14 +316,9 @@ struct BeastTransport::State {
 
   // ---- connecting ----
 
-  // The kept connection when it goes where `target` does; a new one otherwise. True when kept.
-  bool connect(const Target& target) {
-    std::optional<net::ProxyRoute> proxy;
-    try {
-      proxy = net::proxyFor(target.secure, target.host, environment);
-    } catch (const std::invalid_argument& e) {
-      throw Failed{e.what()};
-    }
+  // The kept connection when it goes where `target` does (through `proxy`, if any); a new one
+  // otherwise. True when kept.
+  bool connect(const Target& target, const std::optional<net::ProxyRoute>& proxy) {
     const std::string key = target.origin() + (proxy ? " via " + proxy->shown : "");
     if (connection && connection->key == key && connection->socket.is_open()) return true;
     connection.reset();
@@ -434,7 +429,7 @@ struct BeastTransport::State {
     await(done);
     if (!ec) return;
     const long verified = SSL_get_verify_result(tls);
-    if (stop == Stop::none && verified != X509_V_OK) {
+    if (verified != X509_V_OK) {
       fail(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
     }
     fail("TLS handshake with " + target.hostAndPort + " failed: " + ec.message());
@@ -500,7 +495,7 @@ struct BeastTransport::State {
     error_code ec;
     write(conn, bytes, ec);
     if (ec) {
-      if (kept && stop == Stop::none) return Outcome::staleConnection;
+      if (kept) return Outcome::staleConnection;
       fail("cannot send the request: " + ec.message());
     }
 
@@ -520,7 +515,7 @@ struct BeastTransport::State {
           if (!headersDone) headerBytes = true;
         }
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-          if (!received && kept && stop == Stop::none) return Outcome::staleConnection;
+          if (!received && kept) return Outcome::staleConnection;
           if (parser->is_header_done() && parser->need_eof()) {
             parser->put_eof(ec);
             if (!ec) break;
@@ -529,7 +524,7 @@ struct BeastTransport::State {
                         : "Empty reply from server");
         }
         if (ec) {
-          if (!received && kept && stop == Stop::none) return Outcome::staleConnection;
+          if (!received && kept) return Outcome::staleConnection;
           fail(ec.message());
         }
       }
@@ -660,7 +655,7 @@ HttpResponse BeastTransport::perform(const HttpRequest& request) {
       State::Outcome outcome = State::Outcome::staleConnection;
       for (int attempt = 0; outcome == State::Outcome::staleConnection; ++attempt) {
         if (attempt > 0) s.connection.reset();
-        const bool kept = s.connect(ask.target);
+        const bool kept = s.connect(ask.target, proxy);
         reply = {};
         outcome = s.exchange(ask, kept && attempt == 0, *sink, reply, proxy);
       }
@@ -720,8 +715,6 @@ HttpResponse BeastTransport::perform(const HttpRequest& request) {
         if (!ask.cookies.empty()) ask.cookies += "; ";
         ask.cookies += pair;
       }
-      // The next request is a new one: its own limits.
-      s.connecting = false;
     }
   } catch (const Failed& f) {
     s.connection.reset();

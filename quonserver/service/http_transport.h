@@ -14,12 +14,12 @@ namespace quonserver::service {
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;             // fully prepared: query included, no fragment
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // form-encoded for POST
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};  // form-encoded for POST
   // Longest wait to connect, longest wait for data, and longest time from sending the request
   // to the end of the reply's headers, in seconds (the transport may bound the body besides).
   double timeout = 10;
-  std::string caFile;  // trust anchors for https: only these
+  std::string caFile = {};  // trust anchors for https: only these
   // Most bytes the decoded body may have; a larger one fails the request. 0: no limit.
   std::size_t maxBody = 0;
   // When set, the decoded body is hashed with SHA-256 as it arrives, and a body larger than

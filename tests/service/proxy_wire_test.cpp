@@ -1,0 +1,142 @@
+// The service client through an HTTP proxy of the environment, against a scripted proxy on
+// loopback: a plain request names the whole URL and carries the proxy's credentials, a TLS
+// one asks for a tunnel first, and a refusal or an unusable proxy is told without secrets.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "quonserver/service/beast_transport.h"
+#include "quonserver/time/system_time.h"
+#include "tests/support/temp_dir.h"
+
+namespace quonserver::service {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Answers every connection with one canned reply to the first request it reads, then closes.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string withCredentials(const std::string& userInfo) const {
+    return "http://" + userInfo + "@127.0.0.1:" + std::to_string(port_);
+  }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string head;
+      char byte = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(connection, &byte, 1) == 1)
+        head += byte;
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      (void)!::write(connection, reply_.data(), reply_.size());
+      ::close(connection);
+    }
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+net::Environment environmentOf(const std::map<std::string, std::string>& variables) {
+  return [&variables](const char* name) -> const char* {
+    auto it = variables.find(name);
+    return it == variables.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(ServiceThroughAProxy, APlainRequestNamesTheWholeUrlWithTheProxysCredentials) {
+  ScriptedProxy proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
+  const std::map<std::string, std::string> variables{
+      {"http_proxy", proxy.withCredentials("relay:p%40ss")}};
+  const net::Environment environment = environmentOf(variables);
+  time::SystemTime clock;
+  BeastTransport transport(clock, true, {}, environment);
+  HttpResponse response = transport.perform(
+      {.url = "http://service.invalid:8080/list?x=1", .headers = {{"Authorization", "Bearer t"}}});
+  EXPECT_EQ(response.error, "");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "[]");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  const std::string head = proxy.heads()[0];
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET http://service.invalid:8080/list?x=1 HTTP/1.1");
+  EXPECT_THAT(head, HasSubstr("\r\nHost: service.invalid:8080\r\n"));
+  EXPECT_THAT(head,
+              HasSubstr("\r\nProxy-Authorization: Basic cmVsYXk6cEBzcw==\r\n"));  // relay:p@ss
+  EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Bearer t\r\n"));
+}
+
+TEST(ServiceThroughAProxy, ARefusedTunnelIsToldWithItsStatusAndWithoutCredentials) {
+  ScriptedProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  const std::map<std::string, std::string> variables{
+      {"https_proxy", proxy.withCredentials("relay:hunter2")}};
+  const net::Environment environment = environmentOf(variables);
+  quonserver::testing::TempDir folder;
+  const std::string caFile = (folder.path() / "ca.pem").string();
+  std::ofstream(caFile) << "not read before the tunnel stands\n";
+  time::SystemTime clock;
+  BeastTransport transport(clock, true, {}, environment);
+  HttpResponse response = transport.perform({.url = "https://service.invalid/x", .caFile = caFile});
+  EXPECT_EQ(response.error, "proxy " + proxy.url() +
+                                " refused the tunnel to service.invalid:443: 407 Proxy "
+                                "Authentication Required");
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0].substr(0, proxy.heads()[0].find("\r\n")),
+            "CONNECT service.invalid:443 HTTP/1.1");
+  EXPECT_THAT(proxy.heads()[0], HasSubstr("\r\nProxy-Authorization: Basic "));
+}
+
+TEST(ServiceThroughAProxy, AnUnusableProxyFailsTheRequestByItsVariableAlone) {
+  const std::map<std::string, std::string> variables{{"https_proxy", "socks5://u:hunter2@p:1080"}};
+  const net::Environment environment = environmentOf(variables);
+  time::SystemTime clock;
+  BeastTransport transport(clock, true, {}, environment);
+  HttpResponse response = transport.perform({.url = "https://service.invalid/x"});
+  EXPECT_THAT(response.error, HasSubstr("from https_proxy: only http:// proxies are supported"));
+  EXPECT_THAT(response.error, Not(HasSubstr("hunter2")));
+}
+
+}  // namespace
+}  // namespace quonserver::service

@@ -35,7 +35,7 @@ echo "== normal build (GCC, Release) =="
 run_suite build -DQUON_UNITY_TEST_EQUIPMENT=ON -DCMAKE_BUILD_TYPE=Release -DQUON_WERROR=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang 14) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp CC=clang-14 CXX=clang++-14 \
+  CC=clang-14 CXX=clang++-14 \
   run_suite build-clang-asan -DQUON_SANITIZE=address "${sanitizer_flags[@]}" -DQUON_WERROR=ON
 echo "== ThreadSanitizer build (GCC) =="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \

@@ -1,32 +1,10 @@
 """Benchmark 4, idle: CPU, RSS and private memory of a relay connected, subscribed and waiting,
-and the shared libraries it maps only for libcurl's features."""
+and the shared libraries it maps."""
 
 import os
-import re
-import subprocess
 import time
 
 from harness import MIB, print_table, verdict
-
-
-def ldd(path):
-    out = subprocess.run(["ldd", path], stdout=subprocess.PIPE, text=True).stdout
-    return {m.group(1) for m in re.finditer(r"=> (/\S+)", out)}
-
-
-def curl_only_libraries(binary):
-    """The shared libraries the relay maps only because libcurl needs them."""
-    resolved = ldd(binary)
-    direct = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, text=True).stdout
-    needed = {lib for lib in resolved
-              if os.path.basename(lib) in re.findall(r"Shared library: \[(.*?)\]", direct)}
-    curl = next((lib for lib in needed if "libcurl" in lib), None)
-    if not curl:
-        return set()
-    others = set()
-    for lib in needed - {curl}:
-        others |= ldd(lib) | {lib}
-    return {os.path.realpath(lib) for lib in ldd(curl) - others}
 
 
 def bench_idle(args, relay):
@@ -49,10 +27,5 @@ def bench_idle(args, relay):
     ]
     for name, size in libraries[:8]:
         rows.append(("  " + os.path.basename(name), "%.2f MiB" % (size / MIB)))
-    curl_only = curl_only_libraries(os.path.join(args.build, "quonserver"))
-    mapped = [(n, b) for n, b in libraries if os.path.realpath(n) in curl_only]
-    rows.append(("mapped only for libcurl's features", "%d libraries, %.1f MiB of the RSS: %s" % (
-        len(mapped), sum(b for _, b in mapped) / MIB,
-        " ".join(sorted(os.path.basename(n).split(".so")[0] for n, _ in mapped)))))
     print_table("4. idle", rows)
 

@@ -5,6 +5,7 @@
 #include "quonserver/service/beast_transport.h"
 
 #include <fmt/format.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -25,9 +26,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,7 +152,34 @@ struct Failed {
   bool cancelled = false;
 };
 
+// A lookup under way, shared with the thread that makes it, which may outlive the request.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::vector<std::string> addresses;
+};
+
 }  // namespace
+
+std::vector<std::string> lookUpHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  std::vector<std::string> addresses;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    tcp::endpoint endpoint;
+    if (a->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+    endpoint.resize(a->ai_addrlen);
+    addresses.push_back(endpoint.address().to_string());
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
 
 struct BeastTransport::Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
@@ -161,15 +193,19 @@ struct BeastTransport::Connection {
 
 struct BeastTransport::State {
   State(const time::TimeSource& time, bool reuse, ReplyDeadlines deadlines,
-        const net::Environment& environment)
-      : time(time), reuse(reuse), deadlines(deadlines), environment(environment) {}
+        const net::Environment& environment, HostLookup lookUp)
+      : time(time),
+        reuse(reuse),
+        deadlines(deadlines),
+        environment(environment),
+        lookUp(std::move(lookUp)) {}
 
   const time::TimeSource& time;
   const bool reuse;
   const ReplyDeadlines deadlines;
   const net::Environment& environment;
+  const HostLookup lookUp;
   asio::io_context io{1};
-  tcp::resolver resolver{io};
   std::unique_ptr<Connection> connection;
   std::array<char, 64 * 1024> chunk{};
 
@@ -236,7 +272,6 @@ struct BeastTransport::State {
 
   void closeSocket() {
     error_code ignored;
-    resolver.cancel();
     if (connection) connection->socket.close(ignored);
   }
 
@@ -336,19 +371,14 @@ struct BeastTransport::State {
 
     const std::string& host = proxy ? proxy->host : target.host;
     const std::uint16_t port = proxy ? proxy->port : target.port;
-    tcp::resolver::results_type endpoints;
-    {
-      bool done = false;
+    std::vector<tcp::endpoint> endpoints;
+    for (const std::string& address : addressesOf(host)) {
       error_code ec;
-      resolver.async_resolve(host, std::to_string(port),
-                             [&](error_code e, tcp::resolver::results_type r) {
-                               ec = e;
-                               endpoints = std::move(r);
-                               done = true;
-                             });
-      await(done);
-      if (ec) fail((proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + host);
+      auto ip = asio::ip::make_address(address, ec);
+      if (!ec) endpoints.emplace_back(ip, port);
     }
+    if (endpoints.empty())
+      fail((proxy ? "Could not resolve proxy: " : "Could not resolve host: ") + host);
     {
       bool done = false;
       error_code ec;
@@ -366,6 +396,35 @@ struct BeastTransport::State {
     if (target.secure) handshake(conn, target);
     connecting = false;
     return false;
+  }
+
+  // An address is taken as it is; a name is looked up on a thread of its own, which a limit or
+  // the cancel hook leaves to finish alone: getaddrinfo cannot be interrupted.
+  std::vector<std::string> addressesOf(const std::string& host) {
+    if (isAddress(host)) return {host};
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, lookUp = lookUp] {
+      std::vector<std::string> addresses;
+      try {
+        addresses = lookUp(host);
+      } catch (const std::exception&) {
+        // no addresses
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->addresses = std::move(addresses);
+      lookup->done = true;
+      lookup->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done) {
+      lookup->finished.wait_for(lock, nextCheck());
+      if (lookup->done) break;
+      if (auto why = overdue()) {
+        stop = *why;
+        fail({});
+      }
+    }
+    return lookup->addresses;
   }
 
   // HTTP CONNECT: the proxy opens a TCP connection to the origin and relays bytes both ways.
@@ -500,9 +559,13 @@ struct BeastTransport::State {
     }
 
     std::optional<http::response_parser<http::buffer_body>> parser;
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
+    // The body's size is bounded once decoded, by the sink; the headers' here.
+    const auto freshParser = [&parser] {
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(boost::none);
+    };
+    freshParser();
     std::unique_ptr<ContentDecoder> decoder;
     bool redirect = false;
     bool received = false;
@@ -546,9 +609,7 @@ struct BeastTransport::State {
         const auto& head = parser->get();
         const int status = static_cast<int>(head.result_int());
         if (status / 100 == 1) {  // an interim reply (100, 103): the real one follows
-          parser.emplace();
-          parser->header_limit(kHeaderLimit);
-          parser->body_limit(boost::none);
+          freshParser();
           needMore = conn.buffer.size() == 0;
           continue;
         }
@@ -597,8 +658,10 @@ struct BeastTransport::State {
 };
 
 BeastTransport::BeastTransport(const time::TimeSource& time, bool reuseConnections,
-                               ReplyDeadlines deadlines, const net::Environment& environment)
-    : state_(std::make_unique<State>(time, reuseConnections, deadlines, environment)) {}
+                               ReplyDeadlines deadlines, const net::Environment& environment,
+                               HostLookup lookUp)
+    : state_(std::make_unique<State>(time, reuseConnections, deadlines, environment,
+                                     std::move(lookUp))) {}
 
 BeastTransport::~BeastTransport() = default;
 

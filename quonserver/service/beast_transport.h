@@ -3,7 +3,10 @@
 // original client handled them, no cookies kept beyond a request's redirect chain.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "quonserver/net/proxy_route.h"
 #include "quonserver/service/http_transport.h"
@@ -12,15 +15,21 @@
 
 namespace quonserver::service {
 
+// A host name's addresses as text, none when it has none. Blocking; it runs on a thread of its
+// own, left to finish alone when the request stops waiting for it. Production: getaddrinfo.
+using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
+std::vector<std::string> lookUpHost(const std::string& host);
+
 class BeastTransport final : public HttpTransport {
  public:
   // With reuseConnections false every request opens and closes its own connection. The
   // deadlines are kept on `time`'s steady clock, which must outlive this and move on its own:
   // the network is waited for in real time. Proxies come from `environment` at each new
-  // connection.
+  // connection; names are looked up with `lookUp`.
   explicit BeastTransport(const time::TimeSource& time, bool reuseConnections = true,
                           ReplyDeadlines deadlines = {},
-                          const net::Environment& environment = net::processEnvironment());
+                          const net::Environment& environment = net::processEnvironment(),
+                          HostLookup lookUp = lookUpHost);
   ~BeastTransport() override;
   BeastTransport(const BeastTransport&) = delete;
   BeastTransport& operator=(const BeastTransport&) = delete;

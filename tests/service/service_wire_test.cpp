@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -629,6 +631,58 @@ TEST_F(ServiceWireTest, ConnectionsAreReusedUnlessTurnedOff) {
   auto fresh = makeRequester(server.url() + "/auth", 10, false);
   for (int i = 0; i < 3; ++i) fresh->get("/x");
   EXPECT_EQ(server.connections(), 1 + 4);  // one token request and three GETs
+}
+
+// A name lookup that does not answer (a resolver gone quiet) holds a request no longer than its
+// time-out, and a cancel ends it at once; the lookup is left to finish alone, and the next
+// request looks the name up afresh.
+TEST_F(ServiceWireTest, AHangingNameLookupEndsWithTheTimeOutOrTheCancel) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  HostLookup held = [gate](const std::string&) {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  // Should the transport wait for the lookup after all, the answer comes late and each request
+  // below succeeds instead of failing as it must.
+  std::thread latest([gate] {
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait_for(lock, 30s, [&] { return gate->open; });
+    }
+    gate->release();
+  });
+  BeastTransport transport(systemTime, true, {}, net::processEnvironment(), held);
+  const std::string url = server.localhostUrl() + "/x";
+  const std::string caFile = pki->caFile().string();
+  EXPECT_EQ(transport.perform({.url = url, .timeout = 0.5, .caFile = caFile}).error,
+            "timed out after 0.5 s");
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  HttpResponse cancelled =
+      transport.perform({.url = url, .caFile = caFile, .cancelled = [&] { return cancel.load(); }});
+  canceller.join();
+  EXPECT_EQ(cancelled.error, "cancelled");
+  EXPECT_TRUE(cancelled.cancelled);
+  gate->release();
+  latest.join();
+  EXPECT_EQ(transport.perform({.url = url, .caFile = caFile}).status, 200);
+  EXPECT_EQ(server.received().size(), 1u);  // the two before never reached it
 }
 
 // A server that closes a kept connection while it is idle (as every server does after its

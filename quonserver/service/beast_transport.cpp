@@ -62,6 +62,10 @@ constexpr int kMaxRedirects = 30;
 constexpr std::uint32_t kHeaderLimit = 102400;
 // Bytes asked of the socket per read: several TLS records when they are there.
 constexpr std::size_t kReadSize = 64 * 1024;
+// The most read but not yet parsed: a header section, a chunk's size line and a read's worth
+// fit many times over. Beast leaves a chunk's size line unbounded, so a peer could otherwise
+// have it buffered without end.
+constexpr std::size_t kMaxUnparsed = std::size_t{1} << 20;
 // A redirect's own body is read and dropped up to this size, so that its connection is kept;
 // a larger one costs the connection instead.
 constexpr std::uint64_t kRedirectBodyKept = 64 * 1024;
@@ -188,7 +192,7 @@ struct BeastTransport::Connection {
   tcp::socket socket;
   std::unique_ptr<ssl::context> tlsContext;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
-  beast::flat_buffer buffer;  // read but not yet parsed
+  beast::flat_buffer buffer{kMaxUnparsed};  // read but not yet parsed
 };
 
 struct BeastTransport::State {
@@ -320,11 +324,14 @@ struct BeastTransport::State {
   std::size_t readSome(Stream& stream, beast::flat_buffer& buffer, error_code& ec) {
     bool done = false;
     std::size_t got = 0;
-    stream.async_read_some(buffer.prepare(kReadSize), [&](error_code e, std::size_t n) {
-      ec = e;
-      got = n;
-      done = true;
-    });
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) fail(fmt::format("reply line longer than {} bytes", kMaxUnparsed));
+    stream.async_read_some(buffer.prepare(std::min(room, kReadSize)),
+                           [&](error_code e, std::size_t n) {
+                             ec = e;
+                             got = n;
+                             done = true;
+                           });
     await(done);
     buffer.commit(got);
     if (got > 0) lastActivity = now();

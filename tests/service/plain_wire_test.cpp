@@ -1,6 +1,7 @@
-// The service client through an HTTP proxy of the environment, against a scripted proxy on
-// loopback: a plain request names the whole URL and carries the proxy's credentials, a TLS
-// one asks for a tunnel first, and a refusal or an unusable proxy is told without secrets.
+// The service client over plain TCP on loopback against a canned peer: through an HTTP proxy
+// of the environment (a plain request names the whole URL and carries the proxy's
+// credentials, a TLS one asks for a tunnel first, a refusal or an unusable proxy is told
+// without secrets), and a reply whose framing would have the client buffer without end.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,10 +24,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Answers every connection with one canned reply to the first request it reads, then closes.
-class ScriptedProxy {
+// Answers every connection with one canned reply to the first request it reads, then closes:
+// a proxy, or a server.
+class CannedPeer {
  public:
-  explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
+  explicit CannedPeer(std::string reply) : reply_(std::move(reply)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -40,7 +42,7 @@ class ScriptedProxy {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedProxy() {
+  ~CannedPeer() {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     thread_.join();
@@ -67,7 +69,7 @@ class ScriptedProxy {
         std::lock_guard lock(mutex_);
         heads_.push_back(head);
       }
-      (void)!::write(connection, reply_.data(), reply_.size());
+      (void)!::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       ::close(connection);
     }
   }
@@ -88,7 +90,7 @@ net::Environment environmentOf(const std::map<std::string, std::string>& variabl
 }
 
 TEST(ServiceThroughAProxy, APlainRequestNamesTheWholeUrlWithTheProxysCredentials) {
-  ScriptedProxy proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
+  CannedPeer proxy("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]");
   const std::map<std::string, std::string> variables{
       {"http_proxy", proxy.withCredentials("relay:p%40ss")}};
   const net::Environment environment = environmentOf(variables);
@@ -109,7 +111,7 @@ TEST(ServiceThroughAProxy, APlainRequestNamesTheWholeUrlWithTheProxysCredentials
 }
 
 TEST(ServiceThroughAProxy, ARefusedTunnelIsToldWithItsStatusAndWithoutCredentials) {
-  ScriptedProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  CannedPeer proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
   const std::map<std::string, std::string> variables{
       {"https_proxy", proxy.withCredentials("relay:hunter2")}};
   const net::Environment environment = environmentOf(variables);
@@ -136,6 +138,19 @@ TEST(ServiceThroughAProxy, AnUnusableProxyFailsTheRequestByItsVariableAlone) {
   HttpResponse response = transport.perform({.url = "https://service.invalid/x"});
   EXPECT_THAT(response.error, HasSubstr("from https_proxy: only http:// proxies are supported"));
   EXPECT_THAT(response.error, Not(HasSubstr("hunter2")));
+}
+
+// A chunk whose size line never ends: the client stops at its bound on what it holds unparsed
+// instead of buffering all the peer sends.
+TEST(ServicePlainWire, AChunkSizeLineWithoutEndIsBounded) {
+  CannedPeer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;x=" +
+                    std::string(std::size_t{3} << 20, 'a'));
+  const std::map<std::string, std::string> none;
+  const net::Environment environment = environmentOf(none);
+  time::SystemTime clock;
+  BeastTransport transport(clock, true, {}, environment);
+  HttpResponse response = transport.perform({.url = server.url() + "/quonJobList"});
+  EXPECT_EQ(response.error, "reply line longer than 1048576 bytes");
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 30;
 // The most a reply's header section may hold (libcurl's bound on one header line).
@@ -75,10 +74,6 @@ std::string str(const View& s) {
   return std::string(s.data(), s.size());
 }
 
-double secondsOf(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 // Where a request goes: its origin and what is asked of it.
 struct Target {
   bool secure = false;
@@ -87,7 +82,6 @@ struct Target {
   std::string authority;    // host[:port] as the Host header says it (port when not the default)
   std::string hostAndPort;  // host:port, always with the port (CONNECT)
   std::string resource;     // path ("/" when empty) and ?query
-  std::string absolute;     // the whole URL, for a plain request through a proxy
 
   std::string origin() const {
     return std::string(secure ? "https://" : "http://") + text::lower(host) + ":" +
@@ -125,7 +119,6 @@ std::optional<Target> targetOf(const boost::urls::url_view& u, std::string& erro
   t.resource = str(u.encoded_path());
   if (t.resource.empty()) t.resource = "/";
   if (u.has_query()) t.resource += "?" + str(u.encoded_query());
-  t.absolute = scheme + "://" + t.authority + t.resource;
   return t;
 }
 
@@ -187,8 +180,7 @@ std::vector<std::string> lookUpHost(const std::string& host) {
 
 struct BeastTransport::Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
-  std::string key;             // the origin, and the proxy it goes through
-  bool plainViaProxy = false;  // requests name the whole URL
+  std::string key;  // the origin, and the proxy it goes through
   tcp::socket socket;
   std::unique_ptr<ssl::context> tlsContext;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
@@ -215,23 +207,23 @@ struct BeastTransport::State {
 
   // The request under way.
   const HttpRequest* request = nullptr;
-  Clock::duration timeout{};
-  Clock::duration headerLimit{};
+  time::Duration timeout{};
+  time::Duration headerLimit{};
   // What stopped the pending operation, if a limit or the cancel hook did.
   enum class Stop { none, connect, idle, headers, body, cancelled } stop = Stop::none;
   bool connecting = false;
-  Clock::time_point connectStart{};
-  Clock::time_point lastActivity{};
-  Clock::time_point sentAt{};
+  time::SteadyTime connectStart{};
+  time::SteadyTime lastActivity{};
+  time::SteadyTime sentAt{};
   bool headerBytes = false;  // some of the reply's headers came: a trickle rather than silence
   bool headersDone = false;
   bool windowOpen = false;
-  Clock::time_point windowStart{};
+  time::SteadyTime windowStart{};
   std::uint64_t windowStartBytes = 0;
   std::uint64_t bodyBytes = 0;  // of this reply, as received (before decoding)
   std::uint64_t reported = 0;   // told to onReceived, over the redirect chain
 
-  Clock::time_point now() const { return time.steadyNow(); }
+  time::SteadyTime now() const { return time.steadyNow(); }
 
   // ---- waiting ----
 
@@ -248,7 +240,7 @@ struct BeastTransport::State {
       return std::nullopt;
     }
     if (!windowOpen || t - windowStart >= deadlines.window) {
-      const double seconds = secondsOf(deadlines.window);
+      const double seconds = time::Seconds(deadlines.window).count();
       if (windowOpen && static_cast<double>(bodyBytes - windowStartBytes) <
                             static_cast<double>(deadlines.minBytesPerSecond) * seconds) {
         return Stop::body;
@@ -261,17 +253,17 @@ struct BeastTransport::State {
   }
 
   // How long the reactor may wait before the limits are looked at again.
-  Clock::duration nextCheck() const {
-    Clock::duration wait = std::chrono::seconds(1);
+  time::Duration nextCheck() const {
+    time::Duration wait = std::chrono::seconds(1);
     const auto t = now();
-    auto until = [&](Clock::time_point deadline) { wait = std::min(wait, deadline - t); };
+    auto until = [&](time::SteadyTime deadline) { wait = std::min(wait, deadline - t); };
     if (connecting) {
       until(connectStart + timeout);
     } else {
       until(lastActivity + timeout);
       if (!headersDone) until(sentAt + headerLimit);
     }
-    return std::max<Clock::duration>(wait, std::chrono::milliseconds(1));
+    return std::max<time::Duration>(wait, std::chrono::milliseconds(1));
   }
 
   void closeSocket() {
@@ -307,11 +299,13 @@ struct BeastTransport::State {
         return fmt::format("timed out after {:g} s", request->timeout);
       case Stop::headers:
         // A peer that sent nothing at all is silent, whichever clock noticed first.
-        if (!headerBytes) return fmt::format("timed out after {:g} s", secondsOf(headerLimit));
-        return fmt::format("response headers not complete within {:g} s", secondsOf(headerLimit));
+        if (!headerBytes)
+          return fmt::format("timed out after {:g} s", time::Seconds(headerLimit).count());
+        return fmt::format("response headers not complete within {:g} s",
+                           time::Seconds(headerLimit).count());
       case Stop::body:
         return fmt::format("reply body slower than {} bytes/s over {:g} s",
-                           deadlines.minBytesPerSecond, secondsOf(deadlines.window));
+                           deadlines.minBytesPerSecond, time::Seconds(deadlines.window).count());
     }
     return what;
   }
@@ -372,7 +366,6 @@ struct BeastTransport::State {
     connectStart = now();
     auto c = std::make_unique<Connection>(io);
     c->key = key;
-    c->plainViaProxy = proxy && !target.secure;
     connection = std::move(c);
     Connection& conn = *connection;
 
@@ -511,19 +504,22 @@ struct BeastTransport::State {
     std::string cookies;  // what earlier replies of the chain set for this host
   };
 
-  std::string wireRequest(const Ask& ask, const Connection& conn,
-                          const std::optional<net::ProxyRoute>& proxy) const {
+  // A plain request through a proxy names the whole URL and carries the proxy's credentials;
+  // through a tunnel the proxy sees neither.
+  std::string wireRequest(const Ask& ask, const std::optional<net::ProxyRoute>& proxy) const {
+    const bool toProxy = proxy && !ask.target.secure;
     std::string out;
     out.reserve(256 + ask.body.size());
     out += ask.method;
     out += ' ';
-    out += conn.plainViaProxy ? ask.target.absolute : ask.target.resource;
+    if (toProxy) out += "http://" + ask.target.authority;
+    out += ask.target.resource;
     out += " HTTP/1.1\r\nHost: ";
     out += ask.target.authority;
     out += "\r\nUser-Agent: quonserver/" QUON_VERSION "\r\nAccept: */*\r\nAccept-Encoding: ";
     out += kAcceptEncoding;
     out += "\r\n";
-    if (conn.plainViaProxy && proxy && !proxy->authorization.empty())
+    if (toProxy && !proxy->authorization.empty())
       out += "Proxy-Authorization: " + proxy->authorization + "\r\n";
     for (const auto& [name, value] : ask.headers) {
       if (!safeHeaderText(name) || !safeHeaderText(value))
@@ -554,7 +550,7 @@ struct BeastTransport::State {
   Outcome exchange(const Ask& ask, bool kept, BodySink& sink, Reply& reply,
                    const std::optional<net::ProxyRoute>& proxy) {
     Connection& conn = *connection;
-    const std::string bytes = wireRequest(ask, conn, proxy);
+    const std::string bytes = wireRequest(ask, proxy);
     sentAt = lastActivity = now();
     headerBytes = headersDone = windowOpen = false;
     bodyBytes = 0;
@@ -574,6 +570,9 @@ struct BeastTransport::State {
     };
     freshParser();
     std::unique_ptr<ContentDecoder> decoder;
+    const ContentDecoder::Output take = [&sink](std::string_view decoded) {
+      return sink.take(decoded);
+    };
     bool redirect = false;
     bool received = false;
     bool needMore = conn.buffer.size() == 0;
@@ -584,8 +583,8 @@ struct BeastTransport::State {
           received = true;
           if (!headersDone) headerBytes = true;
         }
+        if (ec && !received && kept) return Outcome::staleConnection;
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-          if (!received && kept) return Outcome::staleConnection;
           if (parser->is_header_done() && parser->need_eof()) {
             parser->put_eof(ec);
             if (!ec) break;
@@ -593,10 +592,7 @@ struct BeastTransport::State {
           fail(received ? "connection closed before the reply was complete"
                         : "Empty reply from server");
         }
-        if (ec) {
-          if (!received && kept) return Outcome::staleConnection;
-          fail(ec.message());
-        }
+        if (ec) fail(ec.message());
       }
       auto& body = parser->get().body();
       body.data = chunk.data();
@@ -651,7 +647,6 @@ struct BeastTransport::State {
         } else {
           reported += produced;
           if (request->onReceived) request->onReceived(reported);
-          const auto take = [&sink](std::string_view decoded) { return sink.take(decoded); };
           if (decoder ? !decoder->decode(piece, take) : !sink.take(piece))
             fail(sink.failure().empty() ? decoder->error() : sink.failure());
         }
@@ -681,8 +676,8 @@ HttpResponse BeastTransport::perform(const HttpRequest& request) {
   State& s = *state_;
   s.request = &request;
   s.timeout =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
-  s.headerLimit = s.deadlines.headers ? Clock::duration(*s.deadlines.headers) : s.timeout;
+      std::chrono::duration_cast<time::Duration>(std::chrono::duration<double>(request.timeout));
+  s.headerLimit = s.deadlines.headers ? time::Duration(*s.deadlines.headers) : s.timeout;
   s.reported = 0;
 
   auto parsed = boost::urls::parse_uri(request.url);

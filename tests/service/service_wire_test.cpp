@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "quonserver/base/event.h"
 #include "quonserver/ops/worker_activity.h"
 #include "quonserver/service/beast_transport.h"
 #include "quonserver/service/service_errors.h"
@@ -637,32 +637,16 @@ TEST_F(ServiceWireTest, ConnectionsAreReusedUnlessTurnedOff) {
 // time-out, and a cancel ends it at once; the lookup is left to finish alone, and the next
 // request looks the name up afresh.
 TEST_F(ServiceWireTest, AHangingNameLookupEndsWithTheTimeOutOrTheCancel) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    void release() {
-      {
-        std::lock_guard lock(mutex);
-        open = true;
-      }
-      opened.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
-  HostLookup held = [gate](const std::string&) {
-    std::unique_lock lock(gate->mutex);
-    gate->opened.wait(lock, [&] { return gate->open; });
+  auto answered = std::make_shared<Event>();
+  HostLookup held = [answered](const std::string&) {
+    answered->wait();
     return std::vector<std::string>{"127.0.0.1"};
   };
   // Should the transport wait for the lookup after all, the answer comes late and each request
   // below succeeds instead of failing as it must.
-  std::thread latest([gate] {
-    {
-      std::unique_lock lock(gate->mutex);
-      gate->opened.wait_for(lock, 30s, [&] { return gate->open; });
-    }
-    gate->release();
+  std::thread latest([this, answered] {
+    answered->waitFor(systemTime, quonserver::time::Seconds(30));
+    answered->set();
   });
   BeastTransport transport(systemTime, true, {}, net::processEnvironment(), held);
   const std::string url = server.localhostUrl() + "/x";
@@ -679,7 +663,7 @@ TEST_F(ServiceWireTest, AHangingNameLookupEndsWithTheTimeOutOrTheCancel) {
   canceller.join();
   EXPECT_EQ(cancelled.error, "cancelled");
   EXPECT_TRUE(cancelled.cancelled);
-  gate->release();
+  answered->set();
   latest.join();
   EXPECT_EQ(transport.perform({.url = url, .caFile = caFile}).status, 200);
   EXPECT_EQ(server.received().size(), 1u);  // the two before never reached it

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#include "quonserver/text/sha256.h"
 
 namespace quonserver::service {
 
@@ -18,21 +21,6 @@ namespace {
 // document that never fills a block is never written.
 constexpr std::size_t kFileBlock = kBodyInMemoryUpTo;
 
-// Appends to the file, whole or not at all as far as the caller can tell.
-bool writeAll(int fd, const char* data, std::size_t n, std::size_t offset) {
-  while (n > 0) {
-    const ssize_t written = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    offset += static_cast<std::size_t>(written);
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 BodySink::BodySink(const HttpRequest& request, std::string& body) : request_(request), body_(body) {
@@ -41,7 +29,7 @@ BodySink::BodySink(const HttpRequest& request, std::string& body) : request_(req
     throw std::runtime_error("cannot empty the document's file in " + request.bodyFileFolder +
                              ": " + std::strerror(errno));
   }
-  digest_.emplace(request.bodyFile);
+  file_.emplace(request.bodyFile, request.bodyFileFolder);
   staging_.reserve(kFileBlock);
 }
 
@@ -64,17 +52,6 @@ bool BodySink::announced(std::uint64_t length) {
   return true;
 }
 
-bool BodySink::writeBlock(std::string_view block) {
-  if (block.empty()) return true;
-  if (!writeAll(request_.bodyFile, block.data(), block.size(), written_)) {
-    return fail("cannot write the document into " + request_.bodyFileFolder + ": " +
-                std::strerror(errno));
-  }
-  digest_->written(block);
-  written_ += block.size();
-  return true;
-}
-
 bool BodySink::take(std::string_view piece) {
   const std::size_t cap = request_.maxBody;
   if (cap > 0 && piece.size() > cap - std::min(cap, size_)) {
@@ -82,15 +59,16 @@ bool BodySink::take(std::string_view piece) {
                             request_.bodyFile >= 0 ? "document" : "reply", cap));
   }
   try {
-    if (digest_) {
-      if (staging_.size() + piece.size() > kFileBlock) {
-        if (!writeBlock(staging_)) return false;
-        staging_.clear();
-      }
-      if (piece.size() > kFileBlock) {
-        if (!writeBlock(piece)) return false;
-      } else {
-        staging_.append(piece);
+    if (file_) {
+      // Blocks are whole: a block goes to the file only once more follows it.
+      for (std::string_view rest = piece; !rest.empty();) {
+        if (staging_.size() == kFileBlock) {
+          written_ += staging_.size();
+          file_->write(staging_);
+        }
+        const std::size_t part = std::min(rest.size(), kFileBlock - staging_.size());
+        staging_.append(rest.substr(0, part));
+        rest.remove_prefix(part);
       }
     } else {
       body_.append(piece);
@@ -105,18 +83,18 @@ bool BodySink::take(std::string_view piece) {
 }
 
 bool BodySink::finish(HttpResponse& response) {
-  if (!digest_) return true;
+  if (!file_) return true;
   try {
     // A body that fits in one block stays where it is.
     if (written_ == 0) {
-      digest_->written(staging_);
-      response.sha256 = digest_->finish();
+      response.sha256 = text::sha256Hex(staging_);
       response.body = std::move(staging_);
       return true;
     }
-    if (!writeBlock(staging_)) return false;
+    written_ += staging_.size();
+    file_->write(staging_);
     response.bodySize = written_;
-    response.sha256 = digest_->finish();
+    response.sha256 = file_->finish();
   } catch (const std::runtime_error& e) {
     return fail(e.what());
   }

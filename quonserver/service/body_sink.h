@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quonserver/service/file_digest.h"
+#include "quonserver/service/document_writer.h"
 #include "quonserver/service/http_transport.h"
 
 namespace quonserver::service {
@@ -33,13 +33,12 @@ class BodySink {
 
  private:
   bool fail(std::string why);
-  bool writeBlock(std::string_view block);
 
   const HttpRequest& request_;
   std::string& body_;
-  std::optional<FileDigest> digest_;
-  std::string staging_;      // with a file: what is not yet written to it
-  std::size_t written_ = 0;  // bytes in the file
+  std::optional<DocumentWriter> file_;
+  std::string staging_;      // with a file: what is not yet written to it, up to a block
+  std::size_t written_ = 0;  // bytes given to the file
   std::size_t size_ = 0;
   std::string failure_;
 };

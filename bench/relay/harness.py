@@ -212,6 +212,13 @@ class Relay:
     def alive(self):
         return self.process.poll() is None
 
+    def running(self):
+        """True while the relay runs; a relay that exited ends the wait with its error."""
+        if not self.alive():
+            raise RuntimeError("relay exited with %s: %s" % (
+                self.process.returncode, self.process.stderr.read().decode().strip()))
+        return True
+
     def stop(self):
         if self.alive():
             self.process.send_signal(signal.SIGTERM)

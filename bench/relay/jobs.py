@@ -136,7 +136,8 @@ def relay_jobs(args, work, backend, ca, document, where, state):
     cleaner = threading.Thread(target=clean)
     cleaner.start()
     try:
-        wait_for(lambda: delivered[0] >= JOBS_PER_LIST * 5, 60, "the first jobs")
+        wait_for(lambda: relay.running() and delivered[0] >= JOBS_PER_LIST * 5, 60,
+                 "the first jobs")
         n0, c0, t0 = delivered[0], relay.cpu_ns(), time.perf_counter()
         time.sleep(args.jobs_seconds)
         n1, c1, t1 = delivered[0], relay.cpu_ns(), time.perf_counter()

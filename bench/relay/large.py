@@ -37,10 +37,11 @@ def bench_large(args, work, backend, ca):
                       spool, args.log_level)
         try:
             # Once the download is under way the list empties, so the job is fetched once.
-            wait_for(lambda: relay.written() > min(64 * MIB, size // 2), 60,
+            wait_for(lambda: relay.running() and relay.written() > min(64 * MIB, size // 2), 60,
                      "the download to start")
             backend.set_jobs([])
-            wait_for(lambda: documents_in(spool), 120, "the large document in the spool")
+            wait_for(lambda: relay.running() and documents_in(spool), 120,
+                     "the large document in the spool")
             seconds = time.perf_counter() - relay.started
             time.sleep(0.3)
             peak = relay.status("VmHWM")

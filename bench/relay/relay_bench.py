@@ -46,7 +46,9 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--large-mib", type=int, default=512)
     parser.add_argument("--large-rounds", type=int, default=5)
-    parser.add_argument("--log-level", default="INFO", help="level of the relays' log files")
+    parser.add_argument("--log-level", default="INFO",
+                        choices=["DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"],
+                        help="level of the relays' log files")
     parser.add_argument("--strace", action="store_true",
                         help="trace the relay's system calls during the wake-up run (wake.strace)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")

@@ -11,7 +11,6 @@
 #include <utility>
 
 namespace quonserver::service {
-constexpr std::size_t kDepth = 8;
 
 DocumentWriter::~DocumentWriter() {
   if (thread_.joinable()) joinThread(true);

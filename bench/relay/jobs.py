@@ -141,6 +141,9 @@ def relay_jobs(args, work, backend, ca, document, where, state):
         n0, c0, t0 = delivered[0], relay.cpu_ns(), time.perf_counter()
         time.sleep(args.jobs_seconds)
         n1, c1, t1 = delivered[0], relay.cpu_ns(), time.perf_counter()
+        # The same durable commit while the relay and nginx keep the cores busy: a flush ends
+        # only once its thread gets a core back.
+        busy_floor_us = storage_floor_us(state)
         # Traced after the measurement: strace slows every call it sees.
         flushes, flush_us, traced = flushes_per_job(relay, spool, 3)
     finally:
@@ -152,7 +155,7 @@ def relay_jobs(args, work, backend, ca, document, where, state):
     jobs = n1 - n0
     return {"rate": jobs / (t1 - t0), "jobs": jobs, "seconds": t1 - t0,
             "cpu_us": (c1 - c0) / jobs / 1000, "flushes": flushes, "flush_us": flush_us,
-            "traced": traced,
+            "traced": traced, "busy_floor_us": busy_floor_us,
             "same": sample.get("same")}
 
 
@@ -196,7 +199,8 @@ def bench_jobs(args, work, backend, ca):
                      "%.0f us CPU/job" % run_["cpu_us"],
                      "%.2f flushes/job in the state folder, median %.0f us (%d jobs traced)" %
                      (run_["flushes"], run_["flush_us"], run_["traced"]),
-                     "storage floor: a durable 4 KiB commit %.0f us" % floors[where]))
+                     "storage floor: a durable 4 KiB commit %.0f us idle, %.0f us while the "
+                     "relay runs" % (floors[where], run_["busy_floor_us"])))
     disk_ratio = disk["rate"] / tmpfs["rate"]
     rows += [
         ("wrk's own CPU per reply", "%.1f us per small reply" % small_cpu,

@@ -62,10 +62,7 @@ bool BodySink::take(std::string_view piece) {
     if (file_) {
       // Blocks are whole: a block goes to the file only once more follows it.
       for (std::string_view rest = piece; !rest.empty();) {
-        if (staging_.size() == kFileBlock) {
-          written_ += staging_.size();
-          file_->write(staging_);
-        }
+        if (staging_.size() == kFileBlock) file_->write(staging_);
         const std::size_t part = std::min(rest.size(), kFileBlock - staging_.size());
         staging_.append(rest.substr(0, part));
         rest.remove_prefix(part);
@@ -86,14 +83,13 @@ bool BodySink::finish(HttpResponse& response) {
   if (!file_) return true;
   try {
     // A body that fits in one block stays where it is.
-    if (written_ == 0) {
+    if (file_->size() == 0) {
       response.sha256 = text::sha256Hex(staging_);
       response.body = std::move(staging_);
       return true;
     }
-    written_ += staging_.size();
     file_->write(staging_);
-    response.bodySize = written_;
+    response.bodySize = file_->size();
     response.sha256 = file_->finish();
   } catch (const std::runtime_error& e) {
     return fail(e.what());

@@ -37,8 +37,7 @@ class BodySink {
   const HttpRequest& request_;
   std::string& body_;
   std::optional<DocumentWriter> file_;
-  std::string staging_;      // with a file: what is not yet written to it, up to a block
-  std::size_t written_ = 0;  // bytes given to the file
+  std::string staging_;  // with a file: what is not yet written to it, up to a block
   std::size_t size_ = 0;
   std::string failure_;
 };

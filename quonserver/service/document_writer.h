@@ -41,6 +41,8 @@ class DocumentWriter {
   // All is written: the digest in lower-case hex once every block is in the file. Throws
   // std::runtime_error as write() does.
   std::string finish();
+  // Bytes given to write() so far.
+  std::size_t size() const { return handedOver_; }
 
  private:
   // Writes and hashes `block` at `offset`: empty, or why it could not.

@@ -169,6 +169,7 @@ void start(Relay& relay, const Parms& parms) {
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.settings = settings.worker;
   worker.journal = relay.journal;
+  worker.journalLock = relay.journalLock.get();
   worker.downloads = std::move(downloads);
   relay.worker = startQuonThread(state, requester, std::move(worker), relay.observer);
   // From here on, however start() ends, the worker is stopped before it returns.

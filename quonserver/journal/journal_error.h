@@ -1,5 +1,5 @@
-// The one failure type of the delivery journal: opening, locking or writing it. The message
-// starts with the journal's file name and ends with the reason.
+// The failure types of the delivery journal: opening, locking or writing it. The message starts
+// with the journal's file name and ends with the reason.
 #pragma once
 
 #include <stdexcept>
@@ -9,6 +9,12 @@ namespace quonserver::journal {
 class JournalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The relay no longer holds the journal it locked: it must stop, not hand anything over.
+class JournalLockLost : public JournalError {
+ public:
+  using JournalError::JournalError;
 };
 
 }  // namespace quonserver::journal

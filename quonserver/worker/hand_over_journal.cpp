@@ -7,8 +7,9 @@
 namespace quonserver {
 
 HandOverJournal::HandOverJournal(journal::DeliveryJournal* journal,
-                                 const logging::LoggerSlot& logger)
-    : journal_(journal), logger_(logger) {
+                                 const logging::LoggerSlot& logger,
+                                 const journal::JournalLock* lock)
+    : journal_(journal), logger_(logger), lock_(lock) {
   if (journal_ && journal_->foundEmptied()) {
     logger_->warning(
         "%s: the delivery journal is empty, but %s shows it held entries: it was emptied or "
@@ -19,13 +20,18 @@ HandOverJournal::HandOverJournal(journal::DeliveryJournal* journal,
 }
 
 void HandOverJournal::listed(const std::vector<std::string>& jobIds) {
-  if (journal_) journal_->listed(jobIds);
+  if (!journal_) return;
+  if (lock_) lock_->check();
+  journal_->listed(jobIds);
 }
 
 HandOverDecision HandOverJournal::beforeHandOver(const std::string& id, const std::string& href,
                                                  std::string_view document,
                                                  const std::string& sha256) {
   if (!journal_) return HandOverDecision::handOver;
+  // Last thing before the record and the sender: a relay started on a new journal since must
+  // not be joined by this one.
+  if (lock_) lock_->check();
   const std::string digest = sha256.empty() ? text::sha256Hex(document) : sha256;
   auto entry = journal_->find(id);
   int cutOffs = 0;

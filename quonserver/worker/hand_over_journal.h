@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quonserver/journal/delivery_journal.h"
+#include "quonserver/journal/journal_lock.h"
 #include "quonserver/logging/logger_slot.h"
 
 namespace quonserver {
@@ -36,8 +37,11 @@ class HandOverHeldBack : public std::runtime_error {
 class HandOverJournal {
  public:
   // Without a journal every document is handed over and nothing is recorded. With one whose
-  // file was found emptied, logs the WARNING about it.
-  HandOverJournal(journal::DeliveryJournal* journal, const logging::LoggerSlot& logger);
+  // file was found emptied, logs the WARNING about it. With `lock` (which must outlive this),
+  // listed() and beforeHandOver() first check that the relay still holds the journal, and
+  // throw journal::JournalLockLost when it does not.
+  HandOverJournal(journal::DeliveryJournal* journal, const logging::LoggerSlot& logger,
+                  const journal::JournalLock* lock = nullptr);
 
   // A listing of the service's jobs arrived with these ids (as JSON text): jobs the journal
   // knows that are not among them have left the list. Throws journal::JournalError: the pass
@@ -70,6 +74,7 @@ class HandOverJournal {
  private:
   journal::DeliveryJournal* journal_;
   const logging::LoggerSlot& logger_;
+  const journal::JournalLock* lock_;
 };
 
 }  // namespace quonserver

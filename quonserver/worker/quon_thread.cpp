@@ -254,6 +254,8 @@ class Pass {
                                                  const service::Document& pdf) {
     try {
       return handOvers_.beforeHandOver(id, href, pdf.bytes(), pdf.sha256());
+    } catch (const journal::JournalLockLost&) {
+      throw;  // the worker's end, not the job's
     } catch (const journal::JournalError& e) {
       throw JobFailure(e.what());
     } catch (const HandOverHeldBack& e) {
@@ -363,7 +365,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   if (!deps.time) throw std::logic_error("the worker has no time source");
   // A stop abandons a download under way: nothing of it has reached the device yet.
   requester.cancelDownloadsWhen([stop] { return stop.stop_requested(); });
-  HandOverJournal handOvers(deps.journal.get(), logger);
+  HandOverJournal handOvers(deps.journal.get(), logger, deps.journalLock);
   time::BackOff pauseAfterFailure(
       time::BackOffFigures::fixed(kPauseAfterFailure.count(), deps.settings.retryDelayJitter),
       deps.random);
@@ -377,6 +379,8 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     PassResult result;
     try {
       result = pass.run();
+    } catch (const journal::JournalLockLost&) {
+      throw;  // stops the relay: another one may hold the journal now
     } catch (const std::exception& e) {
       logger->error("Job list pass failed while %s: %s; next pass in %g s", pass.step(), e.what(),
                     pauseLength().count());

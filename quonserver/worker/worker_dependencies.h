@@ -13,6 +13,7 @@
 #include "quonserver/base/event.h"
 #include "quonserver/base/relay_observer.h"
 #include "quonserver/journal/delivery_journal.h"
+#include "quonserver/journal/journal_lock.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/download_folder.h"
@@ -37,6 +38,9 @@ struct WorkerDependencies {
   // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
   // always sets it; null (tests that do not look at it) hands every document over unrecorded.
   std::shared_ptr<journal::DeliveryJournal> journal = nullptr;
+  // The relay's lock on that journal, checked at every pass and before each hand-over; the
+  // worker stops when it was lost. Must outlive the worker; null checks nothing.
+  const journal::JournalLock* journalLock = nullptr;
   // Where documents are downloaded to, and how large one may be. Required.
   std::shared_ptr<const service::DownloadFolder> downloads = nullptr;
 

@@ -1,6 +1,7 @@
 // The real relay and its delivery journal: one relay per journal (a second one is refused with
-// the holder's pid, and a killed relay leaves no stale lock), and a journal that cannot be
-// opened stops start-up before anything is sent.
+// the holder's pid, a killed relay leaves no stale lock, and a relay whose lock file or journal
+// was removed under it stops), and a journal that cannot be opened stops start-up before
+// anything is sent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "tests/e2e/relay_harness.h"
 
@@ -47,6 +49,115 @@ TEST(RelayJournal, ASecondRelayIsRefusedAndAKilledRelayLeavesNoStaleLock) {
   auto files = h.spooled();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(readFile(files[0]), kJournalDocument);
+}
+
+// A slow device and a ledger of the hand-overs the reference sender finished.
+class RelaysOnOneJournal : public ::testing::Test {
+ protected:
+  // The second relay writes to a spool of its own: the reference sender locks its folder, which
+  // would stop it before the journal is put to the test. The ledger counts for both.
+  RelaysOnOneJournal() {
+    h.writeConfig(h.defaultConfig());
+    auto second = h.defaultConfig();
+    second["port"] = secondSpool.string();
+    std::filesystem::create_directory(secondSpool);
+    h.writeConfig(second, "second.json");
+  }
+
+  EnvironmentChanges device(int pauseMs) const {
+    return {{"QUONPUSH2_TEST_DELAY_MS", std::to_string(pauseMs)},
+            {"QUONPUSH2_TEST_LEDGER", ledger.string()}};
+  }
+  // A relay beside the harness's own, in the same folder and on the same journal.
+  std::unique_ptr<ChildProcess> startAnother(const std::string& name, int pauseMs) const {
+    return std::make_unique<ChildProcess>(
+        ChildProcess::Options{{QUON_RELAY_BIN, "--config", "conf/second.json"},
+                              h.relayDir(),
+                              device(pauseMs),
+                              h.relayDir() / (name + ".out"),
+                              h.relayDir() / (name + ".err")});
+  }
+  std::vector<std::string> submitJobs(int count) const {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(h.submit(kJournalDocument + std::to_string(i)));
+    return ids;
+  }
+  bool allDone(const std::vector<std::string>& ids) const {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return h.done(id); });
+  }
+  // The job ids of the finished hand-overs, in order.
+  std::vector<std::string> handOvers() const {
+    std::istringstream lines(readFile(ledger));
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(lines, line);) ids.push_back(line);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::vector<std::string> asJson(std::vector<std::string> ids) {
+    for (auto& id : ids) id = nlohmann::json(id).dump();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  RelayHarness h;
+  std::filesystem::path ledger = h.dir() / "ledger";
+  std::filesystem::path secondSpool = h.dir() / "second-spool";
+};
+
+// The operator takes the lock file for a stale one while the relay is inside a slow hand-over
+// and starts a second relay: the second is refused, the first stops before its next hand-over,
+// and the restarted relay hands over the rest. Every document reaches the device once.
+TEST_F(RelaysOnOneJournal, ARemovedLockFileNeverLetsASecondRelayHandOver) {
+  ChildProcess& first = h.startRelay({}, device(1000));
+  waitSubscribed(h);
+  const auto ids = submitJobs(3);
+  // Inside the first hand-over: the document waits in the spool under its temporary name.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : std::filesystem::directory_iterator(h.spool()))
+      if (e.path().filename().string().starts_with(".incoming-")) return true;
+    return false;
+  })) << readFile(h.logFile());
+  std::filesystem::remove(h.relayDir() / "state/journal.sqlite.lock");
+
+  auto second = startAnother("second", 1000);
+  EXPECT_EQ(second->wait(10s), std::optional<int>(1));
+  EXPECT_EQ(second->stderrText(),
+            "quonserver: state/journal.sqlite: in use by another relay (pid unknown, lock file "
+            "state/journal.sqlite.lock)\n");
+  const std::optional<int> firstStatus = first.wait(20s);
+  EXPECT_EQ(firstStatus, std::optional<int>(1));
+  EXPECT_THAT(readFile(h.logFile()),
+              ::testing::HasSubstr("CRITICAL root Worker stopped: state/journal.sqlite: the lock "
+                                   "file state/journal.sqlite.lock this relay holds was removed "
+                                   "or replaced while it ran; stopping"));
+  // What a service manager does with a relay that stopped with status 1.
+  if (firstStatus) h.startRelay({}, device(0));
+  ASSERT_TRUE(eventually([&] { return allDone(ids); }, 30s)) << readFile(h.logFile());
+  EXPECT_EQ(handOvers(), asJson(ids));
+}
+
+// The whole state folder goes while the relay waits, and a second relay starts there with a new
+// journal: the first stops at its next pass without handing anything over.
+TEST_F(RelaysOnOneJournal, ARemovedStateFolderStopsTheRelayThatHeldIt) {
+  ChildProcess& first = h.startRelay({}, device(300));
+  waitSubscribed(h);
+  std::filesystem::remove_all(h.relayDir() / "state");
+  auto second = startAnother("second", 300);
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(h.relayDir() / "state/journal.sqlite.lock");
+  })) << second->stderrText();
+  const auto ids = submitJobs(3);
+
+  EXPECT_EQ(first.wait(20s), std::optional<int>(1));
+  EXPECT_THAT(readFile(h.logFile()),
+              ::testing::HasSubstr("CRITICAL root Worker stopped: state/journal.sqlite: the "
+                                   "delivery journal this relay holds was removed or replaced "
+                                   "while it ran; stopping"));
+  ASSERT_TRUE(eventually([&] { return allDone(ids); }, 30s)) << readFile(h.logFile());
+  EXPECT_EQ(handOvers(), asJson(ids));
+  EXPECT_TRUE(second->running());
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(10s), std::optional<int>(0));
 }
 
 // Refused before the first request, with one line naming the file (or the key) and the reason.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "quonserver/journal/journal_error.h"
@@ -520,6 +521,72 @@ TEST(JournalLockTest, IsFreeAgainAfterItsHolderIsKilled) {
   JournalLock taken(file);
   EXPECT_EQ(readFile(file + ".lock"), std::to_string(::getpid()) + "\n");
 }
+
+// The lock is on the journal file too: with the lock file gone, a second holder is still refused.
+TEST(JournalLockTest, ASecondHolderIsRefusedAlsoWhenTheLockFileWasRemoved) {
+  TempDir dir;
+  const std::string file = dir / "journal.sqlite";
+  JournalLock first(file);
+  std::filesystem::remove(file + ".lock");
+  try {
+    JournalLock second(file);
+    FAIL() << "locked twice";
+  } catch (const JournalError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              file + ": in use by another relay (pid unknown, lock file " + file + ".lock)");
+  }
+}
+
+struct LostLockCase {
+  const char* name;
+  std::function<void(const std::string& journal)> operatorStep;
+  std::string what;  // after "<journal>: "; %F stands for the journal
+};
+
+class LostJournalLockTest : public ::testing::TestWithParam<LostLockCase> {};
+
+// What an operator's rm or mv does to a running relay's files: each is found, naming the journal
+// and what it lost.
+TEST_P(LostJournalLockTest, IsFoundByTheCheck) {
+  TempDir dir;
+  const std::string file = dir / "state/journal.sqlite";
+  JournalLock lock(file);
+  lock.check();  // nothing has happened yet
+  GetParam().operatorStep(file);
+  std::string what = GetParam().what;
+  if (auto at = what.find("%F"); at != std::string::npos) what.replace(at, 2, file);
+  try {
+    lock.check();
+    FAIL() << "the loss went unnoticed";
+  } catch (const journal::JournalLockLost& e) {
+    EXPECT_THAT(e.what(), StartsWith(file + ": " + what + " while it ran; stopping"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OperatorSteps, LostJournalLockTest,
+    ::testing::Values(
+        LostLockCase{"LockFileRemoved",
+                     [](const std::string& f) { std::filesystem::remove(f + ".lock"); },
+                     "the lock file %F.lock this relay holds was removed or replaced"},
+        LostLockCase{"LockFileReplaced",
+                     [](const std::string& f) {
+                       std::filesystem::remove(f + ".lock");
+                       std::ofstream(f + ".lock") << "4242\n";
+                     },
+                     "the lock file %F.lock this relay holds was removed or replaced"},
+        LostLockCase{"JournalMovedAway",
+                     [](const std::string& f) { std::filesystem::rename(f, f + ".old"); },
+                     "the delivery journal this relay holds was removed or replaced"},
+        LostLockCase{"StateFolderRemovedAndMadeAgain",
+                     [](const std::string& f) {
+                       const auto folder = std::filesystem::path(f).parent_path();
+                       std::filesystem::remove_all(folder);
+                       std::filesystem::create_directory(folder);
+                       JournalLock another(f);  // a relay started there since
+                     },
+                     "the delivery journal this relay holds was removed or replaced"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quonserver::testing

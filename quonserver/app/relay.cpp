@@ -91,20 +91,22 @@ std::optional<std::string> pushProxy(const push::WebSocketUrl& url) {
   return std::nullopt;
 }
 
-// The operator's one-line summary for systemd. Reactor thread.
+}  // namespace
+
 std::string statusLine(Relay& relay) {
-  std::string line = relay.push.describe() + "; reconnect delay " +
-                     relay.state.retryDelay.load().dump() + " s; " +
-                     std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
-                     std::to_string(relay.metrics.jobsFailed()) + " failed; " +
-                     std::to_string(relay.metrics.documentsHandedOver()) +
-                     " documents handed over; " + relay.activity.describe();
+  // First, where a glance at the status finds it: nothing is delivered while it lasts.
+  std::string line;
+  if (const std::string fault = relay.observer.journalFault(); !fault.empty())
+    line = "delivery journal failing: " + fault + "; ";
+  line += relay.push.describe() + "; reconnect delay " + relay.state.retryDelay.load().dump() +
+          " s; " + std::to_string(relay.metrics.jobsHandled()) + " jobs handled, " +
+          std::to_string(relay.metrics.jobsFailed()) + " failed; " +
+          std::to_string(relay.metrics.documentsHandedOver()) + " documents handed over; " +
+          relay.activity.describe();
   const std::string lastError = relay.observer.lastError();
   if (!lastError.empty()) line += "; last error: " + lastError;
   return line;
 }
-
-}  // namespace
 
 Relay::Relay() : timeSource(systemTime) {}
 
@@ -213,7 +215,9 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   if (const auto& listen = relay.state.settings.ops.metricsListen) {
     metricsServer = std::make_unique<ops::MetricsServer>(
         relay.reactor.context(), relay.systemTime, *listen,
-        [&relay] { return ops::relayHealth(relay.push, relay.activity); },
+        [&relay] {
+          return ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault());
+        },
         [&relay] { return relay.metrics.render(); });
   }
   ops::SystemdSupervisor supervisor(

@@ -107,6 +107,11 @@ void start(Relay& relay, const Parms& parms);
 // running the reactor, when `url` is not a ws:// or wss:// address.
 void WebsocketThread(Relay& relay, const std::string& url);
 
+// The operator's one-line summary for systemd's status: a failing delivery journal first, then
+// the push session, the reconnect delay, the counters, the worker and the last failed request.
+// Reactor thread.
+std::string statusLine(Relay& relay);
+
 // Thread-safe stop of the whole relay from anywhere (e.g. the worker on a fatal error): records
 // the exit status and hands the stop to the reactor, which takes it as soon as it runs.
 void requestStop(Relay& relay, int exitStatus);

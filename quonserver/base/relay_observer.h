@@ -45,6 +45,10 @@ class RelayObserver {
   virtual void jobFinished(JobOutcome /*outcome*/) {}
   // A pass over the job list completed (not one that failed as a whole).
   virtual void passCompleted() {}
+  // The delivery journal could not record the job list that arrived (`what` names the file and
+  // the reason): nothing is delivered until it can. Cleared by the next listing it records.
+  virtual void journalFailed(const std::string& /*what*/) {}
+  virtual void listingRecorded() {}
 
   // Push channel, reactor thread.
   virtual void pushSubscribed() {}

@@ -77,6 +77,30 @@ bool writeMarker(const std::filesystem::path& marker) {
   return ok;
 }
 
+// A damaged file fails every later pass; refused here, it stops start-up with what to do. The
+// quick check reads every page but skips comparing indexes with their table: a fraction of a
+// second for 100,000 entries.
+void checkIntact(SqliteDatabase& db, const std::filesystem::path& file) {
+  std::string verdict;
+  try {
+    verdict = db.queryText("PRAGMA quick_check(1)").value_or("no verdict");
+  } catch (const SqliteError& e) {
+    if ((e.code() & 0xff) != SQLITE_CORRUPT) throw;
+    verdict = e.what();
+  }
+  if (verdict == "ok") return;
+  // "*** in database main ***" comes first, on a line of its own.
+  if (auto nl = verdict.find('\n'); verdict.starts_with("***") && nl != std::string::npos)
+    verdict.erase(0, nl + 1);
+  for (char& c : verdict)
+    if (c == '\n' || c == '\r') c = ' ';
+  const std::string name = pathText(file);
+  throw JournalError(name + ": the delivery journal is damaged (" + verdict + "); move " + name +
+                     " and its -wal and -shm files aside (keep them to look into) and start "
+                     "again: a new journal is made, and documents the damaged one recorded as "
+                     "delivered may be handed over again");
+}
+
 }  // namespace
 
 std::string_view toString(DeliveryState state) {
@@ -144,6 +168,7 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, const time::TimeSou
     if (db.queryText("PRAGMA journal_mode = WAL") != std::optional<std::string>("wal"))
       throw SqliteError(SQLITE_ERROR, "the file system does not support write-ahead logging");
     db.execute("PRAGMA synchronous = FULL");
+    checkIntact(db, file_);
     auto version = db.queryText("PRAGMA user_version");
     int found = version ? std::stoi(*version) : 0;
     if (found > kSchemaVersion) {

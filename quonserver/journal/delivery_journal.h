@@ -63,7 +63,9 @@ class DeliveryJournal {
  public:
   // Opens or creates the journal (and its folder), brings an older layout up to date and prunes
   // old entries. Throws JournalError "<file>: cannot open the delivery journal: <reason>" when
-  // the file is unusable or was written by a newer relay. Each state change is stamped, and
+  // the file is unusable or was written by a newer relay, and "<file>: the delivery journal is
+  // damaged (<what SQLite found>); move ..." when it fails SQLite's quick integrity check.
+  // Each state change is stamped, and
   // what is old enough to prune decided, on `time`'s wall clock; it must outlive this.
   DeliveryJournal(std::filesystem::path file, const time::TimeSource& time,
                   JournalOptions options = {});

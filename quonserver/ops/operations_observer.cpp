@@ -66,6 +66,21 @@ void OperationsObserver::passCompleted() {
   metrics_.passCompleted(activity_.timeSource().wallNow());
 }
 
+void OperationsObserver::journalFailed(const std::string& what) {
+  std::lock_guard lock(lastErrorMutex_);
+  journalFault_ = what;
+}
+
+void OperationsObserver::listingRecorded() {
+  std::lock_guard lock(lastErrorMutex_);
+  journalFault_.clear();
+}
+
+std::string OperationsObserver::journalFault() const {
+  std::lock_guard lock(lastErrorMutex_);
+  return journalFault_;
+}
+
 std::string OperationsObserver::lastError() const {
   std::lock_guard lock(lastErrorMutex_);
   return lastError_;

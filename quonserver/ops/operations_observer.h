@@ -32,6 +32,8 @@ class OperationsObserver : public RelayObserver {
   void jobStarted(const std::string& id) override { activity_.jobStarted(id); }
   void jobFinished(JobOutcome outcome) override;
   void passCompleted() override;
+  void journalFailed(const std::string& what) override;
+  void listingRecorded() override;
 
   void pushSubscribed() override { push_.subscribed(); }
   void pushLost(const std::string& reason) override { push_.lost(reason); }
@@ -40,6 +42,9 @@ class OperationsObserver : public RelayObserver {
   // The last failed service attempt, "<resource>: <status>" ("no reply" when none came);
   // empty until one fails. Any thread.
   std::string lastError() const;
+  // Why the delivery journal cannot record a job list, as the worker last found it; empty once
+  // it recorded one again (and before any failed). Any thread.
+  std::string journalFault() const;
 
  private:
   WorkerActivity& activity_;
@@ -49,6 +54,7 @@ class OperationsObserver : public RelayObserver {
   WorkerActivity::TimePoint senderCallStarted_{};
   mutable std::mutex lastErrorMutex_;
   std::string lastError_;
+  std::string journalFault_;  // under lastErrorMutex_
 };
 
 }  // namespace quonserver::ops

@@ -4,7 +4,9 @@
 namespace quonserver::ops {
 
 HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity,
-                         WorkerActivity::TimePoint now) {
+                         WorkerActivity::TimePoint now, const std::string& journalFault) {
+  // First: it outlasts a lost session, and every pass fails on it.
+  if (!journalFault.empty()) return {false, journalFault};
   if (!push.isSubscribed()) return {false, push.describe()};
   if (activity.stuck(now)) return {false, activity.describe(now)};
   std::string reason;
@@ -15,8 +17,9 @@ HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity
   return {true, reason};
 }
 
-HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity) {
-  return relayHealth(push, activity, activity.now());
+HealthReport relayHealth(const PushTracker& push, const WorkerActivity& activity,
+                         const std::string& journalFault) {
+  return relayHealth(push, activity, activity.now(), journalFault);
 }
 
 }  // namespace quonserver::ops

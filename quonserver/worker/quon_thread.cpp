@@ -150,7 +150,15 @@ class Pass {
   // Which jobs the service lists now; a failure ends the pass before any job is handled.
   void recordListing(const std::vector<std::string>& ids) {
     step_ = "recording the job list in the delivery journal";
-    handOvers_.listed(ids);
+    try {
+      handOvers_.listed(ids);
+    } catch (const journal::JournalLockLost&) {
+      throw;
+    } catch (const journal::JournalError& e) {
+      observer_.journalFailed(e.what());
+      throw;
+    }
+    observer_.listingRecorded();
   }
 
   void handleJob(const json& job, std::size_t position, std::size_t count) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quonserver/app/relay.h"
+#include "quonserver/journal/sqlite_handle.h"
 #include "quonserver/time/simulated_time.h"
 #include "tests/e2e/relay_harness.h"
 
@@ -29,7 +30,11 @@ namespace {
 using ::testing::Contains;
 using ::testing::DoubleNear;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // What the sender was handed, by job id, in order.
@@ -203,6 +208,39 @@ TEST_F(RelayInProcess, RetriesAFailedPassAfterItsTenSecondPause) {
   EXPECT_EQ(time.advance(1ms), 1u);
   ASSERT_NO_FATAL_FAILURE(waitDone(id));
   EXPECT_THAT(statuses(h.job(id)), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
+}
+
+// Another program holds the journal's write lock beyond the busy time-out, so the job list
+// cannot be recorded and nothing is delivered: /healthz (over its real listener) and the status
+// line say so, naming the journal, until the pass after the pause records a listing again.
+TEST_F(RelayInProcess, AJournalThatCannotRecordTheJobListMakesTheRelayUnhealthyUntilItCan) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(freePort());
+  config["metricsListen"] = base.substr(7);
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(200L, std::string("ok\n")));
+  const std::string journal = config["journal"].get<std::string>();
+  const std::string fault = journal + ": cannot record the job list: database is locked";
+  std::string id;
+  {
+    journal::SqliteDatabase other(journal);
+    journal::SqliteTransaction hold(other);
+    id = h.submit(kInProcessDocument);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return relay.activity.snapshot().state == ops::WorkerState::pause && time.waiting() == 1;
+        },
+        30s))
+        << readFile(h.logFile());
+    EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(503L, fault + "\n"));
+    EXPECT_THAT(onReactor([&] { return statusLine(relay); }),
+                StartsWith("delivery journal failing: " + fault + "; push "));
+  }
+  EXPECT_THAT(deliveries.all(), IsEmpty());
+  time.advance(10s);
+  ASSERT_NO_FATAL_FAILURE(waitDone(id));
+  EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(200L, std::string("ok\n")));
+  EXPECT_THAT(onReactor([&] { return statusLine(relay); }), Not(HasSubstr("journal")));
+  EXPECT_THAT(deliveries.all(), SizeIs(1));
 }
 
 // The broker drops the channel: the delay published as retryDelay grows from 5 to 10, the

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "quonserver/journal/delivery_journal.h"
+#include "quonserver/time/system_time.h"
 #include "tests/e2e/relay_harness.h"
 
 namespace quonserver::testing {
@@ -158,6 +160,43 @@ TEST_F(RelaysOnOneJournal, ARemovedStateFolderStopsTheRelayThatHeldIt) {
   EXPECT_TRUE(second->running());
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(10s), std::optional<int>(0));
+}
+
+// A journal the relay wrote, with pages of it overwritten on the disk: start-up stops with one
+// line naming the file and what to do, before anything is sent.
+TEST(RelayJournal, ADamagedJournalStopsStartUpWithWhatToDo) {
+  RelayHarness h;
+  h.writeConfig(h.defaultConfig());
+  const auto file = h.relayDir() / "state/journal.sqlite";
+  {
+    time::SystemTime clock;
+    journal::DeliveryJournal j(file, clock);
+    for (int i = 0; i < 300; ++i)
+      j.handingOver("\"job-" + std::to_string(i) + "\"", "/documents/" + std::to_string(i),
+                    std::string(64, 'a'));
+  }
+  // Pages of the table near the end: the open still reads the file, every job list fails.
+  const std::uintmax_t pages = std::filesystem::file_size(file) / 4096;
+  ASSERT_GT(pages, 8u);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(4096, '\x5a');
+    for (std::uintmax_t page : {pages - 1, pages - 3, pages - 5}) {
+      f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+  }
+  ProcessResult r = runRelayToEnd(h);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith(
+                         "quonserver: state/journal.sqlite: the delivery journal is damaged ("));
+  EXPECT_THAT(r.err, ::testing::EndsWith(
+                         "); move state/journal.sqlite and its -wal and -shm files aside (keep "
+                         "them to look into) and start again: a new journal is made, and "
+                         "documents the damaged one recorded as delivered may be handed over "
+                         "again\n"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(h.requestPaths().empty());
 }
 
 // Refused before the first request, with one line naming the file (or the key) and the reason.

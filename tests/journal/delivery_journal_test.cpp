@@ -441,6 +441,41 @@ INSTANTIATE_TEST_SUITE_P(
                        "this relay knows 2)"}),
     [](const auto& info) { return info.param.name; });
 
+// Pages of a journal the relay wrote, overwritten on the disk: the open fails on SQLite's quick
+// check, naming the file and what to do, instead of every later write failing.
+TEST_F(DeliveryJournalTest, ADamagedJournalIsRefusedAtOpenWithWhatToDo) {
+  {
+    auto j = open();
+    for (int i = 0; i < 300; ++i)
+      j->handingOver(std::to_string(i), "/d/" + std::to_string(i), kDigest);
+  }  // closed: the log is folded into the file
+  // Pages of the table near the end: opening without the check reads none of them, and every
+  // job list would fail.
+  const std::uintmax_t pages = std::filesystem::file_size(file) / 4096;
+  ASSERT_GT(pages, 8u);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(4096, '\xa5');
+    for (std::uintmax_t page : {pages - 1, pages - 3, pages - 5}) {
+      f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+  }
+  try {
+    open();
+    FAIL() << "a damaged journal was opened";
+  } catch (const JournalError& e) {
+    const std::string what = e.what();
+    EXPECT_THAT(what, StartsWith(file + ": the delivery journal is damaged ("));
+    EXPECT_THAT(what, ::testing::EndsWith("); move " + file +
+                                          " and its -wal and -shm files aside (keep them to look "
+                                          "into) and start again: a new journal is made, and "
+                                          "documents the damaged one recorded as delivered may "
+                                          "be handed over again"));
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+  }
+}
+
 // Another connection holds the write lock (an operator's sqlite3 shell, say): the write fails
 // with SQLite's reason once the busy time-out has passed, and works again once it is released.
 TEST_F(DeliveryJournalTest, AWriteThatCannotBeMadeFailsNamingTheFileJobAndReason) {

@@ -1,5 +1,6 @@
 // The health verdict's reason: the push channel's proxy, when there is one, comes first, then
-// a long step of the worker; a plain "ok" otherwise; and a push session down names both.
+// a long step of the worker; a plain "ok" otherwise; a push session down names both; and a
+// delivery journal that cannot record a job list makes it unhealthy before anything else.
 #include "quonserver/ops/relay_health.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ struct HealthCase {
   bool subscribed;
   bool downloading;
   std::string health;  // "ok: <reason>" or "503: <reason>"
+  std::string journalFault = {};
 };
 
 void PrintTo(const HealthCase& c, std::ostream* os) {
@@ -42,7 +44,7 @@ TEST_P(RelayHealthTest, NamesTheProxyAndTheWorkersStep) {
     clock.advance(seconds(5));
     activity.received(1024);
   }
-  const HealthReport report = relayHealth(push, activity);
+  const HealthReport report = relayHealth(push, activity, c.journalFault);
   EXPECT_EQ((report.healthy ? "ok: " : "503: ") + report.reason, c.health);
 }
 
@@ -57,7 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"DirectWhileDownloading", std::nullopt, true, true,
                    "ok: downloading job 7: 1024 bytes in 5 s"},
         HealthCase{"ConnectingViaProxy", "http://proxy:3128", false, false,
-                   "503: push connecting via proxy http://proxy:3128"}),
+                   "503: push connecting via proxy http://proxy:3128"},
+        // Nothing is delivered while the journal fails: that comes first, also over a session
+        // that is down.
+        HealthCase{"JournalFailing", std::nullopt, true, true,
+                   "503: j.sqlite: cannot record the job list: disk I/O error",
+                   "j.sqlite: cannot record the job list: disk I/O error"},
+        HealthCase{"JournalFailingAndPushDown", std::nullopt, false, false,
+                   "503: j.sqlite: cannot record the job list: disk I/O error",
+                   "j.sqlite: cannot record the job list: disk I/O error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include "quonserver/journal/delivery_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 
@@ -115,15 +118,34 @@ std::string_view toString(DeliveryState state) {
   return "handing-over";
 }
 
+namespace {
+
+// Creates `folder` and whatever of its parents is missing, each for the owner alone whatever the
+// umask: they hold the journal and the documents being downloaded. A folder that exists keeps
+// its mode: the operator chose it.
+void createPrivateFolder(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return;
+  if (const auto parent = folder.parent_path(); !parent.empty() && parent != folder)
+    createPrivateFolder(parent, file);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    int error = errno;
+    if (error == EEXIST) {
+      if (std::filesystem::is_directory(folder, ec)) return;  // made meanwhile
+      error = ENOTDIR;                                        // a file in the way
+    }
+    throw JournalError(pathText(file) + ": cannot create the folder " + pathText(folder) + ": " +
+                       std::strerror(error));
+  }
+  ::chmod(folder.c_str(), 0700);  // the umask may have taken bits off
+}
+
+}  // namespace
+
 void createJournalFolder(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    throw JournalError(pathText(file) + ": cannot create the folder " + pathText(folder) + ": " +
-                       ec.message());
-  }
+  createPrivateFolder(folder, file);
 }
 
 // A commit is always written to the write-ahead log, which a killed process does not lose; a
@@ -158,8 +180,14 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, const time::TimeSou
   createJournalFolder(file_);
   // Links may carry signatures in their query: the file is the owner's alone. SQLite gives its
   // -wal and -shm files the database file's mode. An existing file keeps its mode; a path that
-  // cannot be created is left for SQLite to report.
-  if (int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  // cannot be created is left for SQLite to report. A symbolic link is refused, here and by
+  // SQLite: it could point the relay's writes anywhere.
+  if (int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::close(fd);
+  } else if (errno == ELOOP) {
+    throw JournalError(pathText(file_) +
+                       ": cannot open the delivery journal: " + kSymbolicLinkRefused);
+  }
   try {
     impl_ = std::make_unique<Impl>(file_.string());
     SqliteDatabase& db = impl_->db;

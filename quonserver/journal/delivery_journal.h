@@ -56,17 +56,18 @@ struct JournalOptions {
   std::chrono::hours keepDone{24 * 7};
 };
 
-// Creates the folder `file` is in when it is missing. Throws JournalError naming the file.
+// Creates the folder `file` is in, and its missing parents, for the owner alone (0700) whatever
+// the umask; one that exists keeps its mode. Throws JournalError naming the file.
 void createJournalFolder(const std::filesystem::path& file);
 
 class DeliveryJournal {
  public:
-  // Opens or creates the journal (and its folder), brings an older layout up to date and prunes
-  // old entries. Throws JournalError "<file>: cannot open the delivery journal: <reason>" when
-  // the file is unusable or was written by a newer relay, and "<file>: the delivery journal is
-  // damaged (<what SQLite found>); move ..." when it fails SQLite's quick integrity check.
-  // Each state change is stamped, and
-  // what is old enough to prune decided, on `time`'s wall clock; it must outlive this.
+  // Opens or creates the journal (0600, and its folder), refusing a symbolic link, brings an older
+  // layout up to date and prunes old entries. Throws JournalError "<file>: cannot open the delivery
+  // journal: <reason>" when the file is unusable or was written by a newer relay, and "<file>: the
+  // delivery journal is damaged (<what SQLite found>); move ..." when it fails SQLite's quick
+  // integrity check. Each state change is stamped, and what is old enough to prune decided, on
+  // `time`'s wall clock; it must outlive this.
   DeliveryJournal(std::filesystem::path file, const time::TimeSource& time,
                   JournalOptions options = {});
   ~DeliveryJournal();

@@ -6,6 +6,10 @@
 
 namespace quonserver::journal {
 
+// Why a journal, lock or marker path that is a symbolic link was not opened.
+inline constexpr const char* kSymbolicLinkRefused =
+    "it is a symbolic link, which the relay does not follow";
+
 class JournalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -31,7 +31,7 @@ std::string holderPid(int fd) {
 
 std::string reasonOf(int error) {
   // O_NOFOLLOW's ELOOP says too little about what was refused.
-  if (error == ELOOP) return "it is a symbolic link, which the relay does not follow";
+  if (error == ELOOP) return kSymbolicLinkRefused;
   return std::strerror(error);
 }
 

@@ -25,7 +25,7 @@ class SqliteError : public std::runtime_error {
 
 class SqliteDatabase {
  public:
-  // Opens (creating when missing) the database file, read-write.
+  // Opens (creating when missing) the database file, read-write; a symbolic link is refused.
   explicit SqliteDatabase(const std::string& file);
 
   sqlite3* get() const { return db_.get(); }

@@ -213,9 +213,13 @@ TEST(RelayJournal, AJournalThatCannotBeUsedStopsStartUpWithOneLine) {
        "a directory"},
       {"", "conf/quonserver.json: key \"journal\" must not be empty"},
       {42, "conf/quonserver.json: key \"journal\" must be a string, not a number"},
+      {"linked.sqlite",
+       "linked.sqlite: cannot open the delivery journal: it is a symbolic link, which the relay "
+       "does not follow"},
   };
   RelayHarness h;
   std::ofstream(h.relayDir() / "not-a-journal.sqlite") << std::string(4096, 'x');
+  std::filesystem::create_symlink(h.dir() / "elsewhere.sqlite", h.relayDir() / "linked.sqlite");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
     auto config = h.defaultConfig();
@@ -226,6 +230,7 @@ TEST(RelayJournal, AJournalThatCannotBeUsedStopsStartUpWithOneLine) {
     EXPECT_EQ(r.err, "quonserver: " + c.message + "\n");
   }
   EXPECT_TRUE(h.requestPaths().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.dir() / "elsewhere.sqlite"));  // the link not followed
 }
 
 }  // namespace

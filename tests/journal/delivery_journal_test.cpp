@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -622,6 +623,93 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "the delivery journal this relay holds was removed or replaced"}),
     [](const auto& info) { return info.param.name; });
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Under umask 000 everything made for the journal is the owner's alone: the folders created for
+// it, the journal with SQLite's files beside it, the marker and the lock file.
+TEST(JournalFilesTest, AreTheOwnersAloneWhateverTheUmask) {
+  TempDir dir;
+  const std::string file = dir / "var/state/journal.sqlite";
+  const mode_t before = ::umask(0);
+  {
+    JournalLock lock(file);
+    time::SimulatedTime clock;
+    DeliveryJournal j(file, clock);
+    j.handingOver("1", "/d/1", kDigest);  // the marker comes with the first entry
+    for (const auto& folder : {dir / "var", dir / "var/state"}) {
+      EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    }
+    for (const std::string suffix : {"", "-wal", "-shm", ".marker", ".lock"}) {
+      EXPECT_EQ(modeOf(file + suffix), 0600u) << file + suffix;
+    }
+  }
+  ::umask(before);
+}
+
+struct PlantedLinkCase {
+  const char* name;
+  const char* linkSuffix;  // appended to the journal's name
+  bool targetExists;
+  std::string reason;  // after "<journal>: "; %F stands for the journal
+};
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlantedLinkTest : public ::testing::TestWithParam<PlantedLinkCase> {};
+
+// A symbolic link planted where the journal or its lock file goes is refused, naming the path,
+// and what it points to is neither created nor written.
+TEST_P(PlantedLinkTest, IsRefusedNamingThePath) {
+  const PlantedLinkCase& c = GetParam();
+  TempDir dir;
+  const std::string file = dir / "journal.sqlite";
+  const std::string target = dir / "elsewhere";
+  if (c.targetExists) dir.write("elsewhere", "precious");
+  std::filesystem::create_symlink(target, file + c.linkSuffix);
+  std::string reason = c.reason;
+  if (auto at = reason.find("%F"); at != std::string::npos) reason.replace(at, 2, file);
+  std::vector<std::function<void()>> openers = {[&] { JournalLock lock(file); }};
+  if (std::string(c.linkSuffix).empty()) {
+    openers.push_back([&] {
+      time::SimulatedTime clock;
+      DeliveryJournal j(file, clock);
+    });
+  }
+  for (const auto& openIt : openers) {
+    try {
+      openIt();
+      ADD_FAILURE() << "the link was followed";
+    } catch (const JournalError& e) {
+      EXPECT_EQ(std::string(e.what()), file + ": " + reason);
+    }
+  }
+  if (c.targetExists) {
+    EXPECT_EQ(readFile(target), "precious");
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PlantedLinkTest,
+    ::testing::Values(
+        PlantedLinkCase{"JournalToAFile", "", true,
+                        "cannot open the delivery journal: it is a symbolic link, which the "
+                        "relay does not follow"},
+        PlantedLinkCase{"JournalToNothing", "", false,
+                        "cannot open the delivery journal: it is a symbolic link, which the "
+                        "relay does not follow"},
+        PlantedLinkCase{"LockFileToAFile", ".lock", true,
+                        "cannot open the lock file %F.lock: it is a symbolic link, which the "
+                        "relay does not follow"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quonserver::testing

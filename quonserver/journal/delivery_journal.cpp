@@ -80,9 +80,29 @@ bool writeMarker(const std::filesystem::path& marker) {
   return ok;
 }
 
+// Creates `folder` and whatever of its parents is missing, each for the owner alone whatever the
+// umask: they hold the journal and the documents being downloaded. A folder that exists keeps
+// its mode: the operator chose it.
+void createPrivateFolder(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return;
+  if (const auto parent = folder.parent_path(); !parent.empty() && parent != folder)
+    createPrivateFolder(parent, file);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    int error = errno;
+    if (error == EEXIST) {
+      if (std::filesystem::is_directory(folder, ec)) return;  // made meanwhile
+      error = ENOTDIR;                                        // a file in the way
+    }
+    throw JournalError(pathText(file) + ": cannot create the folder " + pathText(folder) + ": " +
+                       std::strerror(error));
+  }
+  ::chmod(folder.c_str(), 0700);  // the umask may have taken bits off
+}
+
 // A damaged file fails every later pass; refused here, it stops start-up with what to do. The
-// quick check reads every page but skips comparing indexes with their table: a fraction of a
-// second for 100,000 entries.
+// quick check reads every page but skips comparing indexes with their table: about half a second
+// for 100,000 entries with the file cached.
 void checkIntact(SqliteDatabase& db, const std::filesystem::path& file) {
   std::string verdict;
   try {
@@ -117,30 +137,6 @@ std::string_view toString(DeliveryState state) {
   }
   return "handing-over";
 }
-
-namespace {
-
-// Creates `folder` and whatever of its parents is missing, each for the owner alone whatever the
-// umask: they hold the journal and the documents being downloaded. A folder that exists keeps
-// its mode: the operator chose it.
-void createPrivateFolder(const std::filesystem::path& folder, const std::filesystem::path& file) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return;
-  if (const auto parent = folder.parent_path(); !parent.empty() && parent != folder)
-    createPrivateFolder(parent, file);
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    int error = errno;
-    if (error == EEXIST) {
-      if (std::filesystem::is_directory(folder, ec)) return;  // made meanwhile
-      error = ENOTDIR;                                        // a file in the way
-    }
-    throw JournalError(pathText(file) + ": cannot create the folder " + pathText(folder) + ": " +
-                       std::strerror(error));
-  }
-  ::chmod(folder.c_str(), 0700);  // the umask may have taken bits off
-}
-
-}  // namespace
 
 void createJournalFolder(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();

@@ -139,6 +139,9 @@ const Environment& processEnvironment() {
 }
 
 std::optional<ProxyRoute> proxyFor(bool secure, std::string_view host, const Environment& env) {
+  // Plain traffic to this machine carries secrets (the "server" key allows http:// only there):
+  // through a proxy they would leave it in clear.
+  if (!secure && text::isLoopbackHost(host)) return std::nullopt;
   // libcurl never reads HTTP_PROXY: a CGI environment fills it from a request's Proxy: header.
   auto chosen = secure ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                        : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});

@@ -24,9 +24,11 @@ using Environment = std::function<const char*(const char* name)>;
 const Environment& processEnvironment();
 
 // The proxy for a connection to `host` (no brackets), nullopt for a direct one. A plain
-// connection (http://, ws://) reads http_proxy (lower case only), a TLS one (https://, wss://)
-// https_proxy then HTTPS_PROXY; then all_proxy, ALL_PROXY. The first one set decides, even when
-// empty (no proxy). no_proxy (else NO_PROXY) exempts the host.
+// connection (http://, ws://) to a loopback host (text::isLoopbackHost) is always direct, so
+// what it carries never leaves the machine. Otherwise a plain connection reads http_proxy (lower
+// case only), a TLS one (https://, wss://) https_proxy then HTTPS_PROXY; then all_proxy,
+// ALL_PROXY. The first one set decides, even when empty (no proxy). no_proxy (else NO_PROXY)
+// exempts the host.
 // Throws std::invalid_argument naming the variable, never its user-info, for a proxy URL that
 // cannot be used (not http://, no host, a bad port or escape).
 std::optional<ProxyRoute> proxyFor(bool secure, std::string_view host, const Environment& env);

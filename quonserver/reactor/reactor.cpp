@@ -72,8 +72,9 @@ DelayedCall Reactor::callLater(double seconds, Callable callable) {
   if (!std::isfinite(seconds) || seconds < 0)
     throw std::invalid_argument("callLater: delay must be a finite number of seconds >= 0, not " +
                                 std::to_string(seconds));
-  auto when =
-      now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // A delay past the clock's end waits for good instead of wrapping round to now.
+  const auto when =
+      time::deadlineAfter(now(), time::Seconds(seconds)).value_or(Clock::time_point::max());
   DelayedCall::Key key{when, nextId_++};
   calls_.emplace(key, std::move(callable));
   if (calls_.begin()->first == key) rearm();

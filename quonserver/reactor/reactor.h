@@ -68,7 +68,8 @@ class Reactor {
   bool isReactorThread() const;
 
   // Calls `callable` on the reactor thread after `seconds` (integer or fractional).
-  // Reactor thread only. Negative or non-finite delays throw std::invalid_argument.
+  // Reactor thread only. Negative or non-finite delays throw std::invalid_argument; one too
+  // long for the clock to hold (centuries) never falls due.
   DelayedCall callLater(double seconds, Callable callable);
   // Hands `callable` to the reactor thread; safe from any thread (not from a signal handler).
   void callFromThread(Callable callable);

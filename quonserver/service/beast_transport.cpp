@@ -128,6 +128,15 @@ bool isAddress(const std::string& host) {
   return !ec;
 }
 
+// Whether `ask` carries credentials: an Authorization header, or a body (the token request's
+// form, the only body this client sends, holds the client secret and the refresh token).
+bool carriesCredentials(const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body) {
+  return !body.empty() || std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return text::equalsIgnoringCase(h.first, "Authorization");
+  });
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -387,8 +396,11 @@ struct BeastTransport::State {
         done = true;
       });
       await(done);
-      if (ec == asio::error::connection_refused) fail("connection refused");
-      if (ec) fail(fmt::format("Failed to connect to {} port {}: {}", host, port, ec.message()));
+      // Through a proxy the first hop is the proxy: the text names it, not the origin.
+      const std::string hop = proxy ? "proxy " + proxy->shown + ": " : "";
+      if (ec == asio::error::connection_refused) fail(hop + "connection refused");
+      if (ec)
+        fail(fmt::format("{}Failed to connect to {} port {}: {}", hop, host, port, ec.message()));
     }
     error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
@@ -570,8 +582,8 @@ struct BeastTransport::State {
     };
     freshParser();
     std::unique_ptr<ContentDecoder> decoder;
-    const ContentDecoder::Output take = [&sink](std::string_view decoded) {
-      return sink.take(decoded);
+    const ContentDecoder::Output take = [this, &sink](std::string_view decoded) {
+      return sink.takeDecoded(decoded, bodyBytes);
     };
     bool redirect = false;
     bool received = false;
@@ -710,6 +722,10 @@ HttpResponse BeastTransport::perform(const HttpRequest& request) {
     for (int redirects = 0;; ++redirects) {
       if (request.cancelled && request.cancelled()) throw Failed{"cancelled", true};
       s.stop = State::Stop::none;
+      // The rule of the "server" key, for every hop: credentials leave the machine only in TLS.
+      if (!ask.target.secure && !text::isLoopbackHost(ask.target.host) &&
+          carriesCredentials(ask.headers, ask.body))
+        throw Failed{"not sent: credentials go over plain http:// only to a loopback host"};
       std::optional<net::ProxyRoute> proxy;
       try {
         proxy = net::proxyFor(ask.target.secure, ask.target.host, s.environment);

@@ -1,6 +1,8 @@
 // The production transport: HTTP/1.1 over one kept connection (Beast over Asio and OpenSSL),
 // TLS verified against the given CA file with host-name checking, redirects and proxies as the
-// original client handled them, no cookies kept beyond a request's redirect chain.
+// original client handled them, no cookies kept beyond a request's redirect chain. Credentials
+// (an Authorization header, a form body) go over plain http:// only to a loopback host: any
+// other such hop, the first or a redirect's, fails the request before a byte is sent.
 #pragma once
 
 #include <functional>

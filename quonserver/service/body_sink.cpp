@@ -79,6 +79,17 @@ bool BodySink::take(std::string_view piece) {
   return true;
 }
 
+bool BodySink::takeDecoded(std::string_view piece, std::uint64_t encoded) {
+  const std::uint64_t after = size_ + piece.size();
+  if (request_.maxBody == 0 && after > kBombFloor && after / kBombRatio > encoded) {
+    return fail(fmt::format(
+        "{} inflates past {} bytes at more than {} times its compressed size: refused as a "
+        "compression bomb (\"maxDocumentBytes\" set lets it grow to that cap instead)",
+        request_.bodyFile >= 0 ? "document" : "reply", kBombFloor, kBombRatio));
+  }
+  return take(piece);
+}
+
 bool BodySink::finish(HttpResponse& response) {
   if (!file_) return true;
   try {

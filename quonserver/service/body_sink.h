@@ -14,6 +14,12 @@
 
 namespace quonserver::service {
 
+// A body decoded from a Content-Encoding, with no cap set, may inflate to this many bytes at any
+// ratio; past it, at no more than kBombRatio times its encoded size. A document (PDF) holds
+// compressed streams already: a ratio like this is zeros, not a document.
+inline constexpr std::uint64_t kBombFloor = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kBombRatio = 100;
+
 class BodySink {
  public:
   // `request` names the body file (if any), its folder and the cap; `body` receives a body that
@@ -25,6 +31,10 @@ class BodySink {
   bool announced(std::uint64_t length);
   // The next decoded piece; false when the body must stop (failure() says why).
   bool take(std::string_view piece);
+  // The next piece decoded from a Content-Encoding, of which `encoded` bytes have come so far.
+  // Without a cap, a body that inflates past kBombFloor at more than kBombRatio times its
+  // encoded size stops as a compression bomb: nothing else would bound it but the disk.
+  bool takeDecoded(std::string_view piece, std::uint64_t encoded);
   // The body is complete: the last block goes to the file, or the whole body stays in memory
   // when it never filled a block. Fills the response's body, size and digest; false on failure.
   bool finish(HttpResponse& response);

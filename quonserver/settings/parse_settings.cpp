@@ -2,9 +2,9 @@
 // default; nowhere else.
 #include "quonserver/settings/parse_settings.h"
 
-#include <arpa/inet.h>
-
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -29,28 +29,6 @@ std::string quoted(std::string_view key) {
 // How messages name the file.
 std::string placeOf(const std::string& path) {
   return path.empty() ? "configuration" : path;
-}
-
-// 127.0.0.0/8, ::1 or "localhost": plain http stays on this machine.
-bool isLoopbackHost(std::string host) {
-  host = text::lower(host);
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-// The host of an http:// URL: after the scheme and any user-info, before the port or path.
-std::string hostOf(std::string_view url) {
-  std::string_view rest = url.substr(url.find("://") + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
-  return std::string(rest.substr(0, rest.find(':')));
 }
 
 // The file's top-level keys, with errors of one shape naming the file and the key.
@@ -111,23 +89,55 @@ class Keys {
   std::string place_;
 };
 
-// Either bound at 0 or below would reconnect without pause for as long as the broker cannot be
-// reached. All three are checked for type before either range.
+// Every length of time the file gives lies in a range of its own that ends at one day: longer
+// than that, a wait is a slip (1e10 for 10), and the clocks it is added to run out near 292
+// years. The floors keep a tiny figure from turning a wait into a loop.
+constexpr double kLongestSeconds = 86400;
+
+// A number of seconds from `floor` to kLongestSeconds; above 0 when `floor` is 0.
+double secondsWithin(const Keys& keys, std::string_view key, const json& value, double floor) {
+  const double seconds = value.get<double>();
+  const bool aboveFloor = floor > 0 ? seconds >= floor : seconds > 0;
+  if (!(aboveFloor && seconds <= kLongestSeconds)) {
+    keys.fail(key, floor > 0 ? fmt::format("must be a number of seconds from {:g} to {:g}", floor,
+                                           kLongestSeconds)
+                             : fmt::format("must be a number of seconds above 0, at most {:g}",
+                                           kLongestSeconds));
+  }
+  return seconds;
+}
+
+// The reconnect delay: at least a tenth of a second, so that no figure reconnects in a loop
+// while the broker cannot be reached. All three are checked for type before either range.
+constexpr double kShortestRetryDelay = 0.1;
+
 PushSettings pushSettings(const Keys& keys) {
   PushSettings push{.retryDelayStart = keys.number("retryDelayStart"),
                     .retryDelayFactor = keys.number("retryDelayFactor"),
                     .retryDelayMax = keys.number("retryDelayMax")};
-  if (!(push.retryDelayStart.get<double>() > 0))
-    keys.fail("retryDelayStart", "must be greater than 0");
-  if (!(push.retryDelayMax.get<double>() > 0)) keys.fail("retryDelayMax", "must be greater than 0");
+  secondsWithin(keys, "retryDelayStart", push.retryDelayStart, kShortestRetryDelay);
+  secondsWithin(keys, "retryDelayMax", push.retryDelayMax, kShortestRetryDelay);
   return push;
 }
 
-// The client secret, the refresh token and every bearer token go to this base.
+// The client secret, the refresh token and every bearer token go to this base. It is parsed
+// here as the service client will parse it, so that a slip stops start-up naming the key
+// rather than failing the first request; the message never quotes it (it may hold a password).
 std::string server(const Keys& keys) {
   std::string server = keys.string("server");
-  if (text::lower(server).starts_with("http://") && !isLoopbackHost(hostOf(server)))
-    keys.fail("server", "must use https:// (plain http:// only to a loopback host)");
+  const auto isSpace = [](unsigned char c) { return c <= ' ' || c == 0x7f; };
+  if (!server.empty() && (isSpace(server.front()) || isSpace(server.back())))
+    keys.fail("server", "must not begin or end with white space");
+  auto parsed = boost::urls::parse_uri(server);
+  if (!parsed) keys.fail("server", "is not a URL (a bad character or %-escape)");
+  const std::string scheme = text::lower(parsed->scheme());
+  const std::string notHttps = "must use https:// (plain http:// only to a loopback host)";
+  if (scheme != "https" && scheme != "http") keys.fail("server", notHttps);
+  if (parsed->encoded_host().empty()) keys.fail("server", "is not a URL with a host");
+  if (parsed->has_port() && !text::portNumber(parsed->port()))
+    keys.fail("server", "has a port outside 1 to 65535");
+  if (scheme == "http" && !text::isLoopbackHost(parsed->host_address()))
+    keys.fail("server", notHttps);
   return server;
 }
 
@@ -144,15 +154,12 @@ std::optional<std::string> metricsListen(const Keys& keys) {
   return listen;
 }
 
-// An optional length of time: absent, or a finite number of seconds above 0.
-std::optional<std::chrono::duration<double>> optionalSeconds(const Keys& keys,
-                                                             std::string_view key) {
+// An optional length of time: absent, or seconds from `floor` (above 0 when it is 0) to a day.
+std::optional<std::chrono::duration<double>> optionalSeconds(const Keys& keys, std::string_view key,
+                                                             double floor) {
   const json* value = keys.optionalNumber(key);
   if (value == nullptr) return std::nullopt;
-  const double seconds = value->get<double>();
-  if (!(seconds > 0) || !std::isfinite(seconds))
-    keys.fail(key, "must be a number of seconds above 0");
-  return std::chrono::duration<double>(seconds);
+  return std::chrono::duration<double>(secondsWithin(keys, key, *value, floor));
 }
 
 // How much shorter than its figure each retry or reconnect wait may be drawn: 0 (absent) keeps
@@ -188,8 +195,9 @@ Settings parseSettings(const json& file, const std::string& path) {
   settings.service.server = server(keys);
   settings.logging = keys.object("logging");
   settings.ops.metricsListen = metricsListen(keys);
-  settings.ops.stopGrace = optionalSeconds(keys, "stopGraceSeconds");
-  settings.worker.pollInterval = optionalSeconds(keys, "pollInterval");
+  settings.ops.stopGrace = optionalSeconds(keys, "stopGraceSeconds", 0);
+  // A poll is a list request: more than one a second is a flood, not a fallback.
+  settings.worker.pollInterval = optionalSeconds(keys, "pollInterval", 1);
   settings.journal = journal(keys);
   settings.service.refreshToken = keys.string("refreshToken");
   if (auto id = keys.optionalString("clientId")) settings.service.clientId = std::move(*id);
@@ -216,6 +224,18 @@ std::vector<std::string> settingsWarnings(const Settings& settings, const std::s
                        ", below \"retryDelayStart\" (" + push.retryDelayStart.dump() +
                        "): every reconnect delay after a failed or lost connection is at most " +
                        push.retryDelayMax.dump() + " s");
+  // Health names the jobs under way: served beyond this machine, it tells them to the network.
+  if (const auto& listen = settings.ops.metricsListen) {
+    try {
+      boost::asio::io_context resolver;
+      if (!ops::parseListenAddress(resolver, *listen).address().is_loopback())
+        warnings.push_back(place + ": key \"metricsListen\" is \"" + *listen +
+                           "\", not a loopback address: /healthz and /metrics, which name the "
+                           "jobs under way, answer anyone on the network who can reach it");
+    } catch (const std::exception&) {
+      // Checked by parseSettings; a name that no longer resolves fails at the listener.
+    }
+  }
   return warnings;
 }
 

@@ -18,7 +18,8 @@ namespace quonserver::settings {
 Settings parseSettings(const nlohmann::json& file, const std::string& path);
 
 // One warning per setting that works but is likely a slip (a factor below 1, a ceiling below
-// the start), naming the file, the key and the value; to be logged once logging is up.
+// the start) or exposes the relay (health served beyond loopback), naming the file, the key
+// and the value; to be logged once logging is up.
 std::vector<std::string> settingsWarnings(const Settings& settings, const std::string& path);
 
 }  // namespace quonserver::settings

@@ -44,7 +44,8 @@ class MissingKeyError : public ConfigError {
   std::string key_;
 };
 
-// Reads and parses the file; its top level must be an object and no value in it may nest more
+// Reads and parses the file: a regular file of at most 1 MiB (a device, a pipe or a larger
+// file is refused unread), whose top level must be an object and no value in it may nest more
 // than 512 levels. Throws ConfigError; its message never quotes the file's content.
 nlohmann::json readConfiguration(const std::string& path);
 

@@ -1,6 +1,8 @@
 // URL text helpers, written once, and the one redaction of URLs for logs.
 #include "quonserver/text/url_text.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -28,6 +30,17 @@ bool isAsciiAlnum(char c) {
 }
 
 }  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+  if (equalsIgnoringCase(host, "localhost")) return true;
+  std::string text(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  in_addr v4{};
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -12,6 +12,10 @@ namespace quonserver::text {
 // The number a URL's port text gives: nullopt for anything but 1 to 65535 in decimal digits.
 std::optional<std::uint16_t> portNumber(std::string_view digits);
 
+// Whether a URL's host names this machine: an address in 127.0.0.0/8, ::1 (with or without
+// its brackets), or the name "localhost" in any case. Nothing sent there leaves the machine.
+bool isLoopbackHost(std::string_view host);
+
 // ASCII lower-casing; bytes outside A-Z are kept as they are.
 std::string lower(std::string_view s);
 // ASCII case-insensitive equality.

@@ -55,6 +55,11 @@ TEST(QuonserverBinary, BrokenConfigurationFailsWithOneLineNamingTheFile) {
       {"array.json", "[1, 2]", "the top level must be a JSON object, not an array"},
       {"string.json", "\"conf\"", "the top level must be a JSON object, not a string"},
       {"null.json", "null", "the top level must be a JSON object, not null"},
+      // A number too large for a double: the place and the key, never the number itself.
+      {"overflow.json", "{\n  \"retryDelayStart\": 1e400,\n  \"port\": 1\n}",
+       "key \"retryDelayStart\" holds a number out of range at line 2, column 22"},
+      {"deep-overflow.json", "{\"logging\": {\"handlers\": [1, -2e999]}}",
+       "key \"logging\" holds a number out of range at line 1, column 30"},
   };
   TempDir cwd;
   for (const auto& c : cases) {
@@ -85,13 +90,14 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
     bool removed = false;       // the key is left out instead
   };
   const Case cases[] = {
-      {"retryDelayStart", -1, "key \"retryDelayStart\" must be greater than 0"},
-      {"retryDelayStart", 0, "key \"retryDelayStart\" must be greater than 0"},
+      {"retryDelayStart", -1,
+       "key \"retryDelayStart\" must be a number of seconds from 0.1 to 86400"},
+      {"retryDelayStart", 1e10,
+       "key \"retryDelayStart\" must be a number of seconds from 0.1 to 86400"},
       {"retryDelayStart", "5", "key \"retryDelayStart\" must be a number, not a string"},
       {"retryDelayFactor", nullptr, "key \"retryDelayFactor\" must be a number, not null"},
       {"retryDelayFactor", true, "key \"retryDelayFactor\" must be a number, not a boolean"},
-      {"retryDelayMax", 0, "key \"retryDelayMax\" must be greater than 0"},
-      {"retryDelayMax", -0.5, "key \"retryDelayMax\" must be greater than 0"},
+      {"retryDelayMax", 0, "key \"retryDelayMax\" must be a number of seconds from 0.1 to 86400"},
       {"server", "http://service.example.com",
        "key \"server\" must use https:// (plain http:// only to a loopback host)"},
       {"server", "HTTP://user:pw@10.0.0.1:80/api",
@@ -104,7 +110,9 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
       {"metricsListen", "no port here",
        "key \"metricsListen\" is not an address to listen on: \"no port here\": expected "
        "host:port"},
-      {"pollInterval", 0, "key \"pollInterval\" must be a number of seconds above 0"},
+      {"pollInterval", 1e-300, "key \"pollInterval\" must be a number of seconds from 1 to 86400"},
+      {"stopGraceSeconds", 1e10,
+       "key \"stopGraceSeconds\" must be a number of seconds above 0, at most 86400"},
       {"maxDocumentBytes", 0, "key \"maxDocumentBytes\" must be a whole number of bytes above 0"},
       {"retryDelayFactor", nullptr, "missing key \"retryDelayFactor\"", "", true},
       {"port", nullptr, "missing key \"port\"", "", true},
@@ -126,8 +134,9 @@ TEST(QuonserverBinary, UnusableOrUnsafeKeysAreRefusedAtStartUp) {
 }
 
 // A "server" that carries a password or a signed query fails start-up with one line that
-// names it as a log may show it; with every record written to stderr down to DEBUG, neither
-// the password nor the signature appears anywhere.
+// names it as a log may show it, or names only the key when it is no URL at all (found before
+// logging is up); with every record written to stderr down to DEBUG, neither the password nor
+// the signature appears anywhere.
 TEST(QuonserverBinary, BadServerIsNamedWithoutItsPasswordOrQuery) {
   const nlohmann::json logging = {
       {"version", 1},
@@ -136,14 +145,16 @@ TEST(QuonserverBinary, BadServerIsNamedWithoutItsPasswordOrQuery) {
   struct Case {
     const char* server;
     const char* lastLine;
+    bool logged = true;  // failed once logging was up
   };
   const Case cases[] = {
-      {"https://user:pw-PASS@[::1", "quonserver: Invalid IPv6 URL: https://[::1/auth\n"},
+      {"https://user:pw-PASS@[::1",
+       "quonserver: conf.json: key \"server\" is not a URL (a bad character or %-escape)\n", false},
       {"https://user:pw-PASS@127.0.0.1:9/x?sig=sg-SIG",
        "quonserver: https://127.0.0.1:9/x: Could not find a suitable TLS CA certificate bundle, "
        "invalid path: ./conf/cacert.pem\n"},
       {"https:user:pw-PASS@127.0.0.1:9",
-       "quonserver: Invalid URL 'https:///describeSystem': No host supplied\n"},
+       "quonserver: conf.json: key \"server\" is not a URL with a host\n", false},
   };
   TempDir cwd;
   for (const auto& c : cases) {
@@ -157,7 +168,9 @@ TEST(QuonserverBinary, BadServerIsNamedWithoutItsPasswordOrQuery) {
     EXPECT_EQ(r.status, 1);
     ASSERT_GE(r.err.size(), std::strlen(c.lastLine));
     EXPECT_EQ(r.err.substr(r.err.size() - std::strlen(c.lastLine)), c.lastLine) << r.err;
-    EXPECT_NE(r.err.find("Started"), std::string::npos) << "no DEBUG record reached stderr";
+    if (c.logged) {
+      EXPECT_NE(r.err.find("Started"), std::string::npos) << "no DEBUG record reached stderr";
+    }
     for (const char* secret : {"pw-PASS", "sg-SIG", "rt-SECRET"}) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in " << r.err;
       EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in " << r.out;
@@ -207,6 +220,36 @@ TEST(QuonserverBinary, ConfigurationFolderIsAReadError) {
   auto r = runProcess(QUON_BINARY, {"--config=conf.json"}, baseOptions(cwd));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quonserver: conf.json: cannot read configuration file: Is a directory\n");
+}
+
+// Only a regular file of at most 1 MiB is read: a device that never ends (/dev/zero), a pipe
+// nobody writes to and a larger file are refused at once, by name, without reading them whole;
+// a file of exactly 1 MiB is read (and then fails on its keys). Each run has a deadline, so a
+// read without end fails the test instead of holding it.
+TEST(QuonserverBinary, AConfigurationThatIsNoFileOrTooLargeIsRefusedUnread) {
+  TempDir cwd;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string opening = "{\"pad\": \"", closing = "\"}";
+  cwd.write("exact.json",
+            opening + std::string(kMiB - opening.size() - closing.size(), ' ') + closing);
+  cwd.write("large.json", opening + std::string(kMiB, ' ') + closing);
+  ASSERT_EQ(::mkfifo((cwd / "fifo.json").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "the configuration file is not a regular file"},
+      {"fifo.json", "the configuration file is not a regular file"},
+      {"large.json", "the configuration file is larger than 1048576 bytes"},
+      {"exact.json", "missing key \"retryDelayStart\""},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    ChildProcess relay({.argv = {QUON_BINARY, "--config", path},
+                        .cwd = cwd.path(),
+                        .env = baseOptions(cwd).env,
+                        .stdoutFile = cwd / "out",
+                        .stderrFile = cwd / "err"});
+    EXPECT_EQ(relay.wait(std::chrono::seconds(20)), std::optional<int>(1));
+    EXPECT_EQ(relay.stderrText(), "quonserver: " + path + ": " + message + "\n");
+  }
 }
 
 TEST(QuonserverBinary, UnreadableConfigurationGivesTheSystemsReason) {

@@ -83,6 +83,15 @@ std::string ForwardProxy::log() const {
   return text.str();
 }
 
+std::vector<std::string> ForwardProxy::requests() const {
+  static const std::regex request(R"(Request \(file descriptor \d+\): ([^\n]*))");
+  std::vector<std::string> out;
+  const std::string text = log();
+  for (std::sregex_iterator it(text.begin(), text.end(), request), end; it != end; ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
 std::vector<std::string> ForwardProxy::connects() const {
   static const std::regex request(R"(Request \(file descriptor \d+\): CONNECT (\S+) HTTP/1\.1)");
   std::vector<std::string> out;

@@ -1,5 +1,5 @@
 // A real HTTP forward proxy (Debian's tinyproxy) on a loopback port of its own, for tests of
-// the relay behind a proxy: it logs every CONNECT it is asked for, and may require credentials.
+// the relay behind a proxy: it logs every request it is asked for, and may require credentials.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +26,9 @@ class ForwardProxy {
   std::string url(const std::optional<Credentials>& as = std::nullopt) const;
   // The "host:port" of every CONNECT request so far, accepted or not.
   std::vector<std::string> connects() const;
+  // Every request line so far ("POST http://127.0.0.1:8080/auth HTTP/1.1", "CONNECT ..."),
+  // forwarded or not.
+  std::vector<std::string> requests() const;
   std::string log() const;
 
   // Whether tinyproxy is installed; tests that need it skip without it.

@@ -1,10 +1,17 @@
 // The real relay against the real sandbox on the networks users have: the service and the
-// broker on the IPv6 loopback address, and both channels through a real HTTP proxy, over ws://
-// and wss://.
+// broker on the IPv6 loopback address, and both channels behind a real HTTP proxy, over ws://
+// and wss://; plain traffic to this machine never through it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <mutex>
+#include <thread>
 
 #include "tests/e2e/forward_proxy.h"
 #include "tests/e2e/relay_harness.h"
@@ -91,7 +98,17 @@ EnvironmentChanges proxyEnvironment(const std::string& https, const std::string&
 const ForwardProxy::Credentials kRight{"relay", "proxy-pass-right"};
 const ForwardProxy::Credentials kWrong{"relay", "proxy-pass-wrong"};
 
-class RelayBehindAProxy : public ::testing::TestWithParam<Ipv6Case> {
+struct ProxyCase {
+  std::string name;
+  std::vector<std::string> sandboxArgs;
+  bool pushThroughProxy;  // false: plain ws:// to loopback, which never takes a proxy
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RelayBehindAProxy : public ::testing::TestWithParam<ProxyCase> {
  protected:
   void SetUp() override {
     if (!ForwardProxy::available())
@@ -99,10 +116,11 @@ class RelayBehindAProxy : public ::testing::TestWithParam<Ipv6Case> {
   }
 };
 
-// Both channels open their connections with CONNECT through a proxy that wants credentials,
-// the right ones taken from the proxy URL; none of them appears in anything the relay wrote or
-// serves. /healthz and /metrics name the push channel's proxy, without its user-info.
-TEST_P(RelayBehindAProxy, BothChannelsGoThroughItAndAJobIsDelivered) {
+// The service's https:// opens its connections with CONNECT through a proxy that wants
+// credentials, the right ones taken from the proxy URL, and so does the push channel's wss://;
+// its plain ws:// to this machine goes direct. No credential appears in anything the relay
+// wrote or serves. /healthz and /metrics name the push channel's proxy, without its user-info.
+TEST_P(RelayBehindAProxy, TheChannelsGoThroughItAndAJobIsDelivered) {
   RelayHarness h(GetParam().sandboxArgs);
   ForwardProxy proxy(h.dir() / "proxy", kRight);
   auto config = h.defaultConfig();
@@ -115,19 +133,26 @@ TEST_P(RelayBehindAProxy, BothChannelsGoThroughItAndAJobIsDelivered) {
 
   const auto connects = proxy.connects();
   EXPECT_THAT(connects, Contains(authorityOf(h.endpoints().at("serverUrl"))));
-  EXPECT_THAT(connects, Contains(authorityOf(h.endpoints().at("websocketUrl"))));
+  const std::string broker = authorityOf(h.endpoints().at("websocketUrl"));
   const auto [healthStatus, health] = httpGet("http://" + listen + "/healthz");
   EXPECT_EQ(healthStatus, 200);
-  EXPECT_EQ(health, "ok: push via proxy " + proxy.url() + "\n");
   const auto [metricsStatus, metrics] = httpGet("http://" + listen + "/metrics");
   EXPECT_EQ(metricsStatus, 200);
-  EXPECT_THAT(metrics, HasSubstr("\nquonserver_push_proxy{proxy=\"" + proxy.url() + "\"} 1\n"));
+  if (GetParam().pushThroughProxy) {
+    EXPECT_THAT(connects, Contains(broker));
+    EXPECT_EQ(health, "ok: push via proxy " + proxy.url() + "\n");
+    EXPECT_THAT(metrics, HasSubstr("\nquonserver_push_proxy{proxy=\"" + proxy.url() + "\"} 1\n"));
+  } else {
+    EXPECT_THAT(connects, Not(Contains(broker)));
+    EXPECT_EQ(health, "ok\n");
+    EXPECT_THAT(metrics, HasSubstr("\nquonserver_push_proxy{proxy=\"\"} 0\n"));
+  }
   EXPECT_THAT(everythingWritten(h) + health + metrics, Not(HasSubstr(kRight.password)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, RelayBehindAProxy,
-                         ::testing::Values(Ipv6Case{"Ws", {}},
-                                           Ipv6Case{"Wss", {"--secure-websocket"}}),
+                         ::testing::Values(ProxyCase{"Ws", {}, false},
+                                           ProxyCase{"Wss", {"--secure-websocket"}, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(RelayBehindAProxyUnlessExempt, NoProxyNamingTheHostSendsNothingThroughIt) {
@@ -147,21 +172,26 @@ TEST(RelayBehindAProxyUnlessExempt, NoProxyNamingTheHostSendsNothingThroughIt) {
               HasSubstr("\nquonserver_push_proxy{proxy=\"\"} 0\n"));
 }
 
-// ws:// takes http_proxy and the service's https:// takes https_proxy, so only the push
-// channel gets the wrong password: the proxy's refusal is in the record of each failed attempt,
-// the attempts go on with the back-off, and no password appears anywhere.
+// The service is asked as https://localhost, which no_proxy exempts, so only the push channel's
+// wss:// CONNECT gets the wrong password: the proxy's refusal is in the record of each failed
+// attempt, the attempts go on with the back-off, and no password appears anywhere.
 TEST(RelayBehindAProxyUnlessExempt, WrongCredentialsAreARefusedConnectionRetriedWithBackOff) {
   if (!ForwardProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
-  RelayHarness h;
+  RelayHarness h({"--secure-websocket"});
   ForwardProxy proxy(h.dir() / "proxy", kRight);
-  h.writeConfig(h.defaultConfig());
-  h.startRelay({}, proxyEnvironment(proxy.url(kRight), proxy.url(kWrong)));
+  auto config = h.defaultConfig();
+  const std::string server = h.endpoints().at("serverUrl");
+  ASSERT_THAT(server, StartsWith("https://127.0.0.1:"));
+  config["server"] = "https://localhost:" + server.substr(server.rfind(':') + 1);
+  h.writeConfig(config);
+  h.startRelay({}, proxyEnvironment(proxy.url(kWrong), proxy.url(kWrong), "localhost"));
   const std::string broker = authorityOf(h.endpoints().at("websocketUrl"));
   ASSERT_TRUE(eventually([&] {
     const auto connects = proxy.connects();
     return std::count(connects.begin(), connects.end(), broker) >= 3;
   })) << readFile(h.logFile())
       << proxy.log();
+  EXPECT_EQ(proxy.connects().size(), proxy.requests().size()) << "only CONNECTs, to the broker";
   // tinyproxy answers a bad Proxy-Authorization with 401 where others send 407.
   EXPECT_THAT(readFile(h.logFile()),
               ContainsRegex("clientConnectionFailed: CONNECT to " + broker + " through proxy " +
@@ -169,6 +199,79 @@ TEST(RelayBehindAProxyUnlessExempt, WrongCredentialsAreARefusedConnectionRetried
   const std::string written = everythingWritten(h);
   EXPECT_THAT(written, Not(HasSubstr(kRight.password)));
   EXPECT_THAT(written, Not(HasSubstr(kWrong.password)));
+}
+
+// A plain HTTP service on loopback that answers every request with 503 and keeps the head of
+// each: where a plain "server" sends its token request.
+class PlainService {
+ public:
+  PlainService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string head;
+      char byte = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(connection, &byte, 1) == 1)
+        head += byte;
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+      (void)!::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// Plain http:// is allowed for a service on this machine because the client secret and the
+// refresh token then stay on it: with every proxy variable set, the token request still goes
+// straight to the service, and the proxy is asked nothing.
+TEST(RelayBehindAProxyUnlessExempt, APlainServiceOnThisMachineIsNeverAskedThroughIt) {
+  if (!ForwardProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  RelayHarness h;
+  ForwardProxy proxy(h.dir() / "proxy");
+  PlainService service;
+  auto config = h.defaultConfig();
+  config["server"] = service.url();
+  h.writeConfig(config);
+  EnvironmentChanges environment = proxyEnvironment(proxy.url(), proxy.url());
+  environment["all_proxy"] = proxy.url();
+  h.startRelay({}, environment);
+  ASSERT_TRUE(eventually([&] { return !service.heads().empty(); })) << readFile(h.logFile());
+  EXPECT_THAT(service.heads()[0], StartsWith("POST /auth HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.requests(), IsEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Which proxy a connection takes from the environment: the variables by scheme, which one
-// wins, no_proxy's names, domains, addresses and blocks, and proxy URLs it cannot use.
+// wins, no_proxy's names, domains, addresses and blocks, plain traffic to this machine always
+// direct, and proxy URLs it cannot use.
 #include "quonserver/net/proxy_route.h"
 
 #include <gmock/gmock.h>
@@ -101,12 +102,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "wss://b.example/",
                    {{"https_proxy", "http://p:1"}, {"NO_PROXY", "b.example"}},
                    ""},
-        ChoiceCase{
-            "NoProxyStar", "ws://[::1]:9/", {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, ""},
+        ChoiceCase{"NoProxyStar",
+                   "ws://b.example:9/",
+                   {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}},
+                   ""},
         ChoiceCase{"AnExemptHostNeedsNoUsableProxy",
                    "wss://b.example/",
                    {{"https_proxy", "socks5://p:1"}, {"no_proxy", "b.example"}},
-                   ""}),
+                   ""},
+        // Plain traffic to this machine never goes through a proxy, whatever the variables say:
+        // it would leave the machine in clear. TLS to it may, as anywhere.
+        ChoiceCase{"PlainToLoopbackIsDirect",
+                   "ws://127.0.0.1:9/",
+                   {{"http_proxy", "http://p:1"}, {"all_proxy", "http://all:9"}},
+                   ""},
+        ChoiceCase{
+            "PlainToAnyLoopbackAddress", "ws://127.200.0.3/", {{"all_proxy", "http://p:1"}}, ""},
+        ChoiceCase{"PlainToIpv6Loopback", "ws://[::1]:9/", {{"http_proxy", "http://p:1"}}, ""},
+        ChoiceCase{"PlainToLocalhost", "ws://LocalHost:9/", {{"http_proxy", "http://p:1"}}, ""},
+        ChoiceCase{"PlainToLoopbackNeedsNoUsableProxy",
+                   "ws://127.0.0.1:9/",
+                   {{"http_proxy", "socks5://p:1"}},
+                   ""},
+        ChoiceCase{"TlsToLoopbackTakesTheProxy",
+                   "wss://127.0.0.1:9/",
+                   {{"https_proxy", "http://p:1"}},
+                   "http://p:1"},
+        ChoiceCase{"PlainToANameThatOnlyStartsWithLocalhost",
+                   "ws://localhost.b.example/",
+                   {{"http_proxy", "http://p:1"}},
+                   "http://p:1"},
+        ChoiceCase{"PlainToAnAddressBesideLoopback",
+                   "ws://128.0.0.1/",
+                   {{"http_proxy", "http://p:1"}},
+                   "http://p:1"}),
     [](const auto& info) { return info.param.name; });
 
 struct ExemptCase {

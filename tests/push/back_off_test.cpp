@@ -134,5 +134,29 @@ TEST_F(BackOffTest, TheScheduledAttemptConnectsThroughTheSameChannel) {
   reactor.run();
 }
 
+// The longest reconnect delay the settings allow (a day) is waited in full on the reactor's
+// clock: the attempt comes then, not at once.
+TEST_F(BackOffTest, TheLongestDelayAllowedIsWaitedInFull) {
+  keys["retryDelayStart"] = 86400;
+  keys["retryDelayMax"] = 86400;
+  setKeys();
+  authenticate();
+  connection().connectionLost("gone");
+  EXPECT_EQ(reactor.pendingDelays(), std::vector<double>{86400});
+  reactor.callFromThread([this] {
+    simulatedTime.advance(std::chrono::seconds(86400) - std::chrono::milliseconds(100));
+  });
+  reactor.callFromThread([&] {
+    EXPECT_EQ(channel->state(), push::PushChannel::State::disconnected);
+    simulatedTime.advance(std::chrono::milliseconds(100));
+    reactor.callFromThread([&] {
+      EXPECT_EQ(channel->state(), push::PushChannel::State::connecting);
+      channel->disconnect();
+      reactor.stop();
+    });
+  });
+  reactor.run();
+}
+
 }  // namespace
 }  // namespace quonserver

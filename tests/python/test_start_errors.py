@@ -123,7 +123,8 @@ class StartErrorsTest(unittest.TestCase):
         missing = self.start("no-logging.json")
         self.assertEqual(missing["args"], ["'logging'"])
         self.assertEqual(missing["notes"], ['no-logging.json: missing key "logging"'])
-        self.assertIn('"retryDelayStart" must be greater than 0', self.start("bad-start.json")["str"])
+        self.assertIn('"retryDelayStart" must be a number of seconds from 0.1 to 86400',
+                      self.start("bad-start.json")["str"])
         # Python's own dictConfig exception, with its cause.
         handler = self.start("bad-handler.json")
         self.assertEqual(handler["str"], "Unable to configure handler 'h'")

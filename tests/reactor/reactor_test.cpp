@@ -68,6 +68,30 @@ TEST_F(ReactorTest, ZeroDelayCallsAddedWhileFiringWaitForTheNextRound) {
   });
 }
 
+// The longest delay a setting may ask (a day) falls due then and not before; one too long for
+// the clock to hold waits for good instead of wrapping round to now.
+TEST_F(ReactorTest, LongDelaysFallDueWhenTheirTimeComesNeverAtOnce) {
+  std::vector<std::string> fired;
+  runWith([&] {
+    reactor.callLater(86400, [&] { fired.push_back("a day"); });
+    reactor.callLater(1e10, [&] { fired.push_back("1e10"); });
+    reactor.callLater(1e300, [&] { fired.push_back("1e300"); });
+    EXPECT_GT(reactor.pendingDelays().back(), 1e9);
+    time.advance(std::chrono::seconds(86400) - std::chrono::milliseconds(1));
+    reactor.callFromThread([&] {
+      EXPECT_TRUE(fired.empty());
+      time.advance(std::chrono::milliseconds(1));
+      reactor.callFromThread([&] {
+        EXPECT_EQ(fired, std::vector<std::string>{"a day"});
+        time.advance(std::chrono::hours(24 * 366 * 10));
+        reactor.callFromThread([&] { reactor.stop(); });
+      });
+    });
+  });
+  EXPECT_EQ(fired, std::vector<std::string>{"a day"});
+  EXPECT_EQ(reactor.pendingDelays().size(), 2u);
+}
+
 TEST_F(ReactorTest, RejectsNegativeAndNonFiniteDelays) {
   for (double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()})
     EXPECT_THROW(reactor.callLater(bad, [] {}), std::invalid_argument) << bad;

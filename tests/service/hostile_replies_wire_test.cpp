@@ -233,6 +233,25 @@ std::vector<HostileCase> hostileCases() {
        {"Job \"bad\" failed, it stays listed for a later pass: https://127.0.0.1:PORT/doc/bad: "
         "document larger than 16777216 bytes once decoded"},
        {"\"good\""}},
+      // Without a cap, a bomb is told from a document by how far and how much it inflates:
+      // it stops past 64 MiB, and the state folder never holds the 512 MiB.
+      {"GzipBombWithoutMaxDocumentBytes",
+       0,
+       badThenGood,
+       [] {
+         static const std::string bomb = gzipOfZeros(512 * kMiB);
+         return streamed(
+             [](std::size_t n) {
+               const std::size_t piece = 64 * 1024;
+               return n * piece < bomb.size() ? bomb.substr(n * piece, piece) : std::string();
+             },
+             {{"Content-Encoding", "gzip"}});
+       },
+       {"Job \"bad\" failed, it stays listed for a later pass: https://127.0.0.1:PORT/doc/bad: "
+        "document inflates past 67108864 bytes at more than 100 times its compressed size: "
+        "refused as a compression bomb (\"maxDocumentBytes\" set lets it grow to that cap "
+        "instead)"},
+       {"\"good\""}},
       {"ListPastTheReplyCap",
        0,
        [] {

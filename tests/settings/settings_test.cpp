@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -74,6 +76,14 @@ TEST_P(Refused, WithOneLineNamingTheFileAndTheKey) {
   }
 }
 
+// Every length of time has its range, named whole in the message.
+const std::string kStartRange =
+    "key \"retryDelayStart\" must be a number of seconds from 0.1 to 86400";
+const std::string kMaxRange = "key \"retryDelayMax\" must be a number of seconds from 0.1 to 86400";
+const std::string kPollRange = "key \"pollInterval\" must be a number of seconds from 1 to 86400";
+const std::string kGraceRange =
+    "key \"stopGraceSeconds\" must be a number of seconds above 0, at most 86400";
+
 const std::string kNotHttps =
     "key \"server\" must use https:// (plain http:// only to a loopback host)";
 
@@ -84,10 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing key \"retryDelayStart\""},
         RefusedCase{"StartText", "retryDelayStart", "5",
                     "key \"retryDelayStart\" must be a number, not a string"},
-        RefusedCase{"StartZero", "retryDelayStart", 0,
-                    "key \"retryDelayStart\" must be greater than 0"},
-        RefusedCase{"StartNegative", "retryDelayStart", -1,
-                    "key \"retryDelayStart\" must be greater than 0"},
+        RefusedCase{"StartZero", "retryDelayStart", 0, kStartRange},
+        RefusedCase{"StartNegative", "retryDelayStart", -1, kStartRange},
+        RefusedCase{"StartBelowItsFloor", "retryDelayStart", 0.09, kStartRange},
+        RefusedCase{"StartTiny", "retryDelayStart", 1e-300, kStartRange},
+        RefusedCase{"StartAboveADay", "retryDelayStart", 86400.5, kStartRange},
+        RefusedCase{"StartPastTheClock", "retryDelayStart", 1e10, kStartRange},
+        RefusedCase{"StartLargestInteger", "retryDelayStart",
+                    json(std::numeric_limits<std::uint64_t>::max()), kStartRange},
         RefusedCase{"FactorMissing", "retryDelayFactor", std::nullopt,
                     "missing key \"retryDelayFactor\""},
         RefusedCase{"FactorNull", "retryDelayFactor", nullptr,
@@ -95,9 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"FactorBoolean", "retryDelayFactor", true,
                     "key \"retryDelayFactor\" must be a number, not a boolean"},
         RefusedCase{"MaxMissing", "retryDelayMax", std::nullopt, "missing key \"retryDelayMax\""},
-        RefusedCase{"MaxZero", "retryDelayMax", 0, "key \"retryDelayMax\" must be greater than 0"},
-        RefusedCase{"MaxNegative", "retryDelayMax", -0.5,
-                    "key \"retryDelayMax\" must be greater than 0"},
+        RefusedCase{"MaxZero", "retryDelayMax", 0, kMaxRange},
+        RefusedCase{"MaxNegative", "retryDelayMax", -0.5, kMaxRange},
+        RefusedCase{"MaxBelowItsFloor", "retryDelayMax", 0.05, kMaxRange},
+        RefusedCase{"MaxAboveADay", "retryDelayMax", 86401, kMaxRange},
+        RefusedCase{"MaxPastTheClock", "retryDelayMax", 1e10, kMaxRange},
         RefusedCase{"MaxObject", "retryDelayMax", json::object(),
                     "key \"retryDelayMax\" must be a number, not an object"},
         RefusedCase{"ServerMissing", "server", std::nullopt, "missing key \"server\""},
@@ -110,6 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
                     kNotHttps},
         RefusedCase{"ServerLoopbackNameAsPrefix", "server", "http://localhost.evil.example/",
                     kNotHttps},
+        // A slip in the URL is found at start, by the key, never at the first request.
+        RefusedCase{"ServerLeadingSpace", "server", " https://service.example.com",
+                    "key \"server\" must not begin or end with white space"},
+        RefusedCase{"ServerTrailingNewline", "server", "https://service.example.com\n",
+                    "key \"server\" must not begin or end with white space"},
+        RefusedCase{"ServerFtp", "server", "ftp://service.example.com", kNotHttps},
+        RefusedCase{"ServerHostAndPortOnly", "server", "localhost:8443", kNotHttps},
+        RefusedCase{"ServerNoScheme", "server", "service.example.com",
+                    "key \"server\" is not a URL (a bad character or %-escape)"},
+        RefusedCase{"ServerBadEscape", "server", "https://service.example.com/%zz",
+                    "key \"server\" is not a URL (a bad character or %-escape)"},
+        RefusedCase{"ServerNoHost", "server", "https:///api",
+                    "key \"server\" is not a URL with a host"},
+        RefusedCase{"ServerBadPort", "server", "https://service.example.com:65536",
+                    "key \"server\" has a port outside 1 to 65535"},
         RefusedCase{"LoggingMissing", "logging", std::nullopt, "missing key \"logging\""},
         RefusedCase{"LoggingArray", "logging", json::array(),
                     "key \"logging\" must be an object, not an array"},
@@ -124,10 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ListenBareIpv6", "metricsListen", "::1:9464",
                     "key \"metricsListen\" is not an address to listen on: \"::1:9464\": an IPv6 "
                     "address must be written in brackets, as [::1]:9464"},
-        RefusedCase{"PollZero", "pollInterval", 0,
-                    "key \"pollInterval\" must be a number of seconds above 0"},
-        RefusedCase{"PollNegative", "pollInterval", -0.5,
-                    "key \"pollInterval\" must be a number of seconds above 0"},
+        RefusedCase{"PollZero", "pollInterval", 0, kPollRange},
+        RefusedCase{"PollNegative", "pollInterval", -0.5, kPollRange},
+        RefusedCase{"PollBelowASecond", "pollInterval", 0.99, kPollRange},
+        RefusedCase{"PollTiny", "pollInterval", 1e-300, kPollRange},
+        RefusedCase{"PollAboveADay", "pollInterval", 86401, kPollRange},
+        RefusedCase{"PollPastTheClock", "pollInterval", 1e10, kPollRange},
         RefusedCase{"PollText", "pollInterval", "5",
                     "key \"pollInterval\" must be a number, not a string"},
         RefusedCase{"PollBoolean", "pollInterval", true,
@@ -136,10 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "key \"pollInterval\" must be a number, not null"},
         RefusedCase{"PollArray", "pollInterval", json::array({1}),
                     "key \"pollInterval\" must be a number, not an array"},
-        RefusedCase{"GraceZero", "stopGraceSeconds", 0,
-                    "key \"stopGraceSeconds\" must be a number of seconds above 0"},
-        RefusedCase{"GraceNegative", "stopGraceSeconds", -10,
-                    "key \"stopGraceSeconds\" must be a number of seconds above 0"},
+        RefusedCase{"GraceZero", "stopGraceSeconds", 0, kGraceRange},
+        RefusedCase{"GraceNegative", "stopGraceSeconds", -10, kGraceRange},
+        RefusedCase{"GraceAboveADay", "stopGraceSeconds", 86400.001, kGraceRange},
+        RefusedCase{"GracePastTheClock", "stopGraceSeconds", 1e10, kGraceRange},
         RefusedCase{"GraceText", "stopGraceSeconds", "30",
                     "key \"stopGraceSeconds\" must be a number, not a string"},
         RefusedCase{"GraceNull", "stopGraceSeconds", nullptr,
@@ -250,8 +283,25 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Settings& s) { EXPECT_EQ(s.worker.retryDelayJitter, 1.0); }},
         AcceptedCase{"JitterZero", "retryDelayJitter", 0,
                      [](const Settings& s) { EXPECT_EQ(s.push.retryDelayJitter, 0.0); }},
-        AcceptedCase{"PollFraction", "pollInterval", 0.25,
-                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 0.25); }},
+        AcceptedCase{"PollFraction", "pollInterval", 2.5,
+                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 2.5); }},
+        // Both ends of every range are allowed.
+        AcceptedCase{"PollFloor", "pollInterval", 1,
+                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 1); }},
+        AcceptedCase{"PollCeiling", "pollInterval", 86400,
+                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 86400); }},
+        AcceptedCase{"StartFloor", "retryDelayStart", 0.1,
+                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayStart, 0.1); }},
+        AcceptedCase{"StartCeiling", "retryDelayStart", 86400,
+                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayStart, 86400); }},
+        AcceptedCase{"MaxFloor", "retryDelayMax", 0.1,
+                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayMax, 0.1); }},
+        AcceptedCase{"MaxCeiling", "retryDelayMax", 86400.0,
+                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayMax, 86400.0); }},
+        AcceptedCase{"GraceCeiling", "stopGraceSeconds", 86400,
+                     [](const Settings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 86400); }},
+        AcceptedCase{"GraceShort", "stopGraceSeconds", 0.001,
+                     [](const Settings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 0.001); }},
         AcceptedCase{"PollInteger", "pollInterval", 3600,
                      [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 3600); }},
         AcceptedCase{"GraceFraction", "stopGraceSeconds", 2.5,
@@ -318,16 +368,12 @@ TEST(Settings, TheFirstFaultInCheckingOrderIsReported) {
       {{{"retryDelayMax", 0}, {"retryDelayFactor", "2"}},
        {},
        "key \"retryDelayFactor\" must be a number, not a string"},
-      {{{"server", "http://x.example"}, {"retryDelayStart", 0}},
-       {},
-       "key \"retryDelayStart\" must be greater than 0"},
+      {{{"server", "http://x.example"}, {"retryDelayStart", 0}}, {}, kStartRange},
       {{{"server", 1}}, {"logging"}, "key \"server\" must be a string, not a number"},
       {{{"pollInterval", 0}, {"logging", 1}},
        {},
        "key \"logging\" must be an object, not a number"},
-      {{{"journal", ""}, {"pollInterval", 0}},
-       {"port", "refreshToken"},
-       "key \"pollInterval\" must be a number of seconds above 0"},
+      {{{"journal", ""}, {"pollInterval", 0}}, {"port", "refreshToken"}, kPollRange},
       {{{"maxDocumentBytes", 0}},
        {"port", "refreshToken"},
        "key \"maxDocumentBytes\" must be a whole number of bytes above 0"},
@@ -374,6 +420,31 @@ TEST(Settings, WarnsOfAShrinkingFactorAndACeilingBelowTheStart) {
     file["retryDelayFactor"] = c.factor;
     file["retryDelayMax"] = c.ceiling;
     EXPECT_EQ(settingsWarnings(parseSettings(file, "c.json"), "c.json"), c.warnings);
+  }
+}
+
+// Health and metrics served on an address other than loopback get one warning naming it:
+// /healthz names the jobs under way. On loopback, by address or by name, none.
+TEST(Settings, WarnsOfHealthServedBeyondLoopback) {
+  const auto warning = [](const std::string& listen) {
+    return "c.json: key \"metricsListen\" is \"" + listen +
+           "\", not a loopback address: /healthz and /metrics, which name the jobs under way, "
+           "answer anyone on the network who can reach it";
+  };
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"0.0.0.0:9464", {warning("0.0.0.0:9464")}},
+      {"[::]:9464", {warning("[::]:9464")}},
+      {"192.0.2.7:0", {warning("192.0.2.7:0")}},
+      {"127.0.0.1:9464", {}},
+      {"127.3.0.1:9464", {}},
+      {"[::1]:0", {}},
+      {"localhost:9464", {}},
+  };
+  for (const auto& [listen, warnings] : cases) {
+    SCOPED_TRACE(listen);
+    json file = requiredOnly();
+    file["metricsListen"] = listen;
+    EXPECT_EQ(settingsWarnings(parseSettings(file, "c.json"), "c.json"), warnings);
   }
 }
 

@@ -99,6 +99,8 @@ std::string statusLine(Relay& relay) {
                      std::to_string(relay.metrics.jobsFailed()) + " failed; " +
                      std::to_string(relay.metrics.documentsHandedOver()) +
                      " documents handed over; " + relay.activity.describe();
+  const std::string device = relay.deviceStatus.describe();
+  if (!device.empty()) line += "; " + device;
   const std::string lastError = relay.observer.lastError();
   if (!lastError.empty()) line += "; last error: " + lastError;
   return line;
@@ -168,6 +170,7 @@ void start(Relay& relay, const Parms& parms) {
                                      [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.settings = settings.worker;
+  worker.deviceStateReported = [&relay](const DeviceState& s) { relay.deviceStatus.set(s); };
   worker.journal = relay.journal;
   worker.downloads = std::move(downloads);
   relay.worker = startQuonThread(state, requester, std::move(worker), relay.observer);
@@ -212,8 +215,8 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   if (const auto& listen = relay.state.settings.ops.metricsListen) {
     metricsServer = std::make_unique<ops::MetricsServer>(
         relay.reactor.context(), relay.systemTime, *listen,
-        [&relay] { return ops::relayHealth(relay.push, relay.activity); },
-        [&relay] { return relay.metrics.render(); });
+        [&relay] { return relay.deviceStatus.fold(ops::relayHealth(relay.push, relay.activity)); },
+        [&relay] { return relay.metrics.render() + relay.deviceStatus.render(); });
   }
   ops::SystemdSupervisor supervisor(
       relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },

@@ -13,6 +13,7 @@
 #include "quonserver/base/event.h"
 #include "quonserver/base/relay_observer.h"
 #include "quonserver/journal/delivery_journal.h"
+#include "quonserver/sender/device_state.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/download_folder.h"
@@ -37,6 +38,9 @@ struct WorkerDependencies {
   // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
   // always sets it; null (tests that do not look at it) hands every document over unrecorded.
   std::shared_ptr<journal::DeliveryJournal> journal = nullptr;
+  // Hears what the sender says of its device (see DeviceWatch), on the worker thread; may be
+  // empty.
+  std::function<void(const DeviceState&)> deviceStateReported = {};
   // Where documents are downloaded to, and how large one may be. Required.
   std::shared_ptr<const service::DownloadFolder> downloads = nullptr;
 

@@ -217,8 +217,11 @@ class Session {
     const ipp_status_t status = cupsLastError();
     if (response && status <= IPP_STATUS_OK_CONFLICTING) return;
     const std::string why = cupsLastErrorString() ? cupsLastErrorString() : ippErrorString(status);
+    const http_status_t httpStatus = httpGetStatus(http_.get());
     if (status == IPP_STATUS_ERROR_NOT_AUTHORIZED || status == IPP_STATUS_ERROR_NOT_AUTHENTICATED ||
-        status == IPP_STATUS_ERROR_FORBIDDEN) {
+        status == IPP_STATUS_ERROR_FORBIDDEN ||
+        status == IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED ||
+        httpStatus == HTTP_STATUS_UNAUTHORIZED || httpStatus == HTTP_STATUS_FORBIDDEN) {
       throw std::runtime_error(
           "the printer " + target_.uri + " refused " + what + " (" + why + "): " +
           (target_.password.empty()
@@ -232,7 +235,8 @@ class Session {
                                " does not accept PDF: print through a print server's queue for "
                                "it (CUPS), which converts");
     }
-    throw std::runtime_error("the printer " + target_.uri + " failed " + what + ": " + why);
+    throw std::runtime_error("the printer " + target_.uri + " failed " + what + ": " + why +
+                             " (HTTP " + std::to_string(httpStatus) + ")");
   }
 
   // The printer's certificate must chain to the port's caFile, or to the system's trust store

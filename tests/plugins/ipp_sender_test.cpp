@@ -146,6 +146,23 @@ TEST(IppSender, AHandOverKilledDuringTheJobIsNotPrintedAgain) {
   EXPECT_EQ(printer.history(), (std::vector<std::string>{"quonserver-job-77 completed"}));
 }
 
+// A printer that asks for a password gets the port's user and password, and a missing or wrong
+// one fails with a message that never shows the password.
+TEST(IppSender, APrinterThatAsksForAPasswordGetsThePorts) {
+  IppEvePrinter printer({.user = "relay", .password = "s3cret"});
+  const auto none = handOver(printer.uri(), pdf('h'), "20");
+  EXPECT_TRUE(contains(none, "asks for a user name and password")) << none;
+  const auto wrong =
+      handOver({{"uri", printer.uri()}, {"user", "relay"}, {"password", "guess"}}, pdf('h'), "20");
+  EXPECT_TRUE(contains(wrong, "did not accept the user name and password")) << wrong;
+  EXPECT_FALSE(contains(wrong, "guess")) << wrong;
+  EXPECT_EQ(
+      handOver({{"uri", printer.uri()}, {"user", "relay"}, {"password", "s3cret"}}, pdf('h'), "20"),
+      "(no error)")
+      << printer.stderrText();
+  EXPECT_EQ(printer.spooled().size(), 1u);
+}
+
 // A test CA and a certificate it signed for localhost, made with the openssl tool.
 struct TestCertificates {
   explicit TestCertificates(const std::filesystem::path& dir) : dir(dir) {

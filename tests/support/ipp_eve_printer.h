@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,11 +53,23 @@ class IppEvePrinter {
     std::string command = "exit 0";
     // A folder holding localhost.crt and localhost.key: the printer speaks TLS.
     std::filesystem::path keys = {};
+    // Non-empty: the printer asks for this user and password (Basic authentication, checked
+    // by a PAM service of its own that lives as long as the printer).
+    std::string user = {};
+    std::string password = {};
   };
+
+  ~IppEvePrinter() {
+    process_.reset();
+    if (!options_.user.empty()) std::filesystem::remove("/etc/pam.d/" + pamService());
+  }
+  IppEvePrinter(const IppEvePrinter&) = delete;
+  IppEvePrinter& operator=(const IppEvePrinter&) = delete;
 
   explicit IppEvePrinter(Options options) : options_(std::move(options)) {
     ensureIppServices();
     std::filesystem::create_directories(spool());
+    if (!options_.user.empty()) writePamService();
     script_ = dir_.path() / "print-command.sh";
     std::ofstream(script_) << "#!/bin/sh\n" << options_.command << "\n";
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
@@ -80,6 +93,10 @@ class IppEvePrinter {
         script_.string(),          "-n", "localhost"};
     if (!options_.keys.empty()) {
       argv.insert(argv.end(), {"-K", options_.keys.string()});
+    }
+    if (!options_.user.empty()) {
+      // Long options only count before the short ones.
+      argv.insert(argv.begin() + 1, {"--pam-service", pamService(), "-A"});
     }
     argv.push_back("quon-test-" + std::to_string(port_));
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
@@ -132,8 +149,28 @@ class IppEvePrinter {
   }
 
  private:
+  // PAM looks services up in lower case: the name has no capitals.
+  std::string pamService() const { return "quonserver-ipp-test-" + std::to_string(pamId_); }
+  // pam_exec hands the password to a script that compares it; needs root for /etc/pam.d.
+  void writePamService() {
+    const auto check = dir_.path() / "check-password.sh";
+    std::ofstream(check) << "#!/bin/sh\nread -r pw\n[ \"$PAM_USER\" = '" << options_.user
+                         << "' ] && [ \"$pw\" = '" << options_.password << "' ]\n";
+    std::filesystem::permissions(check, std::filesystem::perms::owner_all);
+    std::ofstream pam("/etc/pam.d/" + pamService());
+    pam << "auth required pam_exec.so expose_authtok quiet " << check.string()
+        << "\naccount required pam_permit.so\n";
+    if (!pam) throw std::runtime_error("cannot write /etc/pam.d/" + pamService());
+  }
+
   Options options_;
   TempDir dir_;
+  // This process and a count: no two printers, in this process or another, share a service.
+  const long long pamId_ = static_cast<long long>(::getpid()) * 1000 + nextPamId();
+  static int nextPamId() {
+    static std::atomic<int> next{0};
+    return next++;
+  }
   std::filesystem::path script_;
   int port_ = 0;
   std::unique_ptr<ChildProcess> process_;

@@ -96,7 +96,7 @@ int deactivate(quonpush2_instance*, char**) {
 int deviceState(quonpush2_instance* instance, char** stateJson, char** error) {
   return guarded(error, [&] {
     auto* printer = std::get_if<IppPrinter>(&instance->target);
-    if (!printer) throw std::logic_error("this sender has no device state to report");
+    if (!printer) return;  // *stateJson stays NULL: nothing to report
     const PrinterState state = printer->state();
     nlohmann::json out = {{"state", state.state}, {"reasons", state.reasons}};
     if (!state.message.empty()) out["message"] = state.message;

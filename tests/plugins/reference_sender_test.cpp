@@ -332,6 +332,17 @@ TEST(ReferenceSender, CrashTestDelayMustBeMilliseconds) {
   }
 }
 
+// A folder or a TCP port has no state to report, and saying so is no failure: the relay must
+// not take it for an unreachable device.
+TEST(ReferenceSender, OnlyAPrinterReportsADeviceState) {
+  TempDir root;
+  for (const nlohmann::json& port : {nlohmann::json(root / "spool"), nlohmann::json(9)}) {
+    SCOPED_TRACE(port.dump());
+    QUONSender sender(referenceModule(), port);
+    EXPECT_EQ(sender.deviceState(), std::nullopt);
+  }
+}
+
 TEST(ReferenceSender, UnusablePortValuesAreRefused) {
   TempDir root;
   auto file = root.write("plain-file", "x");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/relay_harness.h"
+#include "tests/support/fake_notify_socket.h"
 #include "tests/support/ipp_eve_printer.h"
 #include "tests/support/prometheus_text.h"
 
@@ -33,7 +34,8 @@ TEST(RelayToIppPrinter, AnAbortedJobStaysListedAndThePrintersReasonsShow) {
   config["port"] = {{"uri", printer.uri()}, {"jobTimeout", 30}};
   config["metricsListen"] = base.substr(7);
   h.writeConfig(config);
-  h.startRelay();
+  FakeNotifySocket notify((h.dir() / "notify").string());
+  h.startRelay({}, {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", std::nullopt}});
   const std::string id = h.submit("%PDF-1.4\nnever printed\n%%EOF\n");
   ASSERT_TRUE(eventually(
       [&] { return readFile(h.logFile()).find("aborted job") != std::string::npos; }, 30s))
@@ -54,6 +56,15 @@ TEST(RelayToIppPrinter, AnAbortedJobStaysListedAndThePrintersReasonsShow) {
   EXPECT_EQ(metrics.value("quonserver_device_state", {{"state", "idle"}}), 1);
   EXPECT_EQ(metrics.value("quonserver_device_state_reason", {{"reason", "media-empty-report"}}), 1);
   EXPECT_THAT(httpGet(base + "/healthz").second, HasSubstr("printer idle (media-empty-report)"));
+  // And the systemd status line, which follows within its period.
+  std::string status;
+  for (int i = 0; i < 50 && status.find("; printer idle (media-empty-report)") == std::string::npos;
+       ++i) {
+    auto datagram = notify.receive();
+    ASSERT_TRUE(datagram) << "no datagram within 5 s; last " << status;
+    if (datagram->rfind("STATUS=", 0) == 0) status = *datagram;
+  }
+  EXPECT_THAT(status, HasSubstr("; printer idle (media-empty-report)"));
 }
 
 TEST(RelayToIppPrinter, ARelayKilledWhileThePrinterWorksPrintsTheDocumentOnce) {

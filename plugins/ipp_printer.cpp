@@ -143,6 +143,7 @@ class Session {
     // Always ours: libcups' own asks on a terminal.
     cupsSetPasswordCB2(passwordFor, &turn_);
     const bool tls = scheme == "ipps";
+    errno = 0;  // what a failed connect leaves is the reason shown
     http_.reset(httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC,
                              tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1,
                              kConnectMillis, nullptr));

@@ -11,7 +11,65 @@ namespace quonserver::senders {
 namespace {
 
 constexpr std::string_view kExpected =
-    "a folder name, \"host:port\" or a port number from 1 to 65535";
+    "a folder name, \"host:port\", a port number from 1 to 65535, \"ipp://...\", \"ipps://...\" "
+    "or an object with a \"uri\"";
+
+bool isIppUri(std::string_view text) {
+  return text.rfind("ipp://", 0) == 0 || text.rfind("ipps://", 0) == 0;
+}
+
+// "ipp://" or "ipps://", then a host; the rest is the printer's or queue's path.
+void checkIppUri(const std::string& uri) {
+  if (!isIppUri(uri)) {
+    throw std::invalid_argument("port uri \"" + uri + "\" is not an ipp:// or ipps:// address");
+  }
+  auto rest = uri.substr(uri.find("://") + 3);
+  if (rest.empty() || rest.front() == '/' || rest.front() == ':') {
+    throw std::invalid_argument("port uri \"" + uri + "\" names no host");
+  }
+  if (rest.find('@') != std::string::npos) {
+    throw std::invalid_argument(
+        "port uri: give the user name and password as \"user\" and \"password\", not in the "
+        "address");
+  }
+}
+
+std::string stringMember(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) return {};
+  if (!it->is_string())
+    throw std::invalid_argument(std::string("port \"") + name + "\" is not a string");
+  return it->get<std::string>();
+}
+
+IppTarget parseIppObject(const nlohmann::json& value) {
+  static const char* const kMembers[] = {"uri", "caFile", "jobTimeout", "user", "password"};
+  for (const auto& [name, member] : value.items()) {
+    if (std::find_if(std::begin(kMembers), std::end(kMembers),
+                     [&](const char* known) { return name == known; }) == std::end(kMembers)) {
+      throw std::invalid_argument("port has an unknown member \"" + name +
+                                  "\": expected uri, caFile, jobTimeout, user, password");
+    }
+  }
+  IppTarget target;
+  target.uri = stringMember(value, "uri");
+  if (target.uri.empty()) throw std::invalid_argument("port object has no \"uri\"");
+  checkIppUri(target.uri);
+  target.caFile = stringMember(value, "caFile");
+  target.user = stringMember(value, "user");
+  target.password = stringMember(value, "password");
+  if (!target.password.empty() && target.user.empty()) {
+    throw std::invalid_argument("port has a \"password\" but no \"user\"");
+  }
+  if (auto it = value.find("jobTimeout"); it != value.end()) {
+    if (!it->is_number_integer() || it->get<long long>() < 1 || it->get<long long>() > 86400) {
+      throw std::invalid_argument("port \"jobTimeout\" " + it->dump() +
+                                  " is not a whole number of seconds from 1 to 86400");
+    }
+    target.jobTimeout = std::chrono::seconds(it->get<long long>());
+  }
+  return target;
+}
 
 std::string describe(const nlohmann::json& value) {
   return value.dump();
@@ -65,10 +123,17 @@ PortTarget parsePortTarget(std::string_view portJson) {
     if (text.empty()) {
       throw std::invalid_argument("port is an empty string: expected " + std::string(kExpected));
     }
+    if (isIppUri(text)) {
+      checkIppUri(text);
+      IppTarget target;
+      target.uri = text;
+      return target;
+    }
     TcpTarget tcp;
     if (parseHostPort(text, tcp)) return tcp;
     return FolderTarget{text};
   }
+  if (value.is_object()) return parseIppObject(value);
   throw std::invalid_argument("port " + describe(value) + " is not usable: expected " +
                               std::string(kExpected));
 }

@@ -1,5 +1,5 @@
-// The reference sender plug-in: delivers each document into a spool folder or over TCP,
-// depending on the configuration's "port" value.
+// The reference sender plug-in: delivers each document into a spool folder, over TCP or to an
+// IPP printer, depending on the configuration's "port" value.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -7,14 +7,19 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "plugins/folder_spool.h"
+#include "plugins/ipp_printer.h"
 #include "plugins/port_target.h"
 #include "plugins/tcp_delivery.h"
 #include "plugins/test_hooks.h"
 #include "quonserver/quonpush2.h"
 
 struct quonpush2_instance {
-  std::variant<quonserver::senders::FolderSpool, quonserver::senders::TcpTarget> target;
+  std::variant<quonserver::senders::FolderSpool, quonserver::senders::TcpTarget,
+               quonserver::senders::IppPrinter>
+      target;
   quonserver::senders::TestHooks hooks;
 };
 
@@ -51,6 +56,8 @@ int create(const char* portJson, quonpush2_instance** instance, char** error) {
     auto hooks = TestHooks::fromEnvironment();
     if (auto* folder = std::get_if<FolderTarget>(&target)) {
       *instance = new quonpush2_instance{FolderSpool(folder->folder), hooks};
+    } else if (auto* ipp = std::get_if<IppTarget>(&target)) {
+      *instance = new quonpush2_instance{IppPrinter(std::move(*ipp)), hooks};
     } else {
       *instance = new quonpush2_instance{std::get<TcpTarget>(target), hooks};
     }
@@ -68,6 +75,9 @@ int process(quonpush2_instance* instance, const char* jobIdJson, const unsigned 
     const auto& hooks = instance->hooks;
     if (auto* spool = std::get_if<FolderSpool>(&instance->target)) {
       spool->deliver(document, jobIdJson, hooks.delay());
+    } else if (auto* printer = std::get_if<IppPrinter>(&instance->target)) {
+      // The printer's job history, not a pause here, is what crash tests look at.
+      printer->print(document, jobIdJson);
     } else {
       hooks.pause();
       deliverTcp(std::get<TcpTarget>(instance->target), document, kIdleTimeout);
@@ -82,6 +92,21 @@ int deactivate(quonpush2_instance*, char**) {
   return QUONPUSH2_OK;
 }
 
+// Only a printer can say how it is; a folder or a TCP port has no state to report.
+int deviceState(quonpush2_instance* instance, char** stateJson, char** error) {
+  return guarded(error, [&] {
+    auto* printer = std::get_if<IppPrinter>(&instance->target);
+    if (!printer) return;  // *stateJson stays NULL: nothing to report
+    const PrinterState state = printer->state();
+    nlohmann::json out = {{"state", state.state}, {"reasons", state.reasons}};
+    if (!state.message.empty()) out["message"] = state.message;
+    char* text =
+        copyMessage(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    if (!text) throw std::bad_alloc();
+    *stateJson = text;
+  });
+}
+
 void destroy(quonpush2_instance* instance) {
   delete instance;
 }
@@ -91,7 +116,7 @@ void freeError(char* error) {
 }
 
 constexpr quonpush2_api kApi = {
-    QUONPUSH2_ABI_VERSION, create, process, deactivate, destroy, freeError,
+    QUONPUSH2_ABI_VERSION, create, process, deactivate, destroy, freeError, deviceState,
 };
 
 }  // namespace

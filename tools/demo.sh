@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The relay's main job, end to end, on this machine: a local back-end (quonserver-sandbox),
 # the relay with the reference sender writing into a spool folder, and the sample documents
-# of examples/ travelling from the back-end to the spool. Leaves nothing running.
+# of examples/ travelling from the back-end to the spool; then the same through the Python
+# host, and printed to an IPP printer on loopback (ippeveprinter). Leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -15,7 +16,7 @@ run=$top/run/demo
 sandbox=$top/build/quonserver-sandbox
 rm -rf "$run"
 mkdir -p "$run/relay/conf" "$run/spool"
-sandbox_pid="" relay_pid=""
+sandbox_pid="" relay_pid="" printer_pid=""
 
 stop_process() {  # pid name
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 0
@@ -26,6 +27,7 @@ stop_process() {  # pid name
 }
 cleanup() {
   stop_process "$relay_pid" "relay"
+  stop_process "$printer_pid" "printer"
   stop_process "$sandbox_pid" "sandbox"
 }
 trap cleanup EXIT
@@ -123,6 +125,54 @@ for id in "${submitted_ids[@]}"; do
     "job \(.id): " + ([.history[].status] | join(" -> "))'
 done
 stop_process "$relay_pid" "Python host"; relay_pid=""
+
+echo "== part 3: the same documents printed over IPP to a printer on loopback (ippeveprinter)"
+./tools/ipp_services.sh  # ippeveprinter needs D-Bus and avahi
+mkdir -p "$run/ipprelay/conf" "$run/printer"
+cp "$run/relay/conf/cacert.pem" "$run/ipprelay/conf/"
+# A port nobody listens on; ippeveprinter cannot pick one itself.
+for _ in $(seq 20); do
+  printer_port=$((20000 + RANDOM % 40000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$printer_port") 2>/dev/null || break
+done
+/usr/sbin/ippeveprinter -p "$printer_port" -d "$run/printer" -k -c /bin/true \
+  -f application/pdf -n localhost "quonserver-demo" >"$run/printer.log" 2>&1 &
+printer_pid=$!
+printer_uri="ipp://localhost:$printer_port/ipp/print"
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$printer_port") 2>/dev/null && break; sleep 0.1; done
+echo "printer is up: $printer_uri"
+jq --arg uri "$printer_uri" '.port = {uri: $uri, jobTimeout: 60}' \
+  "$run/relay/conf/quonserver.json" >"$run/ipprelay/conf/quonserver.json"
+(cd "$run/ipprelay" && exec "$top/build/quonserver" --config conf/quonserver.json) \
+  >"$run/ipprelay.log" 2>&1 &
+relay_pid=$!
+for _ in $(seq 200); do grep -q "Authenticated" "$run/ipprelay.log" && break; sleep 0.05; done
+grep -q "Authenticated" "$run/ipprelay.log" || { cat "$run/ipprelay.log"; exit 1; }
+sleep 0.2
+echo "relay is up, printing to $printer_uri"
+submit_all "$run/ipprelay.log"
+echo "== what the printer received (its spool, *.prn is its print command's output)"
+mkdir -p "$run/printed"
+cp "$run/printer"/*.pdf "$run/printed/"
+check_spool "$run/printed"
+echo "== the printer's own job history (Get-Jobs, all jobs)"
+cat >"$run/get-jobs.test" <<'TEST'
+{
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword which-jobs all
+  ATTR keyword requested-attributes job-id,job-name,job-state
+  DISPLAY job-id
+  DISPLAY job-name
+  DISPLAY job-state
+}
+TEST
+ipptool -t -v "$printer_uri" "$run/get-jobs.test" | grep -E "job-(id|name|state) " || true
+stop_process "$relay_pid" "IPP relay"; relay_pid=""
+stop_process "$printer_pid" "printer"; printer_pid=""
 
 echo "== stopping the sandbox"
 stop_process "$sandbox_pid" "sandbox"; sandbox_pid=""

@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 clang-14 libclang-rt-14-dev libsystemd-dev
   python3-dev pybind11-dev nginx-light dpkg-dev file tcpdump wrk strace tinyproxy-bin
   debhelper dh-python scdoc lintian libseccomp-dev lld
+  libcups2-dev cups-ipp-utils cups avahi-daemon dbus
 )
 
 missing=()

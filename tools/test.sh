@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./tools/setup.sh
+# The IPP tests' printer (ippeveprinter) needs D-Bus and avahi; the tests start them too.
+./tools/ipp_services.sh
 jobs=$(nproc)
 
 # ccache hits across clones in other folders too.

@@ -8,16 +8,20 @@
  * - Loading: the relay calls quonpush2_entry once, on its main thread, right after loading the
  *   library, and keeps the library loaded until the process ends. The returned table and the
  *   functions it points to must stay valid for as long as the library is loaded. The relay reads
- *   abi_version first. It accepts version 2 (quonpush2_api, this header's QUONPUSH2_ABI_VERSION)
- *   and version 1 (quonpush2_api_v1, plug-ins built before the job id was passed) and refuses any
- *   other; it then requires every function pointer of that version's table to be non-null.
- * - Threads: every call on one instance (create, process, deactivate, destroy) comes from the same
- *   thread, the relay's job worker, one call at a time. A plug-in needs no locking for its
- *   instances. It must not start threads that call back into the relay (there is no callback).
+ *   abi_version first. It accepts version 3 (quonpush2_api, this header's QUONPUSH2_ABI_VERSION),
+ *   version 2 (quonpush2_api_v2, plug-ins built before device_state) and version 1
+ *   (quonpush2_api_v1, plug-ins built before the job id was passed) and refuses any other; it
+ *   then requires every function pointer of that version's table to be non-null, except
+ *   device_state, which may be NULL.
+ * - Threads: every call on one instance (create, process, deactivate, device_state, destroy)
+ *   comes from the same thread, the relay's job worker, one call at a time. A plug-in needs no
+ * locking for its instances. It must not start threads that call back into the relay (there is no
+ * callback).
  * - Ownership: arguments are borrowed for the duration of the call only: the "port" text, the job
  *   id and the document bytes belong to the relay and must not be kept. The instance belongs to
  *   the relay from a successful create until it passes it to destroy. An error message belongs to
- *   the relay, which hands it back through free_error once it has copied it.
+ *   the relay, which hands it back through free_error once it has copied it; so does the text
+ *   device_state stores.
  * - Failure: create, process and deactivate return QUONPUSH2_OK (0) on success. Any other value is
  *   a failure; the plug-in then sets *error to a NUL-terminated UTF-8 message saying what went
  *   wrong (or leaves it NULL, which gives a generic message). A failed create leaves *instance
@@ -53,8 +57,9 @@ extern "C" {
 #endif
 
 /* Raised whenever the table below changes in any way. */
-#define QUONPUSH2_ABI_VERSION 2u
-/* The oldest table the relay still loads. */
+#define QUONPUSH2_ABI_VERSION 3u
+/* The older tables the relay still loads. */
+#define QUONPUSH2_ABI_VERSION_V2 2u
 #define QUONPUSH2_ABI_VERSION_V1 1u
 
 #define QUONPUSH2_OK 0
@@ -92,9 +97,32 @@ typedef struct quonpush2_api {
   /* Ends the instance. */
   void (*destroy)(quonpush2_instance* instance);
 
-  /* Releases a message that create, process or deactivate stored in *error. */
+  /* Releases a message that create, process or deactivate stored in *error, or the text
+   * device_state stored in *state_json. */
   void (*free_error)(char* error);
+
+  /* Optional (version 3; NULL when the sender cannot tell): asks the device for its own state
+   * and stores it in *state_json as a NUL-terminated JSON object:
+   *   {"state": "idle" | "processing" | "stopped", "reasons": ["media-empty-error", ...],
+   *    "message": "text the device shows"}
+   * "reasons" and "message" may be left out. Returns QUONPUSH2_OK, or a failure with *error set
+   * when the device cannot be asked (it is off, unreachable). The relay calls it on the worker
+   * thread between hand-overs: after each call of process and, while the last answer showed a
+   * problem, once a minute when idle; never while no job has been handed over since start-up,
+   * so start-up never needs the device. It should return within seconds. */
+  int (*device_state)(quonpush2_instance* instance, char** state_json, char** error);
 } quonpush2_api;
+
+/* The version-2 table: as version 3, without device_state. */
+typedef struct quonpush2_api_v2 {
+  uint32_t abi_version; /* QUONPUSH2_ABI_VERSION_V2 */
+  int (*create)(const char* port_json, quonpush2_instance** instance, char** error);
+  int (*process)(quonpush2_instance* instance, const char* job_id_json, const unsigned char* bytes,
+                 size_t len, char** error);
+  int (*deactivate)(quonpush2_instance* instance, char** error);
+  void (*destroy)(quonpush2_instance* instance);
+  void (*free_error)(char* error);
+} quonpush2_api_v2;
 
 /* The version-1 table: as version 2, except that process is not told the job id. */
 typedef struct quonpush2_api_v1 {
@@ -107,8 +135,8 @@ typedef struct quonpush2_api_v1 {
   void (*free_error)(char* error);
 } quonpush2_api_v1;
 
-/* A version-1 plug-in returns a quonpush2_api_v1 table through the same entry function; the
- * relay tells the two apart by abi_version. */
+/* A version-1 or version-2 plug-in returns its own table through the same entry function; the
+ * relay tells them apart by abi_version. */
 typedef const quonpush2_api* (*quonpush2_entry_fn)(void);
 
 /* Returns the plug-in's table; never NULL. */

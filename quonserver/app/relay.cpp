@@ -103,6 +103,8 @@ std::string statusLine(Relay& relay) {
           std::to_string(relay.metrics.jobsFailed()) + " failed; " +
           std::to_string(relay.metrics.documentsHandedOver()) + " documents handed over; " +
           relay.activity.describe();
+  const std::string device = relay.deviceStatus.describe();
+  if (!device.empty()) line += "; " + device;
   const std::string lastError = relay.observer.lastError();
   if (!lastError.empty()) line += "; last error: " + lastError;
   return line;
@@ -170,6 +172,7 @@ void start(Relay& relay, const Parms& parms) {
                                      [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.settings = settings.worker;
+  worker.deviceStateReported = [&relay](const DeviceState& s) { relay.deviceStatus.set(s); };
   worker.journal = relay.journal;
   worker.journalLock = relay.journalLock.get();
   worker.downloads = std::move(downloads);
@@ -216,9 +219,10 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     metricsServer = std::make_unique<ops::MetricsServer>(
         relay.reactor.context(), relay.systemTime, *listen,
         [&relay] {
-          return ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault());
+          return relay.deviceStatus.fold(
+              ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault()));
         },
-        [&relay] { return relay.metrics.render(); });
+        [&relay] { return relay.metrics.render() + relay.deviceStatus.render(); });
   }
   ops::SystemdSupervisor supervisor(
       relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },

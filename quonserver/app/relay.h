@@ -14,6 +14,7 @@
 
 #include "quonserver/journal/delivery_journal.h"
 #include "quonserver/journal/journal_lock.h"
+#include "quonserver/ops/device_status.h"
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/operations_observer.h"
 #include "quonserver/ops/push_tracker.h"
@@ -59,6 +60,8 @@ struct Relay {
   // What the worker is doing, for the watchdog; its counters, for the status line.
   ops::WorkerActivity activity{timeSource};
   ops::Metrics metrics{timeSource.wallNow()};
+  // What the sender last said of its device.
+  ops::DeviceStatus deviceStatus;
   // The push session's state.
   ops::PushTracker push{timeSource, &metrics};
   // What the service client, the worker and the push channel report goes here, and from here

@@ -34,6 +34,7 @@ class QUONSender : public Sender {
 
   void processPdf(std::string_view document, std::string_view jobId) override;
   void deactivate() override;
+  std::optional<DeviceState> deviceState() override;
 
  private:
   std::shared_ptr<const SenderModule> module_;

@@ -2,7 +2,10 @@
 // production, a fake in tests. Every call comes from the worker thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include "quonserver/sender/device_state.h"
 
 namespace quonserver {
 
@@ -16,6 +19,9 @@ class Sender {
   virtual void processPdf(std::string_view document, std::string_view jobId) = 0;
   // The worker has nothing to do for now.
   virtual void deactivate() = 0;
+  // What the device says of itself; nothing when the sender cannot tell. Throws with the
+  // sender's message when the device cannot be asked.
+  virtual std::optional<DeviceState> deviceState() { return std::nullopt; }
 };
 
 }  // namespace quonserver

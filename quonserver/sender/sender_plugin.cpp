@@ -43,11 +43,14 @@ void requireFunctions(const Table& api, const std::string& file) {
 }  // namespace
 
 SenderModule::SenderModule(void* handle, const void* table, std::uint32_t version, std::string file)
-    : handle_(handle), file_(std::move(file)) {
+    : handle_(handle), version_(version), file_(std::move(file)) {
   if (version == QUONPUSH2_ABI_VERSION_V1) {
     v1_ = static_cast<const quonpush2_api_v1*>(table);
   } else {
-    v2_ = static_cast<const quonpush2_api*>(table);
+    v2_ = static_cast<const quonpush2_api_v2*>(table);
+  }
+  if (version == QUONPUSH2_ABI_VERSION) {
+    deviceState_ = static_cast<const quonpush2_api*>(table)->device_state;
   }
 }
 
@@ -77,6 +80,10 @@ void SenderModule::freeError(char* error) const {
   v2_ ? v2_->free_error(error) : v1_->free_error(error);
 }
 
+int SenderModule::deviceState(quonpush2_instance* instance, char** stateJson, char** error) const {
+  return deviceState_(instance, stateJson, error);
+}
+
 std::shared_ptr<const SenderModule> SenderModule::load(const std::string& file) {
   // A relative name without a slash would make dlopen search the system's library path.
   std::string path = file.find('/') == std::string::npos ? "./" + file : file;
@@ -100,12 +107,14 @@ std::shared_ptr<const SenderModule> SenderModule::load(const std::string& file) 
   const std::uint32_t version = *static_cast<const std::uint32_t*>(table);
   if (version == QUONPUSH2_ABI_VERSION) {
     requireFunctions(*static_cast<const quonpush2_api*>(table), file);
+  } else if (version == QUONPUSH2_ABI_VERSION_V2) {
+    requireFunctions(*static_cast<const quonpush2_api_v2*>(table), file);
   } else if (version == QUONPUSH2_ABI_VERSION_V1) {
     requireFunctions(*static_cast<const quonpush2_api_v1*>(table), file);
   } else {
     throw SenderModuleError(file + " implements sender interface version " +
                             std::to_string(version) + ", this relay supports versions " +
-                            std::to_string(QUONPUSH2_ABI_VERSION_V1) + " and " +
+                            std::to_string(QUONPUSH2_ABI_VERSION_V1) + " to " +
                             std::to_string(QUONPUSH2_ABI_VERSION));
   }
   guard.release();

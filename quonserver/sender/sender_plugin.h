@@ -24,8 +24,8 @@ class SenderModuleError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A loaded plug-in library: unloaded when the last owner lets go. Version-1 and version-2
-// tables are both accepted; callers see one set of calls.
+// A loaded plug-in library: unloaded when the last owner lets go. Version-1, -2 and -3 tables
+// are accepted; callers see one set of calls.
 class SenderModule {
  public:
   // Loads the library and checks its interface version and functions.
@@ -35,10 +35,8 @@ class SenderModule {
   SenderModule(const SenderModule&) = delete;
   SenderModule& operator=(const SenderModule&) = delete;
 
-  // 1 or 2: the table the plug-in gave.
-  std::uint32_t abiVersion() const {
-    return v2_ ? QUONPUSH2_ABI_VERSION : QUONPUSH2_ABI_VERSION_V1;
-  }
+  // 1, 2 or 3: the table the plug-in gave.
+  std::uint32_t abiVersion() const { return version_; }
   const std::string& file() const { return file_; }
 
   int create(const char* portJson, quonpush2_instance** instance, char** error) const;
@@ -48,14 +46,19 @@ class SenderModule {
   int deactivate(quonpush2_instance* instance, char** error) const;
   void destroy(quonpush2_instance* instance) const;
   void freeError(char* error) const;
+  // Whether the plug-in reports its device's state (a version-3 table with device_state).
+  bool hasDeviceState() const { return deviceState_ != nullptr; }
+  int deviceState(quonpush2_instance* instance, char** stateJson, char** error) const;
 
  private:
   SenderModule(void* handle, const void* table, std::uint32_t version, std::string file);
 
   void* handle_;
-  // Exactly one is set; which one is the ABI version.
-  const quonpush2_api* v2_ = nullptr;
+  std::uint32_t version_;
+  // Exactly one is set. A version-3 table starts with the version-2 one.
+  const quonpush2_api_v2* v2_ = nullptr;
   const quonpush2_api_v1* v1_ = nullptr;
+  decltype(quonpush2_api::device_state) deviceState_ = nullptr;
   std::string file_;
 };
 

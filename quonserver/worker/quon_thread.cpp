@@ -17,6 +17,7 @@
 #include "quonserver/python27/python_values.h"
 #include "quonserver/service/service_errors.h"
 #include "quonserver/time/back_off.h"
+#include "quonserver/worker/device_watch.h"
 #include "quonserver/worker/exact_ids.h"
 #include "quonserver/worker/hand_over_journal.h"
 #include "quonserver/worker/job_list.h"
@@ -73,11 +74,12 @@ class BusyAfter {
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
-       RelayObserver& observer, HandOverJournal& handOvers,
+       DeviceWatch& device, RelayObserver& observer, HandOverJournal& handOvers,
        const service::DownloadFolder& downloads, std::stop_token stop)
       : logger(logger),
         requester_(requester),
         quonSender_(quonSender),
+        device_(device),
         observer_(observer),
         handOvers_(handOvers),
         downloads_(downloads),
@@ -227,9 +229,11 @@ class Pass {
       finished(JobOutcome::failed);
       record("Sender failed on job %s: %s", id, e.what());
       journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); });
+      askDevice();
       return;
     }
     journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
+    askDevice();
     reportDone(job, id);
   }
 
@@ -272,6 +276,13 @@ class Pass {
       record("Job %s is not handed over: %s", id, e.what());
       return std::nullopt;
     }
+  }
+
+  // Right after a hand-over the device is awake anyway: what it says now costs nothing extra.
+  void askDevice() {
+    observer_.senderCallBegins({});
+    BusyAfter call(observer_);
+    device_.refresh();
   }
 
   void reportDone(const json& job, const std::string& id) {
@@ -339,6 +350,7 @@ class Pass {
   const logging::LoggerSlot& logger;
   Requester& requester_;
   Sender& quonSender_;
+  DeviceWatch& device_;
   RelayObserver& observer_;
   HandOverJournal& handOvers_;
   const service::DownloadFolder& downloads_;
@@ -354,6 +366,29 @@ class Pass {
   std::size_t recorded_ = 0;
   std::size_t unrecorded_ = 0;
 };
+
+// Waits for the wake flag, at most the fallback poll's interval. While the device shows a
+// problem it is asked again every kDeviceRecheck of the wait, so that operators see it recover
+// without a job; a device that is fine is left alone.
+void waitForWork(ModuleState& state, const WorkerDependencies& deps, DeviceWatch& device,
+                 RelayObserver& observer, const std::stop_token& stop) {
+  std::optional<time::Seconds> left = deps.settings.pollInterval;
+  while (device.troubled() && !stop.stop_requested() && (!left || *left > kDeviceRecheck)) {
+    {
+      observer.waiting();
+      BusyAfter wait(observer);
+      if (state.quonEvent.waitFor(*deps.time, time::Seconds(kDeviceRecheck), stop)) return;
+    }
+    if (left) *left -= kDeviceRecheck;
+    if (stop.stop_requested()) return;
+    observer.senderCallBegins({});
+    BusyAfter call(observer);
+    device.refresh();
+  }
+  observer.waiting();
+  BusyAfter wait(observer);
+  state.quonEvent.waitFor(*deps.time, left, stop);
+}
 
 }  // namespace
 
@@ -374,6 +409,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   // A stop abandons a download under way: nothing of it has reached the device yet.
   requester.cancelDownloadsWhen([stop] { return stop.stop_requested(); });
   HandOverJournal handOvers(deps.journal.get(), logger, deps.journalLock);
+  DeviceWatch device(*quonSender, deps.deviceStateReported);
   time::BackOff pauseAfterFailure(
       time::BackOffFigures::fixed(kPauseAfterFailure.count(), deps.settings.retryDelayJitter),
       deps.random);
@@ -383,7 +419,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     // Drawn once for a failed pass: what the error says is what the worker waits.
     std::optional<time::Seconds> pause;
     auto pauseLength = [&] { return pause ? *pause : *(pause = pauseAfterFailure.next()); };
-    Pass pass(logger, requester, *quonSender, observer, handOvers, *deps.downloads, stop);
+    Pass pass(logger, requester, *quonSender, device, observer, handOvers, *deps.downloads, stop);
     PassResult result;
     try {
       result = pass.run();
@@ -417,13 +453,12 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
         try {
           observer.senderCallBegins({});
           BusyAfter call(observer);
+          if (device.troubled()) device.refresh();
           quonSender->deactivate();
         } catch (const std::exception& e) {
           logger->error("Sender failed to deactivate: %s", e.what());
         }
-        observer.waiting();
-        BusyAfter wait(observer);
-        state.quonEvent.waitFor(*deps.time, deps.settings.pollInterval, stop);
+        waitForWork(state, deps, device, observer, stop);
         break;
       }
     }

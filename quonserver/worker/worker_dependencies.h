@@ -14,6 +14,7 @@
 #include "quonserver/base/relay_observer.h"
 #include "quonserver/journal/delivery_journal.h"
 #include "quonserver/journal/journal_lock.h"
+#include "quonserver/sender/device_state.h"
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/download_folder.h"
@@ -41,6 +42,9 @@ struct WorkerDependencies {
   // The relay's lock on that journal, checked at every pass and before each hand-over; the
   // worker stops when it was lost. Must outlive the worker; null checks nothing.
   const journal::JournalLock* journalLock = nullptr;
+  // Hears what the sender says of its device (see DeviceWatch), on the worker thread; may be
+  // empty.
+  std::function<void(const DeviceState&)> deviceStateReported = {};
   // Where documents are downloaded to, and how large one may be. Required.
   std::shared_ptr<const service::DownloadFolder> downloads = nullptr;
 

@@ -273,8 +273,8 @@ TEST(QuonserverBinary, UnusableSenderModuleFailsWithStatus1) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "quonserver: " + folder +
-                       "/quonpush2.so implements sender interface version 3, this relay supports "
-                       "versions 1 and 2\n");
+                       "/quonpush2.so implements sender interface version 4, this relay supports "
+                       "versions 1 to 3\n");
 }
 
 }  // namespace

@@ -332,17 +332,29 @@ TEST(ReferenceSender, CrashTestDelayMustBeMilliseconds) {
   }
 }
 
+// A folder or a TCP port has no state to report, and saying so is no failure: the relay must
+// not take it for an unreachable device.
+TEST(ReferenceSender, OnlyAPrinterReportsADeviceState) {
+  TempDir root;
+  for (const nlohmann::json& port : {nlohmann::json(root / "spool"), nlohmann::json(9)}) {
+    SCOPED_TRACE(port.dump());
+    QUONSender sender(referenceModule(), port);
+    EXPECT_EQ(sender.deviceState(), std::nullopt);
+  }
+}
+
 TEST(ReferenceSender, UnusablePortValuesAreRefused) {
   TempDir root;
   auto file = root.write("plain-file", "x");
   const std::string expected =
-      "expected a folder name, \"host:port\" or a port number from 1 to 65535";
+      "expected a folder name, \"host:port\", a port number from 1 to 65535, \"ipp://...\", "
+      "\"ipps://...\" or an object with a \"uri\"";
   const std::pair<nlohmann::json, std::string> cases[] = {
       {nullptr, "port null is not usable: " + expected},
       {true, "port true is not usable: " + expected},
       {1.5, "port 1.5 is not usable: " + expected},
       {nlohmann::json::array(), "port [] is not usable: " + expected},
-      {nlohmann::json::object(), "port {} is not usable: " + expected},
+      {nlohmann::json::object(), "port object has no \"uri\""},
       {0, "port 0 is out of range: " + expected},
       {70000, "port 70000 is out of range: " + expected},
       {"", "port is an empty string: " + expected},

@@ -1,10 +1,12 @@
 /* A scripted sender plug-in for tests, in plain C. Its "port" text and documents decide what it
  * does: a port containing "refuse" fails create, one containing "no-deactivate" fails
  * deactivate; a document "fail:REASON" fails with REASON, "fail-silently" fails without a
- * message. Counters let a test check that the relay releases what it owns.
- * Variants: FAKE_ABI sets the interface version (1 builds the version-1 table, whose process is
- * not told the job id; any other value the current table), FAKE_NO_ENTRY leaves the entry
- * function out, FAKE_NO_PROCESS leaves process out of the table. */
+ * message. Its device is a printer out of paper when the port contains "out-of-paper",
+ * unreachable with "unreachable", and has no state to tell otherwise. Counters let a test check
+ * that the relay releases what it owns. Variants: FAKE_ABI sets the interface version (1 builds the
+ * version-1 table, whose process is not told the job id; 2 the version-2 table, without
+ * device_state; any other value the current table), FAKE_NO_ENTRY leaves the entry function out,
+ * FAKE_NO_PROCESS leaves process out of the table. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +24,8 @@ QUONPUSH2_EXPORT char fake_last_job_id[256] = "(none)";
 
 struct quonpush2_instance {
   int failDeactivate;
+  int outOfPaper;
+  int unreachable;
 };
 
 static char* message(const char* text) {
@@ -44,6 +48,8 @@ static int create(const char* port_json, quonpush2_instance** instance, char** e
   }
   *instance = malloc(sizeof **instance);
   (*instance)->failDeactivate = strstr(port_json, "no-deactivate") != NULL;
+  (*instance)->outOfPaper = strstr(port_json, "out-of-paper") != NULL;
+  (*instance)->unreachable = strstr(port_json, "unreachable") != NULL;
   ++fake_live_instances;
   return QUONPUSH2_OK;
 }
@@ -94,6 +100,22 @@ static void destroy(quonpush2_instance* instance) {
   free(instance);
 }
 
+#if FAKE_ABI >= 3
+static int device_state(quonpush2_instance* instance, char** state_json, char** error) {
+  if (instance->unreachable) {
+    *error = message("fake: no route to the printer");
+    return 1;
+  }
+  if (instance->outOfPaper) {
+    *state_json = message(
+        "{\"state\": \"stopped\", \"reasons\": [\"media-empty-error\", \"media-needed\"], "
+        "\"message\": \"Load paper\"}");
+  }
+  return QUONPUSH2_OK;
+}
+
+#endif
+
 static void free_error(char* error) {
   --fake_messages_outstanding;
   free(error);
@@ -109,8 +131,13 @@ static void free_error(char* error) {
 static const quonpush2_api_v1 api = {FAKE_ABI,   create,  FAKE_PROCESS,
                                      deactivate, destroy, free_error};
 #define FAKE_TABLE ((const quonpush2_api*)&api)
+#elif FAKE_ABI == 2
+static const quonpush2_api_v2 api = {FAKE_ABI,   create,  FAKE_PROCESS,
+                                     deactivate, destroy, free_error};
+#define FAKE_TABLE ((const quonpush2_api*)&api)
 #else
-static const quonpush2_api api = {FAKE_ABI, create, FAKE_PROCESS, deactivate, destroy, free_error};
+static const quonpush2_api api = {FAKE_ABI, create,     FAKE_PROCESS, deactivate,
+                                  destroy,  free_error, device_state};
 #define FAKE_TABLE (&api)
 #endif
 

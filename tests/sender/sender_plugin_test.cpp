@@ -124,7 +124,7 @@ TEST(SenderModule, UnusableModulesAreRefusedWithTheReason) {
     std::string message;  // after the file's path
   };
   const Case cases[] = {
-      {"wrong_abi", " implements sender interface version 3, this relay supports versions 1 and 2"},
+      {"wrong_abi", " implements sender interface version 4, this relay supports versions 1 to 3"},
       {"no_entry", " is not a quonpush2 sender module: it does not export quonpush2_entry"},
       {"no_process", ": the sender interface lacks process"},
   };
@@ -165,9 +165,9 @@ TEST_F(QUONSenderTest, InstanceLivesAsLongAsTheSender) {
   EXPECT_EQ(live(), before);
 }
 
-// The job id reaches a version-2 plug-in as the JSON text it was given, any length.
-TEST_F(QUONSenderTest, VersionTwoPluginReceivesTheJobId) {
-  EXPECT_EQ(module_->abiVersion(), 2u);
+// The job id reaches the plug-in as the JSON text it was given, any length.
+TEST_F(QUONSenderTest, PluginReceivesTheJobId) {
+  EXPECT_EQ(module_->abiVersion(), 3u);
   QUONSender sender(module_, "spool");
   for (std::string id : {"7", "\"job-12\"", "123456789012345678901234567890", "\"a\\\"b\""}) {
     SCOPED_TRACE(id);
@@ -199,6 +199,57 @@ TEST(QUONSenderVersionOne, LoadsAndDeliversWithoutTheJobId) {
   }
   EXPECT_EQ(fakeCounter<int>(file, "fake_live_instances"), before);
   EXPECT_EQ(fakeCounter<int>(file, "fake_messages_outstanding"), 0);
+}
+
+// A plug-in built before device_state loads, hands over with the job id and tells no state.
+TEST(QUONSenderVersionTwo, LoadsAndDeliversWithoutADeviceState) {
+  const std::string file = fakeFolder("v2") + "/quonpush2.so";
+  auto module = SenderModule::load(file);
+  EXPECT_EQ(module->abiVersion(), 2u);
+  EXPECT_FALSE(module->hasDeviceState());
+  QUONSender sender(module, "out-of-paper");
+  sender.processPdf("%PDF", "\"job-3\"");
+  EXPECT_EQ(fakeText(file, "fake_last_job_id"), "\"job-3\"");
+  EXPECT_EQ(sender.deviceState(), std::nullopt);
+}
+
+// What a version-3 plug-in says of its device: a state, nothing to tell, or a failure to ask.
+TEST_F(QUONSenderTest, DeviceStateComesFromThePlugin) {
+  ASSERT_TRUE(module_->hasDeviceState());
+  QUONSender outOfPaper(module_, "out-of-paper");
+  const auto state = outOfPaper.deviceState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, "stopped");
+  EXPECT_EQ(state->reasons, (std::vector<std::string>{"media-empty-error", "media-needed"}));
+  EXPECT_EQ(state->message, "Load paper");
+  EXPECT_TRUE(state->down());
+
+  QUONSender silent(module_, "spool");
+  EXPECT_EQ(silent.deviceState(), std::nullopt);
+
+  QUONSender unreachable(module_, "unreachable");
+  try {
+    unreachable.deviceState();
+    ADD_FAILURE() << "no error";
+  } catch (const SenderError& e) {
+    EXPECT_EQ(e.pluginMessage(), "fake: no route to the printer");
+  }
+  EXPECT_EQ(messages(), 0);
+}
+
+// A password in the "port" value never shows in what the relay adds to a refused create's
+// message (the fake's own message repeats its port text, as a careless plug-in's would).
+TEST_F(QUONSenderTest, RefusedPortShowsNoPassword) {
+  try {
+    QUONSender sender(
+        module_, nlohmann::json::parse(R"({"uri": "refuse", "user": "u", "password": "hunter2"})"));
+    FAIL() << "created";
+  } catch (const SenderError& e) {
+    const std::string what = e.what();
+    const std::string relayPart = what.substr(0, what.find(" failed: "));
+    EXPECT_EQ(relayPart, R"(quonpush2 QUONSender({"password":"***","uri":"refuse","user":"u"}))");
+  }
+  EXPECT_EQ(messages(), 0);
 }
 
 TEST_F(QUONSenderTest, PluginFailuresReachTheCallerWithTheirMessage) {

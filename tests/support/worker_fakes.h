@@ -219,6 +219,8 @@ struct SenderScript {
   std::string createFailure;  // non-empty: the factory throws this
   // The job id of every processPdf call, in order (filled by the senders).
   mutable std::vector<std::string> jobIds;
+  // What deviceState answers, traced as "deviceState"; empty: the sender cannot tell.
+  std::function<std::optional<DeviceState>()> device;
 };
 
 class FakeSender : public Sender {
@@ -232,6 +234,11 @@ class FakeSender : public Sender {
   void deactivate() override {
     trace_.add(testing::deactivate());
     if (script_.deactivateFails) throw std::runtime_error("device unplugged");
+  }
+  std::optional<DeviceState> deviceState() override {
+    if (!script_.device) return std::nullopt;
+    trace_.add("deviceState");
+    return script_.device();
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -86,6 +87,49 @@ TEST_F(QuonThreadTest, SenderGetsThePortValueUnchanged) {
     ASSERT_FALSE(ownTrace.lines().empty());
     EXPECT_EQ(ownTrace.lines().front(), "create " + port.dump());
   }
+}
+
+// The device is asked after each hand-over; while it shows a problem also before the worker
+// releases it and once a minute of the wait; once it is fine, an idle worker asks nothing.
+TEST_F(QuonThreadTest, DeviceIsAskedAfterHandOversAndWhileTroubledOnly) {
+  std::deque<DeviceState> answers = {{"stopped", {"media-empty-error"}, "Load paper"},
+                                     {"stopped", {"media-empty-error"}, "Load paper"},
+                                     {"idle", {}, ""}};
+  sender.device = [&]() -> std::optional<DeviceState> {
+    auto next = answers.front();
+    answers.pop_front();
+    return next;
+  };
+  std::vector<std::string> reported;
+  service.addList(json::array({job(1, "/documents/1")}));
+  service.addList(json::array());
+  WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle, time);
+  deps.deviceStateReported = [&](const DeviceState& s) { reported.push_back(s.state); };
+  EXPECT_THROW(QuonThread(state, service, deps), EndOfScript);
+
+  EXPECT_THAT(
+      trace.lines(),
+      ElementsAreArray({std::string(kCreated), fetchList(), update(1, "Downloading QUON"),
+                        download("/documents/1"), update(1, "Sending QUON"),
+                        processPdf("%PDF /documents/1"), std::string("deviceState"),
+                        update(1, "Done QUON"), fetchList(), std::string("deviceState"),
+                        deactivate(), waitTimed(60), std::string("deviceState"), waitIdle()}));
+  EXPECT_THAT(reported, ElementsAre("stopped", "stopped", "idle"));
+}
+
+// A device that cannot be asked shows as unreachable, with the sender's message.
+TEST_F(QuonThreadTest, ADeviceThatCannotBeAskedIsUnreachable) {
+  sender.device = []() -> std::optional<DeviceState> {
+    throw std::runtime_error("cannot reach the printer");
+  };
+  std::vector<DeviceState> reported;
+  service.addList(json::array({job(1, "/documents/1")}));
+  WorkerDependencies deps = recordingDependencies(trace, sender, whileIdle, time);
+  deps.deviceStateReported = [&](const DeviceState& s) { reported.push_back(s); };
+  whileIdle = [&] { throw EndOfScript{}; };
+  EXPECT_THROW(QuonThread(state, service, deps), EndOfScript);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.front(), (DeviceState{"unreachable", {}, "cannot reach the printer"}));
 }
 
 // What each kind of job list reply leads to. Only length 0 means "no jobs"; anything else that

@@ -72,7 +72,7 @@ ALLOWED = {
     "base": ["time"],
     "state": ["settings", "base", "logging", "text", "time"],
     "reactor": ["logging", "time"],
-    "sender_seam": ["plugin_abi"],
+    "sender_seam": ["plugin_abi", "text"],
     "service_api": ["python27", "text"],
     # The proxy an outgoing connection takes.
     "net": ["text"],

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "quonserver/text/outside_text.h"
+
 namespace quonserver::push {
 
 using nlohmann::json;
@@ -145,7 +147,7 @@ void PushChannel::handle(CallErrorMessage& m) {
   if (!answered(m.callId, "CALLERROR")) return;
   std::string refusal = m.errorUri.empty() ? m.errorDesc : m.errorUri + ": " + m.errorDesc;
   if (m.errorDetails && !m.errorDetails->is_null()) refusal += " " + m.errorDetails->dump();
-  authenticated(refusal);
+  authenticated(text::outsideText(refusal));
 }
 
 bool PushChannel::answered(const std::string& callId, const char* kind) {

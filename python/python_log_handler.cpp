@@ -38,6 +38,12 @@ void PythonLogHandler::emit(const logging::LogRecord& record) {
     if (!record.excText.empty()) pyRecord.attr("exc_text") = pythonText(record.excText);
     logger.attr("handle")(pyRecord);
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      // Ctrl-C, raised by Python's handler as the record entered the interpreter: it is the
+      // caller's, not a failure of logging, so it is left pending for the caller to get.
+      PyErr_SetInterrupt();
+      return;
+    }
     // A failing handler of the launcher's costs that record, never the relay thread.
     e.discard_as_unraisable("quonserver log record");
   }

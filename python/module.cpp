@@ -222,6 +222,8 @@ int runRelay(const quonserver::Parms& parms) {
     if (interrupt.fired()) raiseInterrupt();
     throw;
   }
+  // A Ctrl-C just before the relay routed the signals stopped it at once (WebsocketThread).
+  if (interrupt.fired()) raiseInterrupt();
   return status;
 }
 

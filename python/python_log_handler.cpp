@@ -39,9 +39,9 @@ void PythonLogHandler::emit(const logging::LogRecord& record) {
     logger.attr("handle")(pyRecord);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {
-      // Ctrl-C, raised by Python's handler as the record entered the interpreter: it is the
-      // caller's, not a failure of logging, so it is left pending for the caller to get.
-      PyErr_SetInterrupt();
+      // Ctrl-C during start-up, raised by Python's handler as the record entered the
+      // interpreter: not a failure of logging. The host saw the signal too and raises it to
+      // the caller of start() (StartUpInterrupt); only this record is lost.
       return;
     }
     // A failing handler of the launcher's costs that record, never the relay thread.

@@ -228,6 +228,9 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   } catch (...) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
   }
+  // A start-up interrupt that came after the start-up requests, before the signals were
+  // routed here, is the stop it would have been a moment later.
+  if (relay.startUpInterrupt.stop_requested()) stopSoon(relay.reactor);
   try {
     installHangUpSignal(relay.reactor, [&relay] { reopenLogFiles(relay.state); });
   } catch (...) {

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,24 @@ namespace {
 
 // Temporary files start with a dot and never look like a finished document.
 constexpr std::string_view kTemporaryPrefix = ".incoming-";
+// The folder and the documents: the owner and the folder's group (the pick-up), nobody else;
+// a stricter umask narrows them further.
+constexpr mode_t kFolderMode = 0750;
+constexpr mode_t kDocumentMode = 0640;
+
+// A new temporary file of kDocumentMode, less the umask, under a name no other file has.
+UniqueFd createTemporary(const std::string& folder, std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = folder + "/" + std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+           std::to_string(counter++) + "-" + std::to_string(entropy());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDocumentMode));
+    if (fd || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return UniqueFd(-1);
+}
 constexpr std::string_view kNamePrefix = "job-";
 constexpr std::string_view kExtension = ".pdf";
 // Longest encoded id kept whole; with prefix and extension this stays under NAME_MAX (255).
@@ -109,7 +130,7 @@ void FolderSpool::take() {
       throw std::runtime_error("spool folder " + folder_ + " does not exist and neither does " +
                                parent.string());
     }
-    if (::mkdir(folder_.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(folder_.c_str(), kFolderMode) != 0 && errno != EEXIST) {
       fail("cannot create spool folder " + folder_, errno);
     }
   } else if (!S_ISDIR(st.st_mode)) {
@@ -176,12 +197,10 @@ void FolderSpool::deliver(std::string_view document, std::string_view jobIdJson,
     }
   }
   const std::string name = folder_ + "/" + spoolFileName(jobIdJson);
-  std::string temporary = folder_ + "/" + std::string(kTemporaryPrefix) + "XXXXXX";
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  std::string temporary;
+  UniqueFd fd = createTemporary(folder_, temporary);
   if (!fd) fail("cannot create a temporary file in " + folder_, errno);
   try {
-    // Readable by whatever picks the documents up, not only by the relay's user.
-    if (::fchmod(fd.get(), 0644) != 0) fail("cannot set the mode of " + temporary, errno);
     writeAll(fd.get(), document, temporary);
     if (::fsync(fd.get()) != 0) fail("cannot sync " + temporary, errno);
     if (fd.close() != 0) fail("cannot close " + temporary, errno);

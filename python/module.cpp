@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "python/python_errors.h"
 #include "python/python_log_handler.h"
 #include "python/python_sender.h"
+#include "python/start_up_interrupt.h"
 #include "quonserver/app/failure_report.h"
 #include "quonserver/app/relay.h"
 #include "quonserver/python27/command_line.h"
@@ -147,16 +149,17 @@ py::object fileSystemText(const std::string& text) {
   return py::reinterpret_steal<py::object>(decoded);
 }
 
-// Signal routing belongs to the relay while it runs; afterwards the launcher's handlers
-// (Python's own SIGINT handler at least) are put back.
+// Signal routing belongs to the relay while it runs (SIGHUP included, which the relay ignores
+// or routes); afterwards the launcher's handlers (Python's own SIGINT handler at least) are put
+// back.
 class PythonSignalsBack {
  public:
   PythonSignalsBack() : signal_(py::module_::import("signal")) {
-    for (int signum : {SIGINT, SIGTERM, SIGABRT}) saved_.append(signal_.attr("getsignal")(signum));
+    for (int signum : kRouted) saved_.append(signal_.attr("getsignal")(signum));
   }
   ~PythonSignalsBack() {
     int i = 0;
-    for (int signum : {SIGINT, SIGTERM, SIGABRT}) {
+    for (int signum : kRouted) {
       py::object handler = saved_[i++];
       if (handler.is_none()) continue;
       try {
@@ -170,12 +173,33 @@ class PythonSignalsBack {
   PythonSignalsBack& operator=(const PythonSignalsBack&) = delete;
 
  private:
+  static constexpr int kRouted[] = {SIGINT, SIGTERM, SIGABRT, SIGHUP};
   py::module_ signal_;
   py::list saved_;
 };
 
+// A start-up that failed before the worker ran leaves nothing running: what it opened (the
+// journal and its lock, the service client) is let go, and start() may be called again.
+void forgetFailedStart(Host& h, quonserver::Relay& r) {
+  if (r.worker) return;
+  r.requester.reset();
+  r.journal.reset();
+  r.journalLock.reset();
+  r.startUpInterrupt = std::stop_source();
+  h.ran = false;
+}
+
+// Ctrl-C ended start-up: the caller gets the launcher's own reaction to it (Python's
+// KeyboardInterrupt unless the launcher chose another handler), or KeyboardInterrupt when the
+// launcher's handler already ran inside a log record.
+[[noreturn]] void raiseInterrupt() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
+
 // Runs the relay on the calling thread without the GIL. Returns the exit status; start-up
-// failures are thrown.
+// failures are thrown, and a Ctrl-C during start-up ends it as KeyboardInterrupt.
 int runRelay(const quonserver::Parms& parms) {
   Host& h = host();
   if (h.ran.exchange(true)) throw std::runtime_error("the relay has already run in this process");
@@ -186,11 +210,20 @@ int runRelay(const quonserver::Parms& parms) {
     Host& h;
     ~RunEnds() { h.running = false; }
   } runEnds{h};
-  h.gate.released([&] {
-    quonserver::Relay& r = relay();
-    quonserver::start(r, parms);
-    status = r.exitStatus.load();
-  });
+  quonserver::Relay& r = relay();
+  quonserver::python::StartUpInterrupt interrupt(r.startUpInterrupt);
+  try {
+    h.gate.released([&] {
+      quonserver::start(r, parms);
+      status = r.exitStatus.load();
+    });
+  } catch (...) {
+    forgetFailedStart(h, r);
+    if (interrupt.fired()) raiseInterrupt();
+    throw;
+  }
+  // A Ctrl-C just before the relay routed the signals stopped it at once (WebsocketThread).
+  if (interrupt.fired()) raiseInterrupt();
   return status;
 }
 

@@ -38,6 +38,12 @@ void PythonLogHandler::emit(const logging::LogRecord& record) {
     if (!record.excText.empty()) pyRecord.attr("exc_text") = pythonText(record.excText);
     logger.attr("handle")(pyRecord);
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      // Ctrl-C during start-up, raised by Python's handler as the record entered the
+      // interpreter: not a failure of logging. The host saw the signal too and raises it to
+      // the caller of start() (StartUpInterrupt); only this record is lost.
+      return;
+    }
     // A failing handler of the launcher's costs that record, never the relay thread.
     e.discard_as_unraisable("quonserver log record");
   }

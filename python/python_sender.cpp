@@ -11,6 +11,7 @@
 
 #include "python/json_to_python.h"
 #include "python/python_errors.h"
+#include "quonserver/text/outside_text.h"
 
 namespace quonserver::python {
 
@@ -108,7 +109,8 @@ void PythonSender::call(const char* method, const std::function<py::object()>& a
     // would wait for good.
     py::cpp_function done([outcome](const py::object& error) {
       std::optional<std::string> text;
-      if (!error.is_none()) text = utf8Text(error);
+      // The sender's text reaches a record: bounded and with its control characters shown.
+      if (!error.is_none()) text = text::outsideText(utf8Text(error));
       std::lock_guard lock(outcome->mutex);
       outcome->error = std::move(text);
       outcome->done = true;

@@ -41,8 +41,10 @@
  *
  * The reference sender (plugins/) reads two environment variables meant only for tests of the
  * relay's crash safety, both unset in normal operation:
- * - QUONPUSH2_TEST_DELAY_MS: pause this many milliseconds inside process, after the document is
- *   written to its temporary file and before it is renamed into place;
+ * - QUONPUSH2_TEST_DELAY_MS: pause this many milliseconds twice inside each process call: first
+ *   before the document is in place (for a spool folder, after it is written to its temporary
+ *   file and before it is renamed into place; for a TCP port, before the connection), then
+ *   after the hand-over is complete (and entered in the ledger), before process returns;
  * - QUONPUSH2_TEST_LEDGER: a file to which process appends the job id and a newline, synced, each
  *   time a hand-over completed.
  */

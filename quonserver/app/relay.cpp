@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quonserver/app/failure_report.h"
+#include "quonserver/logging/logger_registry.h"
 #include "quonserver/net/proxy_route.h"
 #include "quonserver/ops/metrics_server.h"
 #include "quonserver/ops/relay_health.h"
@@ -18,7 +19,9 @@
 #include "quonserver/python27/command_line.h"
 #include "quonserver/python27/logging/dict_config.h"
 #include "quonserver/reactor/graceful_stop.h"
+#include "quonserver/reactor/hang_up_signal.h"
 #include "quonserver/reactor/shutdown.h"
+#include "quonserver/service/service_errors.h"
 #include "quonserver/settings/parse_settings.h"
 
 namespace quonserver {
@@ -91,8 +94,19 @@ std::optional<std::string> pushProxy(const push::WebSocketUrl& url) {
   return std::nullopt;
 }
 
+// SIGHUP, on the reactor thread: the log files are opened again by name, so that the files an
+// operator (logrotate) moved aside are let go. Nothing else is touched: a hand-over under way
+// goes on.
+void reopenLogFiles(const ModuleState& state) {
+  const logging::ReopenOutcome outcome = logging::reopenLogFiles();
+  for (const auto& failure : outcome.failures)
+    state.logger->error("SIGHUP: a log file could not be opened again: %s", failure);
+  state.logger->info("SIGHUP: log files reopened (%d)", outcome.reopened);
+}
+
 }  // namespace
 
+// The operator's one-line summary for systemd. Reactor thread.
 std::string statusLine(Relay& relay) {
   // First, where a glance at the status finds it: nothing is delivered while it lasts.
   std::string line;
@@ -137,6 +151,8 @@ int main(Relay& relay, int argc, char** argv) {
 }
 
 void start(Relay& relay, const Parms& parms) {
+  // Until the reactor routes it, a SIGHUP (a log rotation, a closed terminal) ends nothing.
+  ignoreHangUpUntilRouted();
   ModuleState& state = relay.state;
   state.config.load(parms.config);
   state.settings = settings::parseSettings(state.config.json(), state.config.path());
@@ -150,6 +166,12 @@ void start(Relay& relay, const Parms& parms) {
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
+  // Which file the search path gave: a folder mistyped in it would otherwise go unseen.
+  if (relay.quonpush2 && !relay.makeSender)
+    state.logger->info(
+        "Sender plug-in: %s (interface version %d)",
+        std::filesystem::absolute(relay.quonpush2->file()).lexically_normal().string(),
+        relay.quonpush2->abiVersion());
   for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
     state.logger->warning("%s", warning);
   openJournal(relay, settings.journal);
@@ -162,8 +184,13 @@ void start(Relay& relay, const Parms& parms) {
                                                 settings.service.retryDelayJitter),
                     relay.random.get()));
   service::ServiceRequester& requester = *relay.requester;
+  requester.interruptRequestsWith(relay.startUpInterrupt.get_token());
   service::Reply systemDescription = requester.get("/describeSystem");
   service::Reply quonToken = requester.get("/getQuonToken");
+  // The worker's requests are its own to end.
+  requester.interruptRequestsWith({});
+  if (relay.startUpInterrupt.stop_requested())
+    throw service::RequestCancelled("start-up interrupted");
   member(requester, quonToken, "/getQuonToken", "id");  // userId: read, not used further
   std::string token = stringMember(requester, quonToken, "/getQuonToken", "token");
 
@@ -207,6 +234,14 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     installStopSignals(relay.reactor, onStopSignal);
   } catch (...) {
     // Without signals the relay still runs; stop() and requestStop() still end it.
+  }
+  // A start-up interrupt that came after the start-up requests, before the signals were
+  // routed here, is the stop it would have been a moment later.
+  if (relay.startUpInterrupt.stop_requested()) stopSoon(relay.reactor);
+  try {
+    installHangUpSignal(relay.reactor, [&relay] { reopenLogFiles(relay.state); });
+  } catch (...) {
+    // SIGHUP then stays ignored: the log files are not reopened, the relay runs on.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
   auto channel = std::make_shared<push::PushChannel>(

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "quonserver/journal/delivery_journal.h"
@@ -74,6 +75,10 @@ struct Relay {
   // makeSender runs on the worker thread, configureLogging inside start().
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
   std::function<void(const nlohmann::json& loggingSection)> configureLogging;
+  // Asked to stop, it ends start-up's requests to the service (and the pauses between their
+  // tries) with service::RequestCancelled; a host whose Ctrl-C must end start-up asks it (the
+  // executable has no need: SIGINT then still has its default action). Thread-safe.
+  std::stop_source startUpInterrupt;
   // Held while start() sets state.topic, for readers on other threads (a host's attribute
   // reads) before the reactor runs; the reactor thread itself reads the topic without it.
   std::mutex topicMutex;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "quonserver/python27/python_values.h"
 
@@ -38,7 +39,9 @@ void LogFile::open(const std::string& path, const std::string& mode) {
   else
     flags |= plus ? O_RDWR : O_RDONLY;
   close();
-  int fd = ::open(path.c_str(), flags, 0666);
+  // A new log file is the owner's and its group's (a log reader), never everyone's, whatever
+  // the umask; a stricter umask narrows it further. A file already there keeps its mode.
+  int fd = ::open(path.c_str(), flags, 0640);
   if (fd < 0) throw std::runtime_error(osErrorText(errno, path));
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
@@ -51,6 +54,12 @@ void LogFile::open(const std::string& path, const std::string& mode) {
 void LogFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void LogFile::swap(LogFile& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(dev_, other.dev_);
+  std::swap(ino_, other.ino_);
 }
 
 void LogFile::write(std::string_view data) {
@@ -87,6 +96,15 @@ void FileHandler::ensureOpen() {
 void FileHandler::writeLine(const std::string& line) {
   ensureOpen();
   file_.write(line);
+}
+
+bool FileHandler::reopenFile() {
+  if (!file_.isOpen()) return true;
+  // Appending: the file may be the one still in place, whose records "w" would wipe out.
+  LogFile fresh;
+  fresh.open(baseFilename_, "a");
+  file_.swap(fresh);
+  return true;
 }
 
 void FileHandler::emit(const LogRecord& record) {

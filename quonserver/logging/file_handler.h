@@ -26,6 +26,8 @@ class LogFile {
   void open(const std::string& path, const std::string& mode);
   bool isOpen() const { return fd_ >= 0; }
   void close();
+  // Exchanges the open files of the two.
+  void swap(LogFile& other) noexcept;
   // Writes all of data in one call where the OS allows; throws on failure.
   void write(std::string_view data);
   // The end-of-file offset.
@@ -52,6 +54,8 @@ class FileHandler : public Handler {
 
  protected:
   void emit(const LogRecord& record) override;
+  // The file at baseFilename now, appended to; a delayed file not yet opened stays so.
+  bool reopenFile() override;
   // Opens the file if it is not open yet.
   void ensureOpen();
   void writeLine(const std::string& line);

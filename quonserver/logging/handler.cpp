@@ -49,6 +49,11 @@ void Handler::handle(const LogRecord& record) {
   }
 }
 
+bool Handler::reopen() {
+  std::lock_guard lock(lock_);
+  return reopenFile();
+}
+
 std::string Handler::format(const LogRecord& record) const {
   // Never destroyed: the worker may still log while the process exits.
   static const Formatter* defaultFormatter = new Formatter();

@@ -45,6 +45,10 @@ class Handler {
   // hands records to a framework with its own locking overrides this to take no lock of ours.
   virtual void handle(const LogRecord& record);
   virtual void flush() {}
+  // Closes and opens again the file the handler writes to, between two records, for an
+  // operator who moved it (logrotate's postrotate). True when the handler writes a file; throws
+  // when the file cannot be opened again, the old one then still in use.
+  bool reopen();
 
   // nullptr restores the default formatter, %(message)s.
   void setFormatter(std::shared_ptr<const Formatter> formatter);
@@ -54,6 +58,8 @@ class Handler {
  protected:
   // Writes one record. Must never throw into the caller; a failing write drops the record.
   virtual void emit(const LogRecord& record) = 0;
+  // reopen()'s work, under the handler's lock; a handler without a file has nothing to do.
+  virtual bool reopenFile() { return false; }
   // The record rendered by this handler's formatter, exception text included.
   std::string format(const LogRecord& record) const;
 

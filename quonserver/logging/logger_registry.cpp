@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "quonserver/logging/logger.h"
@@ -79,6 +81,29 @@ void flushAll() {
   };
   flushEach(getLogger());
   for (Logger* l : existingLoggers()) flushEach(*l);
+}
+
+}  // namespace quonserver::logging
+
+namespace quonserver::logging {
+
+ReopenOutcome reopenLogFiles() {
+  ReopenOutcome outcome;
+  std::vector<Logger*> loggers = existingLoggers();
+  loggers.push_back(&getLogger());
+  // A handler shared by several loggers is reopened once.
+  std::set<const Handler*> seen;
+  for (const Logger* l : loggers) {
+    for (const auto& h : l->handlers()) {
+      if (!seen.insert(h.get()).second) continue;
+      try {
+        if (h->reopen()) ++outcome.reopened;
+      } catch (const std::exception& e) {
+        outcome.failures.emplace_back(e.what());
+      }
+    }
+  }
+  return outcome;
 }
 
 }  // namespace quonserver::logging

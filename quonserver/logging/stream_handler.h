@@ -1,6 +1,7 @@
 // logging.StreamHandler: one line per record on stdout or stderr, flushed at once.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 
 #include "quonserver/logging/logger.h"
@@ -24,6 +25,10 @@ class StreamHandler : public Handler {
 
  private:
   std::shared_ptr<spdlog::sinks::sink> sink_;
+  std::FILE* file_ = nullptr;
+  // The stream failed and that was reported; until a write succeeds, further failures are
+  // dropped without a word (a reader that went away would otherwise double every record).
+  bool failing_ = false;
 };
 
 }  // namespace quonserver::logging

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "quonserver/text/outside_text.h"
+
 namespace quonserver::push {
 
 using nlohmann::json;
@@ -111,13 +113,14 @@ void PushChannel::binaryReceived() {
 }
 
 void PushChannel::violation(const std::string& what) {
-  context_.logger->debug("WAMP protocol violation (%s); dropping the connection", what);
-  transport_->abort("protocol violation: " + what);
+  context_.logger->debug("WAMP protocol violation (%s); dropping the connection",
+                         text::outsideText(what));
+  transport_->abort("protocol violation: " + text::outsideText(what));
 }
 
 void PushChannel::handle(WelcomeMessage& m) {
   if (step_ != Step::welcome) {
-    context_.logger->debug("Second WELCOME ignored (session %s)", m.sessionId);
+    context_.logger->debug("Second WELCOME ignored (session %s)", text::outsideText(m.sessionId));
     return;
   }
   welcomeDeadline_.cancel();
@@ -145,12 +148,12 @@ void PushChannel::handle(CallErrorMessage& m) {
   if (!answered(m.callId, "CALLERROR")) return;
   std::string refusal = m.errorUri.empty() ? m.errorDesc : m.errorUri + ": " + m.errorDesc;
   if (m.errorDetails && !m.errorDetails->is_null()) refusal += " " + m.errorDetails->dump();
-  authenticated(refusal);
+  authenticated(text::outsideText(refusal));
 }
 
 bool PushChannel::answered(const std::string& callId, const char* kind) {
   if (!pending_ || pending_->id != callId) {
-    context_.logger->debug("%s for unknown call %s ignored", kind, callId);
+    context_.logger->debug("%s for unknown call %s ignored", kind, text::outsideText(callId));
     return false;
   }
   pending_->deadline.cancel();
@@ -175,7 +178,8 @@ void PushChannel::authenticated(const std::string& refusal) {
 
 void PushChannel::handle(EventMessage& m) {
   if (step_ != Step::subscribed || m.topicUri != topic_) {
-    context_.logger->debug("EVENT for unsubscribed topic %s dropped", m.topicUri);
+    context_.logger->debug("EVENT for unsubscribed topic %s dropped",
+                           text::outsideText(m.topicUri));
     return;
   }
   context_.logger->debug("Event received");
@@ -185,7 +189,7 @@ void PushChannel::handle(EventMessage& m) {
 
 void PushChannel::handle(ServerCallMessage& m) {
   context_.logger->debug("CALL %s from the server ignored: this client offers no procedures",
-                         m.callId.dump());
+                         text::outsideText(m.callId.dump()));
 }
 
 void PushChannel::call(const std::string& procUri, const json& args) {

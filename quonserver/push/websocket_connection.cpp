@@ -25,6 +25,7 @@
 
 #include "quonserver/net/proxy_route.h"
 #include "quonserver/push/push_timeouts.h"
+#include "quonserver/text/outside_text.h"
 
 #ifndef QUON_VERSION
 #error QUON_VERSION must name the project version
@@ -197,8 +198,8 @@ class BeastConnection final : public WebSocketConnection,
     if (ec) return fail(step + ": " + why(ec));
     const auto& answer = tunnelAnswer_->get();
     if (answer.result_int() / 100 != 2) {
-      return fail(
-          fmt::format("{}: HTTP {} {}", step, answer.result_int(), std::string(answer.reason())));
+      return fail(fmt::format("{}: HTTP {} {}", step, answer.result_int(),
+                              text::outsideText(std::string(answer.reason()))));
     }
     // The broker speaks only once we have: anything here came from the proxy.
     if (buffer_.size() != 0) return fail(step + ": the proxy sent more than its answer");
@@ -280,9 +281,9 @@ class BeastConnection final : public WebSocketConnection,
       if (!abortReason_.empty()) return lose(abortReason_);
       if (ec == websocket::error::closed) {
         auto close = ws_->reason();
-        return lose(fmt::format("connection closed by the server: code {} {}",
-                                static_cast<unsigned>(close.code),
-                                std::string(close.reason.data(), close.reason.size())));
+        return lose(fmt::format(
+            "connection closed by the server: code {} {}", static_cast<unsigned>(close.code),
+            text::outsideText(std::string_view(close.reason.data(), close.reason.size()))));
       }
       if (ec == websocket::error::message_too_big)
         return lose(

@@ -1,16 +1,18 @@
 // QUONSender: C++ ownership and exceptions over the plug-in's C calls.
 #include "quonserver/sender/quon_sender.h"
 
+#include "quonserver/text/outside_text.h"
 #include "quonserver/text/secret_names.h"
 
 namespace quonserver {
 
 namespace {
 
-// Copies the plug-in's message and hands the original back to the plug-in.
+// Copies the plug-in's message, as fit for a record (bounded, its control characters shown),
+// and hands the original back to the plug-in.
 std::string takeMessage(const SenderModule& module, char* error) {
   if (!error) return "the sender module gave no reason";
-  std::string message(error);
+  std::string message = text::outsideText(error);
   module.freeError(error);
   return message;
 }

@@ -142,6 +142,24 @@ std::vector<std::string> senderSearchPath(std::string_view envPath,
 
 std::vector<std::string> defaultSenderSearchPath() {
   const char* env = std::getenv(std::string(kSenderPathVariable).c_str());
+  // A folder the operator named and mistyped must not leave the relay on another plug-in
+  // without a word.
+  for (std::string_view rest = env ? env : ""; !rest.empty();) {
+    const auto colon = rest.find(':');
+    const std::string entry(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (entry.empty()) continue;
+    std::error_code ec;
+    const auto status = std::filesystem::status(entry, ec);
+    if (std::filesystem::is_directory(status)) continue;
+    const std::string problem = status.type() == std::filesystem::file_type::not_found
+                                    ? "does not exist"
+                                : ec ? "cannot be read: " + ec.message()
+                                     : "is not a folder";
+    throw SenderModuleError(std::string(kSenderPathVariable) + " names the folder " + entry +
+                            ", which " + problem + " (" + std::string(kSenderPathVariable) + "=" +
+                            env + ")");
+  }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) {

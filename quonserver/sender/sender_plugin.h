@@ -69,7 +69,8 @@ std::vector<std::string> senderSearchPath(std::string_view envPath,
                                           const std::string& cwd);
 
 // The search path of this process: its QUONSERVER_PATH, the build's and the install's plug-in
-// folders, and its working directory.
+// folders, and its working directory. Throws SenderModuleError naming the variable and the
+// folder when an entry of QUONSERVER_PATH is not an existing folder.
 std::vector<std::string> defaultSenderSearchPath();
 
 // Loads quonpush2.so from the first folder that holds one. A file that is found but cannot be

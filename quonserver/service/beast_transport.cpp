@@ -39,6 +39,7 @@
 #include "quonserver/service/body_sink.h"
 #include "quonserver/service/content_decoder.h"
 #include "quonserver/service/request_url.h"
+#include "quonserver/text/outside_text.h"
 #include "quonserver/text/url_text.h"
 
 #ifndef QUON_VERSION
@@ -463,7 +464,7 @@ struct BeastTransport::State {
     const unsigned status = answer.get().result_int();
     if (status / 100 != 2) {
       fail(fmt::format("proxy {} refused the tunnel to {}: {} {}", proxy.shown, target.hostAndPort,
-                       status, str(answer.get().reason())));
+                       status, text::outsideText(str(answer.get().reason()))));
     }
     // The origin speaks only once we have: anything here came from the proxy.
     if (conn.buffer.size() != 0) fail("proxy " + proxy.shown + " sent more than its answer");

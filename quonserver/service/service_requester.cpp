@@ -83,6 +83,11 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_
   // WARNING; a document's failures end in an ERROR of the worker instead.
   logging::FailureStreak* streak =
       policy.attempts == 0 ? &streaks_.try_emplace(shownUrl, shownUrl).first->second : nullptr;
+  if (interrupt_.stop_possible()) {
+    request.cancelled = [interrupt = interrupt_, own = std::move(request.cancelled)] {
+      return interrupt.stop_requested() || (own && own());
+    };
+  }
   for (;;) {
     if (request.cancelled && request.cancelled()) throw RequestCancelled(shownUrl + ": cancelled");
     if (policy.logUrlFirst) log().debug(shownUrl);
@@ -116,7 +121,7 @@ HttpResponse ServiceRequester::performUntilOk(HttpRequest& request, std::string_
       throw NotOkError(shownUrl + ": status " + std::to_string(response.status) + " after " +
                        std::to_string(tries) + " tries");
     }
-    time_.sleepFor(retryPause_.next());
+    time_.sleepFor(retryPause_.next(), interrupt_);
   }
 }
 

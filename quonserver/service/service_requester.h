@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,10 @@ class ServiceRequester : public Requester {
   Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
                       const DownloadFolder& folder) override;
   void cancelDownloadsWhen(std::function<bool()> cancelled) override;
+  // Once `interrupt` is asked to stop, every request (one under way within about a second, and
+  // the pause between two tries at once) ends with RequestCancelled. An empty token stops
+  // nothing. For start-up, which a host's Ctrl-C must be able to end; same thread as requests.
+  void interruptRequestsWith(std::stop_token interrupt) { interrupt_ = std::move(interrupt); }
 
   // The URL a request for `path` goes to, without its query: for messages.
   std::string urlOf(const std::string& path) const;
@@ -115,6 +120,7 @@ class ServiceRequester : public Requester {
   std::map<std::string, logging::FailureStreak> streaks_;
   // Given to every document request; empty: downloads run to their end.
   std::function<bool()> downloadCancelled_;
+  std::stop_token interrupt_;
 };
 
 }  // namespace quonserver::service

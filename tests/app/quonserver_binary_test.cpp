@@ -277,5 +277,19 @@ TEST(QuonserverBinary, UnusableSenderModuleFailsWithStatus1) {
                        "versions 1 to 3\n");
 }
 
+// A mistyped folder in QUONSERVER_PATH (a unit's drop-in) must not leave the relay on the
+// packaged plug-in without a word: it stops, naming the variable and the folder.
+TEST(QuonserverBinary, AMissingFolderInTheSearchPathStopsStartUp) {
+  TempDir cwd;
+  auto options = baseOptions(cwd);
+  const std::string typo = cwd.path().string() + "/usr/lib/quonserverr";
+  options.env["QUONSERVER_PATH"] = typo;
+  auto r = runProcess(QUON_BINARY, {"--help"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quonserver: QUONSERVER_PATH names the folder " + typo +
+                       ", which does not exist (QUONSERVER_PATH=" + typo + ")\n");
+}
+
 }  // namespace
 }  // namespace quonserver::testing

@@ -106,7 +106,7 @@ TEST(RelayEndToEnd, ReconnectsAfterTheBrokerDropsAndStillHandlesJobs) {
 }
 
 // Every record also goes to stdout, a pipe whose reader has gone: the writes fail, the relay
-// goes on.
+// goes on, and says so on standard error once, not once a record.
 TEST(RelayEndToEnd, KeepsDeliveringWhenTheReaderOfStdoutIsGone) {
   RelayHarness h;
   json config = h.defaultConfig();
@@ -123,6 +123,10 @@ TEST(RelayEndToEnd, KeepsDeliveringWhenTheReaderOfStdoutIsGone) {
   std::string id = h.submit(kDocument);
   EXPECT_TRUE(eventually([&] { return h.done(id); }, 5s)) << readFile(h.logFile());
   EXPECT_TRUE(relay.running()) << "status " << relay.wait(0ms).value_or(-1);
+  const std::string err = readFile(h.relayDir() / "relay.err");
+  EXPECT_THAT(err, HasSubstr("Logging error: [Errno 32] Broken pipe writing to standard output; "
+                             "records to it are dropped until a write succeeds again\n"));
+  EXPECT_EQ(err.find("Logging error"), err.rfind("Logging error")) << err;
 }
 
 struct StopCase {

@@ -1,6 +1,6 @@
 // The real relay's graceful stop against the real sandbox: with "stopGraceSeconds" a stop signal
 // lets a hand-over under way finish and be reported done, abandons a download at once, and is
-// cut short by a second signal or by the end of the grace.
+// cut short by a second signal or by the end of the grace; SIGHUP stops nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -160,6 +160,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CutShortCase{"BySecondSignal", 60, true, " by SIGTERM\n"},
                       CutShortCase{"ByTheEndOfTheGrace", 1.5, false, ": its 1.5 s are over\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// SIGHUP is a log rotation's, not a stop: sent in the middle of a 3 s hand-over, after the log
+// file was moved aside, it leaves the relay running and the hand-over whole (delivered once,
+// reported done), and the records go on in a new file by the old name.
+TEST(RelayHangUp, ReopensTheLogFileAndLeavesTheHandOverAlone) {
+  RelayHarness h;
+  ChildProcess& relay = startRelay(h, 10, 1500);
+  const std::string id = h.submit(kStopDocument);
+  waitForStatus(h, id, "Sending QUON");
+  const std::filesystem::path rotated = h.logFile().string() + ".1";
+  std::filesystem::rename(h.logFile(), rotated);
+
+  relay.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return std::filesystem::exists(h.logFile()) &&
+           readFile(h.logFile()).find("INFO root SIGHUP: log files reopened (1)\n") !=
+               std::string::npos;
+  })) << readFile(rotated);
+  waitForStatus(h, id, "Done QUON");
+  EXPECT_TRUE(relay.running());
+
+  EXPECT_THAT(statusesOf(h, id), ElementsAre("Downloading QUON", "Sending QUON", "Done QUON"));
+  auto files = h.spooled();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(readFile(files[0]), kStopDocument);
+  // The hand-over began in the old file; what follows the signal is in the new one.
+  EXPECT_THAT(readFile(rotated), Not(HasSubstr("SIGHUP")));
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(20s), 0) << readFile(h.logFile());
+  EXPECT_THAT(readFile(h.logFile()), HasSubstr("Graceful stop complete"));
+  EXPECT_EQ(h.spooled().size(), 1u);
+  const auto state = journalState(h, id);
+  ASSERT_TRUE(state);
+  EXPECT_NE(*state, DeliveryState::handingOver);
+}
 
 }  // namespace
 }  // namespace quonserver::testing

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quonserver/logging/logger_registry.h"
 #include "quonserver/logging/timed_rotating_file_handler.h"
 #include "quonserver/python27/logging/dict_config.h"
 #include "tests/support/logging_fixture.h"
@@ -142,6 +143,93 @@ TEST_F(RotationTest, DelayOpensOnFirstRecordAndModeWTruncates) {
   EXPECT_EQ(readFile(path("app.log")), "old run\n");
   getLogger().info("new run");
   EXPECT_EQ(readFile(path("app.log")), "new run\n");
+}
+
+// What SIGHUP asks for: every file handler lets go of a file moved aside and writes on in a new
+// one by its name; a "w" file is not wiped on the way, and a handler that cannot open its file
+// again keeps the one it had.
+struct ReopenCase {
+  const char* name;
+  const char* handlerClass;
+  const char* mode;  // nullptr: the class has none
+};
+
+json reopenHandler(const ReopenCase& c) {
+  json handler = {{"class", c.handlerClass}};
+  if (c.mode) handler["mode"] = c.mode;
+  return handler;
+}
+
+void PrintTo(const ReopenCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReopenTest : public RotationTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(ReopenTest, AMovedFileIsLetGoAndANewOneMade) {
+  configure(reopenHandler(GetParam()));
+  getLogger().info("before");
+  fs::rename(path("app.log"), path("app.log.1"));
+  getLogger().info("moved");  // still the old file: nothing has told the handler
+
+  const ReopenOutcome outcome = reopenLogFiles();
+  EXPECT_EQ(outcome.reopened, 1);
+  EXPECT_THAT(outcome.failures, ::testing::IsEmpty());
+  getLogger().info("after");
+  EXPECT_EQ(readFile(path("app.log.1")), "before\nmoved\n");
+  EXPECT_EQ(readFile(path("app.log")), "after\n");
+}
+
+TEST_P(ReopenTest, AFileStillInPlaceKeepsItsRecords) {
+  configure(reopenHandler(GetParam()));
+  getLogger().info("kept");
+  EXPECT_EQ(reopenLogFiles().reopened, 1);
+  getLogger().info("appended");
+  EXPECT_EQ(readFile(path("app.log")), "kept\nappended\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, ReopenTest,
+    ::testing::Values(ReopenCase{"FileAppend", "logging.FileHandler", "a"},
+                      ReopenCase{"FileWrite", "logging.FileHandler", "w"},
+                      ReopenCase{"Rotating", "logging.handlers.RotatingFileHandler", "a"},
+                      ReopenCase{"TimedRotating", "logging.handlers.TimedRotatingFileHandler",
+                                 nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A log file the relay creates is the owner's and the group's only, whatever the umask; a
+// stricter umask narrows it further. Every file handler opens its file the same way.
+TEST_F(RotationTest, ANewLogFileIsNeverOpenToEveryone) {
+  struct Case {
+    mode_t umask, mode;
+  };
+  for (const Case& c : {Case{000, 0640}, Case{022, 0640}, Case{077, 0600}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    fs::remove(path("app.log"));
+    const mode_t old = ::umask(c.umask);
+    configure({{"class", "logging.handlers.WatchedFileHandler"}});
+    getLogger().info("line");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("app.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+  }
+}
+
+TEST_F(RotationTest, AFileThatCannotBeOpenedAgainIsNamedAndTheOldOneKept) {
+  fs::create_directory(path("logs"));
+  dictConfig({{"version", 1},
+              {"handlers",
+               {{"h", {{"class", "logging.FileHandler"}, {"filename", path("logs/app.log")}}}}},
+              {"root", {{"level", "DEBUG"}, {"handlers", {"h"}}}}});
+  fs::rename(path("logs"), path("gone"));
+  const ReopenOutcome outcome = reopenLogFiles();
+  EXPECT_EQ(outcome.reopened, 0);
+  ASSERT_EQ(outcome.failures.size(), 1u);
+  EXPECT_THAT(outcome.failures[0], ::testing::HasSubstr("[Errno 2]"));
+  EXPECT_THAT(outcome.failures[0], ::testing::HasSubstr("logs/app.log"));
+  getLogger().info("still written");
+  EXPECT_EQ(readFile(path("gone/app.log")), "still written\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -168,6 +169,43 @@ TEST(ReferenceSenderFolder, MissingFolderIsCreatedWhenItsParentExists) {
   auto folder = root / "spool";
   QUONSender(referenceModule(), folder).processPdf("doc", "1");
   EXPECT_EQ(listing(folder), std::vector<std::string>{"job-1.pdf"});
+}
+
+// The umask of the process for the life of one case.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  return st.st_mode & 07777;
+}
+
+// The spool folder it makes and the documents it spools are the owner's and the group's only,
+// however open the umask; a stricter one narrows them further.
+TEST(ReferenceSenderFolder, FolderAndDocumentModesAreNeverOpenToEveryone) {
+  struct Case {
+    mode_t umask, folder, document;
+  };
+  for (const Case& c : {Case{000, 0750, 0640}, Case{022, 0750, 0640}, Case{077, 0700, 0600}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    TempDir root;
+    const fs::path folder = root / "spool";
+    {
+      ScopedUmask mask(c.umask);
+      QUONSender(referenceModule(), folder.string()).processPdf("doc", "1");
+    }
+    EXPECT_EQ(modeOf(folder), c.folder) << std::oct << modeOf(folder);
+    EXPECT_EQ(modeOf(folder / "job-1.pdf"), c.document) << std::oct << modeOf(folder / "job-1.pdf");
+  }
 }
 
 TEST(ReferenceSenderFolder, ASecondSenderOnTheFolderIsRefusedUntilTheFirstEnds) {

@@ -93,6 +93,24 @@ class JobPathTest(SandboxTestCase):
         self.assertNoSanitizerReport(env.err())
 
 
+class HangUpTest(SandboxTestCase):
+    def test_sighup_neither_stops_nor_kills_the_host(self):
+        # Under the host the records go through Python's logging: no file of the relay's own
+        # to reopen, but the signal is taken, said, and the relay goes on delivering.
+        env = self.env
+        env.start_relay()
+        env.wait_subscribed()
+        env.relay.send_signal(signal.SIGHUP)
+        wait_for(lambda: "INFO|MainThread|root|" in env.out() and
+                 "|SIGHUP: log files reopened (0)\n" in env.out() or env.relay.poll() is not None,
+                 what="the SIGHUP record")
+        env.assert_running()
+        job = env.submit(sorted(glob.glob(os.path.join(EXAMPLES, "*.pdf")))[0])
+        env.wait_done(job)
+        status, _ = env.stop_relay()
+        self.assertEqual(status, 0, env.err())
+
+
 class SenderConstructorTest(unittest.TestCase):
     def test_sender_that_cannot_be_constructed_stops_the_run_with_status_1(self):
         cases = [

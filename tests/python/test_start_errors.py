@@ -4,12 +4,15 @@ import errno
 import json
 import os
 import shutil
+import signal
 import socket
+import subprocess
 import tempfile
 import textwrap
+import time
 import unittest
 
-from relay_fixture import run_python
+from relay_fixture import PYTHON, SandboxTestCase, child_env, run_python, wait_for
 
 START_PROBE = textwrap.dedent("""
     import fcntl, json, os, sys
@@ -46,6 +49,41 @@ MAIN_PROBE = textwrap.dedent("""
         print("returned")
     except SystemExit as e:
         print("SystemExit", repr(e.code))
+""")
+
+
+AGAIN_PROBE = textwrap.dedent("""
+    import json, sys
+    import quonserver
+
+    class Parms:
+        pass
+
+    seen = []
+    for config in json.loads(sys.argv[1]):
+        parms = Parms()
+        parms.config = config
+        try:
+            quonserver.start(parms)
+            seen.append(None)
+        except Exception as e:
+            seen.append([type(e).__name__, str(e)])
+    print(json.dumps(seen))
+""")
+
+# start() in a loop that a Ctrl-C must leave; what start() raised is printed.
+INTERRUPT_PROBE = textwrap.dedent("""
+    import sys
+    import quonserver
+
+    class Parms:
+        config = "conf/quonserver.json"
+
+    try:
+        quonserver.start(Parms())
+        print("returned", flush=True)
+    except BaseException as e:
+        print("raised", type(e).__name__, flush=True)
 """)
 
 
@@ -155,6 +193,50 @@ class StartErrorsTest(unittest.TestCase):
                 self.assertEqual(result.stdout, "SystemExit %d\n" % code, result.stderr)
                 self.assertEqual(result.stderr.count("\n"), text.count("\n") + 1, result.stderr)
                 self.assertTrue(result.stderr.startswith(text), result.stderr)
+
+    def test_a_start_that_failed_before_the_relay_ran_can_be_called_again(self):
+        # A missing file, a bad key, then twice a service that is not there: each call fails
+        # for its own reason, the third having taken and given back the journal's lock.
+        result = run_python(AGAIN_PROBE, cwd=self.root, args=[json.dumps(
+            ["missing.json", "bad-start.json", "good.json", "good.json"])])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        seen = json.loads(result.stdout)
+        self.assertEqual([s[0] for s in seen],
+                         ["FileNotFoundError", "ValueError", "ConnectionError", "ConnectionError"],
+                         seen)
+        self.assertIn(self.good["server"] + "/auth", seen[3][1])
+
+
+class StartUpInterruptTest(SandboxTestCase):
+    """Ctrl-C while start-up retries a token endpoint that refuses ends start-up, as the
+    executable ends: KeyboardInterrupt, no "Exception ignored", no further attempts."""
+
+    def start_refused(self, program):
+        self.env.sandbox_cli("faults", "tokenStatus=503")
+        with open(self.env.out_path, "w") as out, open(self.env.err_path, "w") as err:
+            self.env.relay = subprocess.Popen(
+                [PYTHON, "-c", program, "--config", "conf/quonserver.json"],
+                cwd=self.env.relay_dir, env=child_env(), stdout=out, stderr=err)
+        # Refused at least once: start-up now pauses before its next try.
+        wait_for(lambda: "/auth: 503" in self.env.out() or self.env.relay.poll() is not None,
+                 what="a refused token request")
+        self.env.assert_running()
+        time.sleep(0.3)
+        self.env.relay.send_signal(signal.SIGINT)
+        return self.env.relay.wait(timeout=10)
+
+    def test_main_ends_as_the_executable_does(self):
+        status = self.start_refused("import quonserver\nquonserver.main()\n")
+        self.assertEqual(status, -signal.SIGINT, self.env.err())
+        self.assertIn("KeyboardInterrupt", self.env.err())
+        self.assertNotIn("Exception ignored", self.env.err())
+
+    def test_start_raises_keyboard_interrupt_to_its_caller(self):
+        status = self.start_refused(INTERRUPT_PROBE)
+        self.assertEqual(status, 0, self.env.err())
+        self.assertTrue(self.env.out().endswith("raised KeyboardInterrupt\n"), self.env.out())
+        self.assertNotIn("Exception ignored", self.env.err())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "quonserver/sender/quon_sender.h"
 #include "quonserver/sender/sender_plugin.h"
@@ -83,11 +84,36 @@ TEST(SenderSearchPath, EnvironmentFirstThenPluginFoldersThenWorkingDirectory) {
       (std::vector<std::string>{"/a", "/b", "/plugins", "/usr/lib/quonserver",
                                 "/opt/relay/bin/../../src", "/opt/relay/bin/../../standalone"}));
 
-  ScopedEnv env("QUONSERVER_PATH", "/first:/second");
+  TempDir first, second;
+  ScopedEnv env("QUONSERVER_PATH", first.path().string() + "::" + second.path().string());
   auto cwd = fs::current_path().string();
   EXPECT_EQ(defaultSenderSearchPath(),
-            (std::vector<std::string>{"/first", "/second", QUON_PLUGIN_DIR, QUON_INSTALL_PLUGIN_DIR,
-                                      cwd + "/../../src", cwd + "/../../standalone"}));
+            (std::vector<std::string>{first.path().string(), second.path().string(),
+                                      QUON_PLUGIN_DIR, QUON_INSTALL_PLUGIN_DIR, cwd + "/../../src",
+                                      cwd + "/../../standalone"}));
+}
+
+// An entry that is not a folder is a typo the relay must not step over to another plug-in.
+TEST(SenderSearchPath, AnEntryThatIsNotAFolderStopsTheSearchNamingIt) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "typo").string();
+  const std::string file = (dir.path() / "plain-file").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string variable;
+    std::string shown;
+  };
+  for (const Case& c : {Case{missing, missing + ", which does not exist"},
+                        Case{fakeFolder("good") + ":" + file, file + ", which is not a folder"}}) {
+    ScopedEnv env("QUONSERVER_PATH", c.variable);
+    try {
+      defaultSenderSearchPath();
+      ADD_FAILURE() << c.variable << ": no error";
+    } catch (const SenderModuleError& e) {
+      EXPECT_EQ(std::string(e.what()), "QUONSERVER_PATH names the folder " + c.shown +
+                                           " (QUONSERVER_PATH=" + c.variable + ")");
+    }
+  }
 }
 
 TEST(SenderSearchPath, FoundThroughQuonserverPathBeforeTheBuildsOwn) {
@@ -272,6 +298,11 @@ TEST_F(QUONSenderTest, PluginFailuresReachTheCallerWithTheirMessage) {
   const Case cases[] = {
       {[&] { sender.processPdf("fail:paper jam in tray 2", "1"); },
        "quonpush2 processPdf failed: paper jam in tray 2"},
+      // Shown, not acted on: it would forge a second record and move a terminal's cursor.
+      {[&] { sender.processPdf("fail:jam\nINFO root forged\x1b[2J", "1"); },
+       "quonpush2 processPdf failed: jam\\nINFO root forged\\x1b[2J"},
+      {[&] { sender.processPdf("fail:" + std::string(5000, 'e'), "1"); },
+       "quonpush2 processPdf failed: " + std::string(4096, 'e') + " [... 904 bytes cut]"},
       {[&] { sender.processPdf("fail-silently", "1"); },
        "quonpush2 processPdf failed: the sender module gave no reason"},
       {[&] { sender.deactivate(); },

@@ -25,10 +25,11 @@ namespace {
 
 // Temporary files start with a dot and never look like a finished document.
 constexpr std::string_view kTemporaryPrefix = ".incoming-";
-// The folder and the documents: the owner and the folder's group (the pick-up), nobody else;
-// a stricter umask narrows them further.
-constexpr mode_t kFolderMode = 0750;
-constexpr mode_t kDocumentMode = 0640;
+// Readable by the pick-up, writable by the owner alone, narrowed by the umask (the packaged unit's
+// 0027 leaves the folder's group). Never wider, whatever the umask: a pick-up that reads the
+// documents as another user must keep working.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kDocumentMode = 0644;
 
 // A new temporary file of kDocumentMode, less the umask, under a name no other file has.
 UniqueFd createTemporary(const std::string& folder, std::string& path) {

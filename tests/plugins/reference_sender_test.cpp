@@ -189,13 +189,13 @@ mode_t modeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// The spool folder it makes and the documents it spools are the owner's and the group's only,
+// The spool folder it makes and the documents it spools are writable by the owner alone,
 // however open the umask; a stricter one narrows them further.
-TEST(ReferenceSenderFolder, FolderAndDocumentModesAreNeverOpenToEveryone) {
+TEST(ReferenceSenderFolder, FolderAndDocumentModesAreNeverWritableByOthers) {
   struct Case {
     mode_t umask, folder, document;
   };
-  for (const Case& c : {Case{000, 0750, 0640}, Case{022, 0750, 0640}, Case{077, 0700, 0600}}) {
+  for (const Case& c : {Case{000, 0755, 0644}, Case{027, 0750, 0640}, Case{077, 0700, 0600}}) {
     SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
     TempDir root;
     const fs::path folder = root / "spool";

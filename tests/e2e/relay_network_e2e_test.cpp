@@ -4,17 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
 #include "tests/e2e/forward_proxy.h"
 #include "tests/e2e/relay_harness.h"
+#include "tests/support/canned_peer.h"
 
 namespace quonserver::testing {
 namespace {
@@ -201,60 +195,6 @@ TEST(RelayBehindAProxyUnlessExempt, WrongCredentialsAreARefusedConnectionRetried
   EXPECT_THAT(written, Not(HasSubstr(kWrong.password)));
 }
 
-// A plain HTTP service on loopback that answers every request with 503 and keeps the head of
-// each: where a plain "server" sends its token request.
-class PlainService {
- public:
-  PlainService() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PlainService() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      std::string head;
-      char byte = 0;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(connection, &byte, 1) == 1)
-        head += byte;
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-      }
-      const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-      (void)!::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(connection);
-    }
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
-
 // Plain http:// is allowed for a service on this machine because the client secret and the
 // refresh token then stay on it: with every proxy variable set, the token request still goes
 // straight to the service, and the proxy is asked nothing.
@@ -262,7 +202,8 @@ TEST(RelayBehindAProxyUnlessExempt, APlainServiceOnThisMachineIsNeverAskedThroug
   if (!ForwardProxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
   RelayHarness h;
   ForwardProxy proxy(h.dir() / "proxy");
-  PlainService service;
+  // Where a plain "server" sends its token request.
+  CannedPeer service("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
   auto config = h.defaultConfig();
   config["server"] = service.url();
   h.writeConfig(config);

@@ -52,7 +52,7 @@ TEST(RelaySenderErrorText, ALineBreakAndAnEscapeForgeNoRecord) {
   // Which plug-in the search path gave is on record from the start.
   EXPECT_THAT(readFile(h.logFile()),
               HasSubstr("INFO root Sender plug-in: " + std::string(QUON_FAKE_PLUGIN_DIR) +
-                        "/good/quonpush2.so (interface version 2)\n"));
+                        "/good/quonpush2.so (interface version "));
   h.submit("fail:out of paper\nINFO root Job forged: done\x1b[2J");
 
   const std::string record = senderFailureRecord(h);

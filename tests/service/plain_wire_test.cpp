@@ -3,20 +3,15 @@
 // credentials, a TLS one asks for a tunnel first, a refusal or an unusable proxy is told
 // without secrets), plain requests to this machine always direct and credentials never in
 // clear elsewhere, and a reply whose framing would have the client buffer without end.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "quonserver/service/beast_transport.h"
 #include "quonserver/time/system_time.h"
+#include "tests/support/canned_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::service {
@@ -25,63 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Answers every connection with one canned reply to the first request it reads, then closes:
-// a proxy, or a server.
-class CannedPeer {
- public:
-  explicit CannedPeer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~CannedPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string withCredentials(const std::string& userInfo) const {
-    return "http://" + userInfo + "@127.0.0.1:" + std::to_string(port_);
-  }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      std::string head;
-      char byte = 0;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(connection, &byte, 1) == 1)
-        head += byte;
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-      }
-      (void)!::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(connection);
-    }
-  }
-
-  std::string reply_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
+using testing::CannedPeer;
 
 net::Environment environmentOf(const std::map<std::string, std::string>& variables) {
   return [&variables](const char* name) -> const char* {

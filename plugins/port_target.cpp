@@ -44,7 +44,8 @@ std::string stringMember(const nlohmann::json& object, const char* name) {
 
 IppTarget parseIppObject(const nlohmann::json& value) {
   static const char* const kMembers[] = {"uri", "caFile", "jobTimeout", "user", "password"};
-  for (const auto& [name, member] : value.items()) {
+  for (const auto& item : value.items()) {
+    const std::string& name = item.key();
     if (std::find_if(std::begin(kMembers), std::end(kMembers),
                      [&](const char* known) { return name == known; }) == std::end(kMembers)) {
       throw std::invalid_argument("port has an unknown member \"" + name +

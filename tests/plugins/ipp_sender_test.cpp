@@ -14,6 +14,7 @@
 #include "plugins/port_target.h"
 #include "quonserver/sender/quon_sender.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cups_server.h"
 #include "tests/support/ipp_eve_printer.h"
 #include "tests/support/temp_dir.h"
 
@@ -202,6 +203,28 @@ TEST(IppSender, IppsPrintsOnlyToAPrinterItsCaVouchesFor) {
   const auto wrongCa = handOver({{"uri", uri}, {"caFile", other.key("ca.pem")}}, pdf('g'), "11");
   EXPECT_TRUE(contains(wrongCa, "is not trusted")) << wrongCa;
   EXPECT_EQ(printer.history(), (std::vector<std::string>{"quonserver-job-9 completed"}));
+}
+
+// Through a print server's queue: the server's job follows the printer's, so the hand-over
+// ends with the printer's verdict, and the server's job history keeps a second hand-over of the
+// job from printing again. The queue is raw, so the document reaches the printer unchanged.
+TEST(IppSender, APrintServersQueuePrintsOnceWhenThePrinterIsDone) {
+  if (!testing::CupsServer::installed()) GTEST_SKIP() << "cupsd is not installed (package cups)";
+  IppEvePrinter printer({.command = "sleep 1"});
+  testing::CupsServer server;
+  server.addRawQueue("relay", printer.uri());
+  const std::string document = pdf('k');
+  EXPECT_EQ(handOver(server.queueUri("relay"), document, "42"), "(no error)") << server.log();
+  // Done only once the printer itself says so.
+  EXPECT_EQ(printer.history(), (std::vector<std::string>{"quonserver-job-42 completed"}));
+  EXPECT_EQ(server.history("relay"), (std::vector<std::string>{"quonserver-job-42 completed"}));
+  auto files = printer.spooled();
+  ASSERT_EQ(files.size(), 1u) << printer.stderrText();
+  EXPECT_TRUE(readFile(files[0]) == document)
+      << "the printer got " << readFile(files[0]).size() << " bytes of " << document.size();
+  EXPECT_EQ(handOver(server.queueUri("relay"), document, "42"), "(no error)");
+  EXPECT_EQ(server.history("relay"), (std::vector<std::string>{"quonserver-job-42 completed"}));
+  EXPECT_EQ(printer.spooled().size(), 1u);
 }
 
 // The "port" forms that choose IPP, and those refused, with what the message says.

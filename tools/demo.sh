@@ -2,7 +2,8 @@
 # The relay's main job, end to end, on this machine: a local back-end (quonserver-sandbox),
 # the relay with the reference sender writing into a spool folder, and the sample documents
 # of examples/ travelling from the back-end to the spool; then the same through the Python
-# host, and printed to an IPP printer on loopback (ippeveprinter). Leaves nothing running.
+# host, and printed to an IPP printer on loopback (ippeveprinter). Leaves nothing running but the
+# system's D-Bus and avahi daemons, which it starts when they are not running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD

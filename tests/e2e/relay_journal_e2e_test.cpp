@@ -14,6 +14,7 @@
 #include "quonserver/journal/delivery_journal.h"
 #include "quonserver/time/system_time.h"
 #include "tests/e2e/relay_harness.h"
+#include "tests/support/damaged_journal.h"
 
 namespace quonserver::testing {
 namespace {
@@ -176,16 +177,8 @@ TEST(RelayJournal, ADamagedJournalStopsStartUpWithWhatToDo) {
                     std::string(64, 'a'));
   }
   // Pages of the table near the end: the open still reads the file, every job list fails.
-  const std::uintmax_t pages = std::filesystem::file_size(file) / 4096;
-  ASSERT_GT(pages, 8u);
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string garbage(4096, '\x5a');
-    for (std::uintmax_t page : {pages - 1, pages - 3, pages - 5}) {
-      f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
-      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    }
-  }
+  overwritePagesNearTheEnd(file, '\x5a');
+  if (HasFatalFailure()) return;
   ProcessResult r = runRelayToEnd(h);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith(

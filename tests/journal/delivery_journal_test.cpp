@@ -21,6 +21,7 @@
 #include "quonserver/text/sha256.h"
 #include "quonserver/time/simulated_time.h"
 #include "tests/journal/sync_counting_vfs.h"
+#include "tests/support/damaged_journal.h"
 #include "tests/support/temp_dir.h"
 
 namespace quonserver::testing {
@@ -452,16 +453,8 @@ TEST_F(DeliveryJournalTest, ADamagedJournalIsRefusedAtOpenWithWhatToDo) {
   }  // closed: the log is folded into the file
   // Pages of the table near the end: opening without the check reads none of them, and every
   // job list would fail.
-  const std::uintmax_t pages = std::filesystem::file_size(file) / 4096;
-  ASSERT_GT(pages, 8u);
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string garbage(4096, '\xa5');
-    for (std::uintmax_t page : {pages - 1, pages - 3, pages - 5}) {
-      f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
-      f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    }
-  }
+  overwritePagesNearTheEnd(file, '\xa5');
+  if (HasFatalFailure()) return;
   try {
     open();
     FAIL() << "a damaged journal was opened";

@@ -122,6 +122,17 @@ ScriptedReply streamed(std::function<std::string(std::size_t)> pieces,
   return reply;
 }
 
+// 512 MiB of zeros as a gzip-encoded chunked reply of 64 KiB chunks (compressed once per run).
+ScriptedReply gzipBombOf512MiB() {
+  static const std::string bomb = gzipOfZeros(512 * kMiB);
+  return streamed(
+      [](std::size_t n) {
+        const std::size_t piece = 64 * 1024;
+        return n * piece < bomb.size() ? bomb.substr(n * piece, piece) : std::string();
+      },
+      {{"Content-Encoding", "gzip"}});
+}
+
 // A job list: "[", then `fillerMiB` MiB of empty objects, then the jobs given, then "]".
 ScriptedReply listOfEmptyObjects(std::size_t fillerMiB, std::string jobs) {
   return streamed([fillerMiB, jobs](std::size_t n) -> std::string {
@@ -221,15 +232,7 @@ std::vector<HostileCase> hostileCases() {
       {"GzipBombPastMaxDocumentBytes",
        16 * kMiB,
        badThenGood,
-       [] {
-         static const std::string bomb = gzipOfZeros(512 * kMiB);
-         return streamed(
-             [](std::size_t n) {
-               const std::size_t piece = 64 * 1024;
-               return n * piece < bomb.size() ? bomb.substr(n * piece, piece) : std::string();
-             },
-             {{"Content-Encoding", "gzip"}});
-       },
+       gzipBombOf512MiB,
        {"Job \"bad\" failed, it stays listed for a later pass: https://127.0.0.1:PORT/doc/bad: "
         "document larger than 16777216 bytes once decoded"},
        {"\"good\""}},
@@ -238,15 +241,7 @@ std::vector<HostileCase> hostileCases() {
       {"GzipBombWithoutMaxDocumentBytes",
        0,
        badThenGood,
-       [] {
-         static const std::string bomb = gzipOfZeros(512 * kMiB);
-         return streamed(
-             [](std::size_t n) {
-               const std::size_t piece = 64 * 1024;
-               return n * piece < bomb.size() ? bomb.substr(n * piece, piece) : std::string();
-             },
-             {{"Content-Encoding", "gzip"}});
-       },
+       gzipBombOf512MiB,
        {"Job \"bad\" failed, it stays listed for a later pass: https://127.0.0.1:PORT/doc/bad: "
         "document inflates past 67108864 bytes at more than 100 times its compressed size: "
         "refused as a compression bomb (\"maxDocumentBytes\" set lets it grow to that cap "

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -39,13 +38,8 @@ class CupsServer {
       std::filesystem::create_directories(dir_.path() / sub);
     }
     writeFilesConf();
-    std::mt19937 pick(std::random_device{}());
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      port_ = std::uniform_int_distribution<int>(20000, 59999)(pick);
-      if (portAnswers(port_)) continue;
-      if (start()) return;
-    }
-    throw std::runtime_error("cupsd did not start: " + log());
+    if (!startOnSomeFreePort(port_, [this] { return start(); }))
+      throw std::runtime_error("cupsd did not start: " + log());
   }
   // Asked to stop, the server also stops the backends of jobs still running.
   ~CupsServer() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -45,6 +46,18 @@ inline bool portAnswers(int port) {
   return ok;
 }
 
+// For servers that cannot be told to pick their own port: sets `port` to a free one at random
+// and calls `start`, a few times over; whether one of them started.
+inline bool startOnSomeFreePort(int& port, const std::function<bool()>& start) {
+  std::mt19937 pick(std::random_device{}());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    port = std::uniform_int_distribution<int>(20000, 59999)(pick);
+    if (portAnswers(port)) continue;
+    if (start()) return true;
+  }
+  return false;
+}
+
 class IppEvePrinter {
  public:
   struct Options {
@@ -73,14 +86,8 @@ class IppEvePrinter {
     script_ = dir_.path() / "print-command.sh";
     std::ofstream(script_) << "#!/bin/sh\n" << options_.command << "\n";
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
-    std::mt19937 pick(std::random_device{}());
-    // ippeveprinter cannot be told to pick a port itself: try a few at random.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      port_ = std::uniform_int_distribution<int>(20000, 59999)(pick);
-      if (portAnswers(port_)) continue;
-      if (start()) return;
-    }
-    throw std::runtime_error("ippeveprinter did not start: " + stderrText());
+    if (!startOnSomeFreePort(port_, [this] { return start(); }))
+      throw std::runtime_error("ippeveprinter did not start: " + stderrText());
   }
 
   // Stops the printer; start() brings it back on the same port with the same history folder

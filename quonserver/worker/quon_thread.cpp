@@ -71,6 +71,14 @@ class BusyAfter {
   RelayObserver& observer_;
 };
 
+// Asks the device, on the record as a call of the sender (the watchdog's and the status line's
+// view of the worker).
+void askDevice(DeviceWatch& device, RelayObserver& observer) {
+  observer.senderCallBegins({});
+  BusyAfter call(observer);
+  device.refresh();
+}
+
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
@@ -229,11 +237,12 @@ class Pass {
       finished(JobOutcome::failed);
       record("Sender failed on job %s: %s", id, e.what());
       journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); });
-      askDevice();
+      askDevice(device_, observer_);
       return;
     }
+    // Right after a hand-over the device is awake anyway: what it says now costs nothing extra.
     journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
-    askDevice();
+    askDevice(device_, observer_);
     reportDone(job, id);
   }
 
@@ -276,13 +285,6 @@ class Pass {
       record("Job %s is not handed over: %s", id, e.what());
       return std::nullopt;
     }
-  }
-
-  // Right after a hand-over the device is awake anyway: what it says now costs nothing extra.
-  void askDevice() {
-    observer_.senderCallBegins({});
-    BusyAfter call(observer_);
-    device_.refresh();
   }
 
   void reportDone(const json& job, const std::string& id) {
@@ -381,9 +383,7 @@ void waitForWork(ModuleState& state, const WorkerDependencies& deps, DeviceWatch
     }
     if (left) *left -= kDeviceRecheck;
     if (stop.stop_requested()) return;
-    observer.senderCallBegins({});
-    BusyAfter call(observer);
-    device.refresh();
+    askDevice(device, observer);
   }
   observer.waiting();
   BusyAfter wait(observer);

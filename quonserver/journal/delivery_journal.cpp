@@ -160,8 +160,8 @@ struct DeliveryJournal::Impl {
   }
 
   SqliteDatabase db;
-  std::optional<SqliteStatement> find, handingOver, holdBack, delivered, doneReported, failed,
-      prune, clearListed, addListed, leftList;
+  std::optional<SqliteStatement> find, heldBack, handingOver, holdBack, delivered, doneReported,
+      failed, prune, clearListed, addListed, leftList;
 };
 
 std::filesystem::path DeliveryJournal::markerFileOf(const std::filesystem::path& journal) {
@@ -212,8 +212,13 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, const time::TimeSou
     db.execute("PRAGMA temp_store = MEMORY");
     db.execute("CREATE TEMP TABLE listed (job_id TEXT PRIMARY KEY NOT NULL)");
     impl_->find.emplace(db,
-                        "SELECT href, sha256, state, handing_over_ms, delivered_ms, "
+                        "SELECT job_id, href, sha256, state, handing_over_ms, delivered_ms, "
                         "done_reported_ms, cut_offs, left_list FROM deliveries WHERE job_id = ?1");
+    const std::string heldBack =
+        "SELECT job_id, href, sha256, state, handing_over_ms, delivered_ms, done_reported_ms, "
+        "cut_offs, left_list FROM deliveries WHERE state = 'handing-over' AND cut_offs >= " +
+        std::to_string(kCutOffLimit) + " ORDER BY handing_over_ms";
+    impl_->heldBack.emplace(db, heldBack.c_str());
     impl_->handingOver.emplace(
         db,
         "INSERT INTO deliveries (job_id, href, sha256, state, handing_over_ms, cut_offs) "
@@ -269,22 +274,33 @@ void DeliveryJournal::failWrite(const std::string& what, std::string_view jobId,
                      ": " + e.what());
 }
 
+namespace {
+
+// One row of `SELECT job_id, href, sha256, state, handing_over_ms, delivered_ms,
+// done_reported_ms, cut_offs, left_list`.
+DeliveryEntry entryFrom(const SqliteStatement& s) {
+  DeliveryEntry entry;
+  entry.jobId = s.text(0);
+  entry.href = s.text(1);
+  entry.sha256 = s.text(2);
+  entry.state = stateFrom(s.text(3));
+  entry.handingOverAt = fromMillis(s.integer(4).value_or(0));
+  if (auto ms = s.integer(5)) entry.deliveredAt = fromMillis(*ms);
+  if (auto ms = s.integer(6)) entry.doneReportedAt = fromMillis(*ms);
+  entry.cutOffs = static_cast<int>(s.integer(7).value_or(0));
+  entry.leftList = s.integer(8).value_or(0) != 0;
+  return entry;
+}
+
+}  // namespace
+
 std::optional<DeliveryEntry> DeliveryJournal::find(std::string_view jobId) {
   std::lock_guard lock(mutex_);
   try {
     StatementUse s(*impl_->find);
     s->bind(1, jobId);
     if (!s->step()) return std::nullopt;
-    DeliveryEntry entry;
-    entry.jobId = std::string(jobId);
-    entry.href = s->text(0);
-    entry.sha256 = s->text(1);
-    entry.state = stateFrom(s->text(2));
-    entry.handingOverAt = fromMillis(s->integer(3).value_or(0));
-    if (auto ms = s->integer(4)) entry.deliveredAt = fromMillis(*ms);
-    if (auto ms = s->integer(5)) entry.doneReportedAt = fromMillis(*ms);
-    entry.cutOffs = static_cast<int>(s->integer(6).value_or(0));
-    entry.leftList = s->integer(7).value_or(0) != 0;
+    DeliveryEntry entry = entryFrom(*impl_->find);
     for (const auto& [id, at] : doneMarks_) {
       if (id == jobId) {
         entry.state = DeliveryState::doneReported;
@@ -295,6 +311,18 @@ std::optional<DeliveryEntry> DeliveryJournal::find(std::string_view jobId) {
   } catch (const SqliteError& e) {
     throw JournalError(pathText(file_) + ": cannot read the entry of job " + std::string(jobId) +
                        ": " + e.what());
+  }
+}
+
+std::vector<DeliveryEntry> DeliveryJournal::heldBack() {
+  std::lock_guard lock(mutex_);
+  try {
+    StatementUse s(*impl_->heldBack);
+    std::vector<DeliveryEntry> entries;
+    while (s->step()) entries.push_back(entryFrom(*impl_->heldBack));
+    return entries;
+  } catch (const SqliteError& e) {
+    throw JournalError(pathText(file_) + ": cannot read the held-back jobs: " + e.what());
   }
 }
 

@@ -33,6 +33,10 @@ std::string_view toString(DeliveryState state);
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// Runs cut off inside the same hand-over, in a row, after which its document is held back: not
+// handed over again until an operator releases it.
+inline constexpr int kCutOffLimit = 3;
+
 struct DeliveryEntry {
   std::string jobId;  // the id as JSON text
   std::string href;
@@ -85,6 +89,8 @@ class DeliveryJournal {
 
   // The job's entry, if it has one.
   std::optional<DeliveryEntry> find(std::string_view jobId);
+  // The entries held back (at handing-over, cut off kCutOffLimit times or more), oldest first.
+  std::vector<DeliveryEntry> heldBack();
 
   // The writes. Each is one transaction, which also carries the pending done marks, and throws
   // JournalError naming the file, the job and the reason when it cannot be made. All but

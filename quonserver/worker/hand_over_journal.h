@@ -15,8 +15,7 @@
 
 namespace quonserver {
 
-// Runs cut off inside the same hand-over, in a row, after which it is held back.
-inline constexpr int kCutOffLimit = 3;
+using journal::kCutOffLimit;
 
 // What beforeHandOver decided.
 enum class HandOverDecision {

@@ -230,9 +230,16 @@ TEST_F(DeliveryJournalTest, RecordsJobsLeavingTheListAndCutOffs) {
     j->holdBack("3", 3);
     j->holdBack("2", 3);
     j->delivered("2");
-    j->holdBack("2", 7);  // only an entry at handing-over is held back
+    j->holdBack("2", 7);                    // only an entry at handing-over is held back
+    j->handingOver("4", "/d", kDigest, 2);  // repeated, not yet held back
+    clock.advance(1s);
+    j->handingOver("5", "/d", kDigest, 3);
+    j->holdBack("5", 3);
   }
   auto j = open();
+  std::vector<std::string> heldBack;
+  for (const auto& entry : j->heldBack()) heldBack.push_back(entry.jobId);
+  EXPECT_EQ(heldBack, (std::vector<std::string>{"3", "5"}));  // oldest first
   EXPECT_EQ(j->find("2")->state, DeliveryState::delivered);
   EXPECT_FALSE(j->find("2")->leftList);
   EXPECT_EQ(j->find("2")->cutOffs, 3);

@@ -29,8 +29,9 @@ class Channel {
     module.topic = "http://bench.test/jobs#t";
     channel_ = std::make_shared<quonserver::push::PushChannel>(
         quonserver::push::PushContext{reactor, module.logger, module.cacertPath}, module,
-        quonserver::settings::PushSettings{
-            .retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60},
+        quonserver::settings::PushSettings{.retryDelayStart = std::chrono::seconds(5),
+                                           .retryDelayFactor = 2,
+                                           .retryDelayMax = std::chrono::seconds(60)},
         server.url());
     channel_->connect();
     thread_ = std::thread([this] { reactor.run(); });

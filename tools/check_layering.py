@@ -3,8 +3,9 @@
 
 Every header lives under one include root, so the compiler lets any file include any other;
 this check is what keeps the layers apart. Each file belongs to the first part whose pattern
-matches its path; ALLOWED says which other parts it may include. A file that no part claims
-is an error too, so a new folder has to be placed in the table before it builds green.
+matches its path; ALLOWED says which other parts it may include, and FORBIDDEN which outside
+libraries it may not. A file that no part claims is an error too, so a new folder has to be
+placed in the table before it builds green.
 
 Usage: check_layering.py SOURCE_DIR     check the tree, list every violation
        check_layering.py --self-test    prove on a scratch tree that a violation is caught
@@ -65,12 +66,12 @@ ALLOWED = {
     "logging": ["python27", "text", "time"],
     # dictConfig builds the handlers, so it sits above logging.
     "python27_logging": ["logging", "python27", "text"],
-    # The settings' types, one part per component: plain data.
-    "settings": [],
+    # The settings' types, one part per component: plain data, durations as the time floor's.
+    "settings": ["time"],
     # A flag, a guarded value and the observer interface: what every reporting part tells
     # operations; nothing of the relay.
     "base": ["time"],
-    "state": ["settings", "base", "logging", "text", "time"],
+    "state": ["base", "logging", "text", "time"],
     "reactor": ["logging", "time"],
     "sender_seam": ["plugin_abi", "text"],
     "service_api": ["python27", "text"],
@@ -81,10 +82,10 @@ ALLOWED = {
     "journal": ["logging", "text", "time"],
     "worker": ["service_api", "sender_seam", "journal", "base", "settings", "state", "logging",
                "python27", "text", "time"],
-    "ops": ["reactor", "base", "state", "service", "service_api", "sender_seam", "logging",
+    "ops": ["reactor", "base", "state", "service", "service_api", "sender_seam", "net", "logging",
             "text", "time"],
-    # Reads every key; asks operations whether a listening address works.
-    "settings_parser": ["settings", "state", "ops", "text"],
+    # Reads every key; asks the network floor whether a listening address works.
+    "settings_parser": ["settings", "state", "net", "text", "time"],
     "root": PRODUCTION,
     # The Python extension module: the composition root with Python's sender and logging.
     "python_host": ["root", "reactor", "state", "logging", "python27", "sender_seam",
@@ -96,6 +97,13 @@ ALLOWED = {
     # helpers; the same goes for benchmarks.
     "tests": PRODUCTION + ["test_support"],
     "bench": PRODUCTION + ["test_support"],
+}
+
+# Outside headers a part may not include, by prefix. JSON stays at the edges (the file as read,
+# what hosts are shown, wire messages): below them durations and settings are typed values.
+FORBIDDEN = {
+    "time": ["nlohmann/"],
+    "settings": ["nlohmann/"],
 }
 
 SCANNED = ["include", "quonserver", "python", "plugins", "tools/sandbox", "tests", "bench"]
@@ -142,11 +150,15 @@ def violations(root):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
         for match in INCLUDE.finditer(text):
+            line = text.count("\n", 0, match.start()) + 1
+            banned = [p for p in FORBIDDEN.get(part, []) if match.group(1).startswith(p)]
+            if banned:
+                found.append(f"{path}:{line}: {part} may not include <{match.group(1)}>")
+                continue
             header = resolve(root, path, match.group(1))
             if header is None:
                 continue
             used = part_of(header)
-            line = text.count("\n", 0, match.start()) + 1
             if used is None:
                 found.append(f"{path}:{line}: includes {header}, which belongs to no part")
             elif used == part:
@@ -176,6 +188,12 @@ def self_test():
         # Python 2.7's behaviours sit below logging, whose handlers use the formatter.
         "quonserver/logging/logger.h": "",
         "quonserver/python27/formatter.h": '#include "quonserver/logging/logger.h"\n',
+        # Durations and settings are typed below the edges; the parser reads the JSON file.
+        "quonserver/time/back_off.h": '#include <nlohmann/json.hpp>\n#include <chrono>\n',
+        "quonserver/settings/push_settings.h": '#include "quonserver/time/back_off.h"\n'
+                                               '#include <nlohmann/json.hpp>\n',
+        "quonserver/settings/parse_settings.h": '#include <nlohmann/json.hpp>\n'
+                                                '#include "quonserver/settings/push_settings.h"\n',
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
@@ -190,6 +208,9 @@ def self_test():
                 "quonserver/service/bad.cpp:1: service may not include "
                 "quonserver/reactor/reactor.h",
                 "plugins/s.cpp:1: plugins may not include quonserver/state/module_state.h",
+                "quonserver/time/back_off.h:1: time may not include <nlohmann/json.hpp>",
+                "quonserver/settings/push_settings.h:2: settings may not include "
+                "<nlohmann/json.hpp>",
                 "tests/push/x_test.cpp:1: includes tests/service/helper.h of another test folder"]
     missing = [e for e in expected if not any(v.startswith(e) for v in found)]
     if missing or len(found) != len(expected):

@@ -155,12 +155,14 @@ void start(Relay& relay, const Parms& parms) {
   ignoreHangUpUntilRouted();
   ModuleState& state = relay.state;
   state.config.load(parms.config);
-  state.settings = settings::parseSettings(state.config.json(), state.config.path());
-  const settings::Settings& settings = state.settings;
+  settings::ParsedSettings parsed =
+      settings::parseSettings(state.config.json(), state.config.path());
+  relay.settings = parsed;
+  const settings::Settings& settings = relay.settings;
   if (relay.configureLogging) {
-    relay.configureLogging(settings.logging);
+    relay.configureLogging(parsed.logging);
   } else {
-    logging::dictConfig(settings.logging);
+    logging::dictConfig(parsed.logging);
   }
   state.logger.rebind(logging::getLogger());
   // Forced, whatever the section says of the root: its handlers decide what gets written.
@@ -180,8 +182,9 @@ void start(Relay& relay, const Parms& parms) {
   relay.requester = std::make_unique<service::ServiceRequester>(
       state, settings.service.authUrl(), settings.service.clientId, settings.service.clientSecret,
       settings.service.refreshToken, relay.timeSource, relay.systemTime, relay.observer,
-      time::BackOff(time::BackOffFigures::fixed(service::ServiceRequester::retryPauseSeconds,
-                                                settings.service.retryDelayJitter),
+      time::BackOff(time::BackOffFigures::fixed(
+                        time::WholeSeconds(service::ServiceRequester::retryPauseSeconds),
+                        settings.service.retryDelayJitter),
                     relay.random.get()));
   service::ServiceRequester& requester = *relay.requester;
   requester.interruptRequestsWith(relay.startUpInterrupt.get_token());
@@ -199,6 +202,7 @@ void start(Relay& relay, const Parms& parms) {
                                      [&relay](int status) { requestStop(relay, status); });
   if (relay.makeSender) worker.makeSender = relay.makeSender;
   worker.settings = settings.worker;
+  worker.senderPort = std::move(parsed.senderPort);
   worker.deviceStateReported = [&relay](const DeviceState& s) { relay.deviceStatus.set(s); };
   worker.journal = relay.journal;
   worker.journalLock = relay.journalLock.get();
@@ -224,7 +228,7 @@ void WebsocketThread(Relay& relay, const std::string& url) {
   // With a grace set, a stop signal lets a hand-over under way finish first.
   std::unique_ptr<GracefulStop> gracefulStop;
   std::function<void(int)> onStopSignal;
-  if (const auto& grace = relay.state.settings.ops.stopGrace; grace && relay.worker) {
+  if (const auto& grace = relay.settings.ops.stopGrace; grace && relay.worker) {
     gracefulStop = std::make_unique<GracefulStop>(
         relay.reactor, relay.state.logger, *grace,
         [&relay] { return relay.worker->stop(std::chrono::milliseconds(0)); });
@@ -244,13 +248,13 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     // SIGHUP then stays ignored: the log files are not reopened, the relay runs on.
   }
   push::PushContext context{relay.reactor, relay.state.logger, relay.state.cacertPath};
-  auto channel = std::make_shared<push::PushChannel>(
-      context, relay.state, relay.state.settings.push, url, relay.observer, relay.random.get());
+  auto channel = std::make_shared<push::PushChannel>(context, relay.state, relay.settings.push, url,
+                                                     relay.observer, relay.random.get());
   channel->connect();
   relay.push.routedThrough(pushProxy(channel->url()));
   // The health and metrics listener, only when asked for.
   std::unique_ptr<ops::MetricsServer> metricsServer;
-  if (const auto& listen = relay.state.settings.ops.metricsListen) {
+  if (const auto& listen = relay.settings.ops.metricsListen) {
     metricsServer = std::make_unique<ops::MetricsServer>(
         relay.reactor.context(), relay.systemTime, *listen,
         [&relay] {

@@ -26,6 +26,7 @@
 #include "quonserver/sender/sender.h"
 #include "quonserver/sender/sender_plugin.h"
 #include "quonserver/service/service_requester.h"
+#include "quonserver/settings/settings.h"
 #include "quonserver/state/module_state.h"
 #include "quonserver/time/random_source.h"
 #include "quonserver/time/system_time.h"
@@ -55,6 +56,8 @@ struct Relay {
   // What the back-offs draw their spread from; replace it before start() to choose the draws.
   std::unique_ptr<time::RandomSource> random = std::make_unique<time::SystemRandom>();
   ModuleState state;
+  // What start() read from the configuration; it hands each component its own part.
+  settings::Settings settings;
   Reactor reactor{state.logger, timeSource};
   // The sender plug-in, loaded by initquonserver.
   std::shared_ptr<const SenderModule> quonpush2;

@@ -12,11 +12,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "quonserver/net/listen_address.h"
 
 namespace quonserver::ops {
 
@@ -276,40 +277,11 @@ void accept(const std::shared_ptr<MetricsServer::Shared>& shared) {
 
 }  // namespace
 
-tcp::endpoint parseListenAddress(asio::io_context& ioc, std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return std::invalid_argument(fmt::format("\"{}\": {}", text, why));
-  };
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) throw bad("expected host:port");
-  auto host = text.substr(0, colon);
-  auto portText = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string_view::npos)
-    throw bad("an IPv6 address must be written in brackets, as [::1]:9464");
-  if (host.empty()) throw bad("expected host:port");
-  unsigned port = 0;
-  auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
-      port > 65535)
-    throw bad("the port must be a number from 0 to 65535");
-
-  beast::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return {address, static_cast<std::uint16_t>(port)};
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(std::string(host), std::string(portText),
-                                  tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) throw bad(fmt::format("cannot resolve the host: {}", ec.message()));
-  return results.begin()->endpoint();
-}
-
 MetricsServer::MetricsServer(asio::io_context& ioc, const time::TimeSource& time,
                              std::string_view listen, HealthCheck health, Render metrics,
                              MetricsServerLimits limits)
     : shared_(std::make_shared<Shared>(ioc, time, std::move(health), std::move(metrics), limits)) {
-  auto endpoint = parseListenAddress(ioc, listen);
+  auto endpoint = net::parseListenAddress(listen);
   auto& acceptor = shared_->acceptor;
   beast::error_code ec;
   auto fail = [&](std::string_view step) {

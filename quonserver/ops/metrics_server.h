@@ -39,11 +39,6 @@ struct MetricsServerLimits {
   std::chrono::steady_clock::duration evictAfter = std::chrono::seconds(1);
 };
 
-// "127.0.0.1:9464", "[::1]:9464", "localhost:9464" (a name is resolved once, here). Port 0
-// picks a free port. Throws std::invalid_argument with a message naming the text.
-boost::asio::ip::tcp::endpoint parseListenAddress(boost::asio::io_context& ioc,
-                                                  std::string_view text);
-
 class MetricsServer {
  public:
   using HealthCheck = std::function<HealthReport()>;

@@ -33,13 +33,13 @@ void SystemdSupervisor::feedWatchdog() {
   // relay's own waits can be stuck; work in progress never is.
   if (!activity_.stuck()) notifier_.watchdog();
   const std::chrono::duration<double> half = *watchdog_ / 2;
-  watchdogCall_ = reactor_.callLater(half.count(), [this] { feedWatchdog(); });
+  watchdogCall_ = reactor_.callLater(half, [this] { feedWatchdog(); });
 }
 
 void SystemdSupervisor::refreshStatus() {
   std::string text = status_();
   if (text != lastStatus_ && notifier_.status(text)) lastStatus_ = std::move(text);
-  statusCall_ = reactor_.callLater(statusPeriod_.count(), [this] { refreshStatus(); });
+  statusCall_ = reactor_.callLater(statusPeriod_, [this] { refreshStatus(); });
 }
 
 }  // namespace quonserver::ops

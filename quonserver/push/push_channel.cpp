@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "quonserver/state/delay_value.h"
 #include "quonserver/text/outside_text.h"
 
 namespace quonserver::push {
@@ -21,8 +22,8 @@ PushChannel::PushChannel(const PushContext& context, ModuleState& state,
       url_(parseWebSocketUrl(url)),
       backOff_({settings_.retryDelayStart, settings_.retryDelayFactor, settings_.retryDelayMax,
                 settings_.retryDelayJitter},
-               jitterRandom, state.retryDelay.load(),
-               [this](const json& delay) { module_.retryDelay.store(delay); }) {}
+               jitterRandom, delayOf(state.retryDelay.load()),
+               [this](const time::Delay& delay) { module_.retryDelay.store(delayValue(delay)); }) {}
 
 PushChannel::~PushChannel() {
   endSession();
@@ -58,7 +59,7 @@ void PushChannel::connectionLost(const std::string& reason) {
 void PushChannel::ended(const char* handler, const std::string& record, const std::string& reason) {
   try {
     context_.logger->debug(record);
-    module_.pushFailures.failed(*context_.logger, context_.reactor.now(), reason);
+    failures_.failed(*context_.logger, context_.reactor.now(), reason);
     observer_.pushLost(reason);
     retry();
   } catch (...) {
@@ -68,18 +69,17 @@ void PushChannel::ended(const char* handler, const std::string& record, const st
 
 // The delay grows before it is used, so the first retry already waits the longer delay.
 void PushChannel::retry() {
-  context_.reactor.callLater(backOff_.next().count(),
-                             [self = shared_from_this()] { self->connect(); });
+  context_.reactor.callLater(backOff_.next(), [self = shared_from_this()] { self->connect(); });
 }
 
 void PushChannel::connectionOpen(WampTransport& transport) {
   state_ = State::connected;
   transport_ = &transport;
   step_ = Step::welcome;
-  const double limit = context_.timeouts.welcome;
+  const time::Seconds limit = context_.timeouts.welcome;
   welcomeDeadline_ = context_.reactor.callLater(limit, [this, limit] {
-    context_.logger->debug("No WELCOME within %g s; dropping the connection", limit);
-    transport_->abort(fmt::format("no WELCOME within {:g} s", limit));
+    context_.logger->debug("No WELCOME within %g s; dropping the connection", limit.count());
+    transport_->abort(fmt::format("no WELCOME within {:g} s", limit.count()));
   });
 }
 
@@ -170,7 +170,7 @@ void PushChannel::authenticated(const std::string& refusal) {
   backOff_.reset();
   topic_ = module_.topic;
   transport_->sendText(encodeSubscribe(topic_));
-  module_.pushFailures.succeeded(*context_.logger, context_.reactor.now(), "subscribed");
+  failures_.succeeded(*context_.logger, context_.reactor.now(), "subscribed");
   observer_.pushSubscribed();
   // Events published while the channel was down are lost: one list fetch covers them.
   module_.quonEvent.set();
@@ -195,11 +195,12 @@ void PushChannel::handle(ServerCallMessage& m) {
 void PushChannel::call(const std::string& procUri, const json& args) {
   const std::string id = newCallId();
   transport_->sendText(encodeCall(id, procUri, args));
-  const double limit = context_.timeouts.call;
+  const time::Seconds limit = context_.timeouts.call;
   pending_ = PendingCall{id, {}};
   pending_->deadline = context_.reactor.callLater(limit, [this, procUri, limit] {
-    context_.logger->debug("No answer to %s within %g s; dropping the connection", procUri, limit);
-    transport_->abort(fmt::format("no answer to {} within {:g} s", procUri, limit));
+    context_.logger->debug("No answer to %s within %g s; dropping the connection", procUri,
+                           limit.count());
+    transport_->abort(fmt::format("no answer to {} within {:g} s", procUri, limit.count()));
   });
 }
 

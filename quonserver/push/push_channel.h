@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quonserver/base/relay_observer.h"
+#include "quonserver/logging/failure_streak.h"
 #include "quonserver/push/push_context.h"
 #include "quonserver/push/wamp_message.h"
 #include "quonserver/push/websocket_connection.h"
@@ -97,6 +98,8 @@ class PushChannel : public ConnectionObserver, public std::enable_shared_from_th
   std::optional<PendingCall> pending_;
   std::string topic_;  // what the session subscribed to
   time::BackOff backOff_;
+  // Failed and lost connections since the session was last subscribed.
+  logging::FailureStreak failures_{"Push channel"};
   std::mt19937_64 random_{std::random_device{}()};
 };
 

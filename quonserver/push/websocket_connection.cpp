@@ -57,10 +57,6 @@ std::shared_ptr<ssl::context> clientTlsContext(const std::string& bundle) {
   return context;
 }
 
-double seconds(Reactor::Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 template <bool Secure>
 class BeastConnection final : public WebSocketConnection,
                               public std::enable_shared_from_this<BeastConnection<Secure>> {
@@ -137,10 +133,10 @@ class BeastConnection final : public WebSocketConnection,
     return abortReason_.empty() ? ec.message() : abortReason_;
   }
 
-  void armDeadline(double limit, const char* step) {
+  void armDeadline(time::Seconds limit, const char* step) {
     deadline_ = reactor.callLater(limit, [weak = this->weak_from_this(), limit, step] {
       if (auto self = weak.lock())
-        self->abort(fmt::format("{} timed out after {:g} s", step, limit));
+        self->abort(fmt::format("{} timed out after {:g} s", step, limit.count()));
     });
   }
 
@@ -318,7 +314,7 @@ class BeastConnection final : public WebSocketConnection,
                      });
   }
 
-  void scheduleIdleCheck(double after) {
+  void scheduleIdleCheck(time::Seconds after) {
     idleCheck_ = reactor.callLater(after, [weak = this->weak_from_this()] {
       if (auto self = weak.lock()) self->idleCheck();
     });
@@ -333,16 +329,16 @@ class BeastConnection final : public WebSocketConnection,
       if (lastFrame_ >= *pingSent_) {
         pingSent_.reset();
       } else {
-        const double waited = seconds(now - *pingSent_);
+        const time::Seconds waited = now - *pingSent_;
         if (waited >= limits.pingAnswer) {
           context_.logger->debug("No answer from %s within %g s of a ping; dropping the connection",
-                                 url_.shown, limits.pingAnswer);
-          return abort(fmt::format("no answer to a ping within {:g} s", limits.pingAnswer));
+                                 url_.shown, limits.pingAnswer.count());
+          return abort(fmt::format("no answer to a ping within {:g} s", limits.pingAnswer.count()));
         }
         return scheduleIdleCheck(limits.pingAnswer - waited);
       }
     }
-    const double idle = seconds(now - lastFrame_);
+    const time::Seconds idle = now - lastFrame_;
     if (idle < limits.idleBeforePing) return scheduleIdleCheck(limits.idleBeforePing - idle);
     pingSent_ = now;
     if (!pinging_) {

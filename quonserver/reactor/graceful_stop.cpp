@@ -42,7 +42,7 @@ void GracefulStop::onSignal(int signum) {
   begun_ = true;
   logger_->info("%s: stopping; no new job is started, a hand-over under way has %g s to finish",
                 signalName(signum), grace_.count());
-  deadline_ = reactor_.callLater(grace_.count(), [this] {
+  deadline_ = reactor_.callLater(grace_, [this] {
     logger_->info("Graceful stop cut short: its %g s are over", grace_.count());
     finish();
   });
@@ -54,8 +54,7 @@ void GracefulStop::poll() {
     logger_->info("Graceful stop complete: the worker has finished");
     return finish();
   }
-  nextPoll_ =
-      reactor_.callLater(std::chrono::duration<double>(kPollInterval).count(), [this] { poll(); });
+  nextPoll_ = reactor_.callLater(kPollInterval, [this] { poll(); });
 }
 
 void GracefulStop::finish() {

@@ -68,13 +68,12 @@ bool Reactor::isReactorThread() const {
   return thread_.load() == std::this_thread::get_id();
 }
 
-DelayedCall Reactor::callLater(double seconds, Callable callable) {
-  if (!std::isfinite(seconds) || seconds < 0)
+DelayedCall Reactor::callLater(time::Seconds delay, Callable callable) {
+  if (!std::isfinite(delay.count()) || delay.count() < 0)
     throw std::invalid_argument("callLater: delay must be a finite number of seconds >= 0, not " +
-                                std::to_string(seconds));
+                                std::to_string(delay.count()));
   // A delay past the clock's end waits for good instead of wrapping round to now.
-  const auto when =
-      time::deadlineAfter(now(), time::Seconds(seconds)).value_or(Clock::time_point::max());
+  const auto when = time::deadlineAfter(now(), delay).value_or(Clock::time_point::max());
   DelayedCall::Key key{when, nextId_++};
   calls_.emplace(key, std::move(callable));
   if (calls_.begin()->first == key) rearm();

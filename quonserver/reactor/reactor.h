@@ -67,10 +67,10 @@ class Reactor {
   // True on the thread inside run().
   bool isReactorThread() const;
 
-  // Calls `callable` on the reactor thread after `seconds` (integer or fractional).
-  // Reactor thread only. Negative or non-finite delays throw std::invalid_argument; one too
-  // long for the clock to hold (centuries) never falls due.
-  DelayedCall callLater(double seconds, Callable callable);
+  // Calls `callable` on the reactor thread after `delay`. Reactor thread only. Negative or
+  // non-finite delays throw std::invalid_argument; one too long for the clock to hold
+  // (centuries) never falls due.
+  DelayedCall callLater(time::Seconds delay, Callable callable);
   // Hands `callable` to the reactor thread; safe from any thread (not from a signal handler).
   void callFromThread(Callable callable);
   // Runs `trigger` on the reactor thread once run() has stopped turning, before it returns:

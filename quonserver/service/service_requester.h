@@ -38,19 +38,20 @@ class ServiceRequester : public Requester {
   // Sends nothing yet. Logs through `state.logger` and trusts `state.cacertPath`, both read at each
   // request. Every attempt and every piece of a reply as it arrives is told to `observer`, on
   // the requesting thread. `retryPause` spaces the attempts at a refusing endpoint.
-  ServiceRequester(
-      const ModuleState& state, std::string authUrl, std::string clientId, std::string clientSecret,
-      std::string refreshToken, time::TimeSource& time, const time::TimeSource& socketTime,
-      RelayObserver& observer = noObserver(),
-      time::BackOff retryPause = time::BackOff(time::BackOffFigures::fixed(retryPauseSeconds)));
+  ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
+                   std::string clientSecret, std::string refreshToken, time::TimeSource& time,
+                   const time::TimeSource& socketTime, RelayObserver& observer = noObserver(),
+                   time::BackOff retryPause = time::BackOff(
+                       time::BackOffFigures::fixed(time::WholeSeconds(retryPauseSeconds))));
   // With an injected transport, the fixed pause; tokenTimeoutSeconds shortens the token
   // time-out and replyCapBytes the reply cap for tests.
-  ServiceRequester(
-      const ModuleState& state, std::string authUrl, std::string clientId, std::string clientSecret,
-      std::string refreshToken, std::unique_ptr<HttpTransport> transport, time::TimeSource& time,
-      double tokenTimeoutSeconds = tokenTimeout, std::size_t replyCapBytes = replyCap,
-      RelayObserver& observer = noObserver(),
-      time::BackOff retryPause = time::BackOff(time::BackOffFigures::fixed(retryPauseSeconds)));
+  ServiceRequester(const ModuleState& state, std::string authUrl, std::string clientId,
+                   std::string clientSecret, std::string refreshToken,
+                   std::unique_ptr<HttpTransport> transport, time::TimeSource& time,
+                   double tokenTimeoutSeconds = tokenTimeout, std::size_t replyCapBytes = replyCap,
+                   RelayObserver& observer = noObserver(),
+                   time::BackOff retryPause = time::BackOff(
+                       time::BackOffFigures::fixed(time::WholeSeconds(retryPauseSeconds))));
 
   // The access token valid now, refreshed first when it has expired. Retries a refusing token
   // endpoint without limit; throws TransportError when no reply comes and TokenReplyError for

@@ -3,7 +3,6 @@
 #include "quonserver/settings/parse_settings.h"
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cmath>
@@ -12,8 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "quonserver/ops/metrics_server.h"
+#include "quonserver/net/listen_address.h"
 #include "quonserver/state/configuration.h"
+#include "quonserver/state/delay_value.h"
 #include "quonserver/text/url_text.h"
 
 namespace quonserver::settings {
@@ -112,12 +112,14 @@ double secondsWithin(const Keys& keys, std::string_view key, const json& value, 
 constexpr double kShortestRetryDelay = 0.1;
 
 PushSettings pushSettings(const Keys& keys) {
-  PushSettings push{.retryDelayStart = keys.number("retryDelayStart"),
-                    .retryDelayFactor = keys.number("retryDelayFactor"),
-                    .retryDelayMax = keys.number("retryDelayMax")};
-  secondsWithin(keys, "retryDelayStart", push.retryDelayStart, kShortestRetryDelay);
-  secondsWithin(keys, "retryDelayMax", push.retryDelayMax, kShortestRetryDelay);
-  return push;
+  const json& start = keys.number("retryDelayStart");
+  const json& factor = keys.number("retryDelayFactor");
+  const json& ceiling = keys.number("retryDelayMax");
+  secondsWithin(keys, "retryDelayStart", start, kShortestRetryDelay);
+  secondsWithin(keys, "retryDelayMax", ceiling, kShortestRetryDelay);
+  return {.retryDelayStart = delayOf(start),
+          .retryDelayFactor = factorOf(factor),
+          .retryDelayMax = delayOf(ceiling)};
 }
 
 // The client secret, the refresh token and every bearer token go to this base. It is parsed
@@ -146,8 +148,7 @@ std::optional<std::string> metricsListen(const Keys& keys) {
   auto listen = keys.optionalString("metricsListen");
   if (!listen) return std::nullopt;
   try {
-    boost::asio::io_context resolver;
-    ops::parseListenAddress(resolver, *listen);
+    net::parseListenAddress(*listen);
   } catch (const std::exception& e) {
     keys.fail("metricsListen", std::string("is not an address to listen on: ") + e.what());
   }
@@ -188,9 +189,9 @@ JournalSettings journal(const Keys& keys) {
 
 }  // namespace
 
-Settings parseSettings(const json& file, const std::string& path) {
+ParsedSettings parseSettings(const json& file, const std::string& path) {
   const Keys keys(file, path);
-  Settings settings;
+  ParsedSettings settings;
   settings.push = pushSettings(keys);
   settings.service.server = server(keys);
   settings.logging = keys.object("logging");
@@ -203,7 +204,7 @@ Settings parseSettings(const json& file, const std::string& path) {
   if (auto id = keys.optionalString("clientId")) settings.service.clientId = std::move(*id);
   if (auto secret = keys.optionalString("clientSecret"))
     settings.service.clientSecret = std::move(*secret);
-  settings.worker.port = keys.required("port");
+  settings.senderPort = keys.required("port");
   const double jitter = retryDelayJitter(keys);
   settings.push.retryDelayJitter = jitter;
   settings.service.retryDelayJitter = jitter;
@@ -215,20 +216,22 @@ std::vector<std::string> settingsWarnings(const Settings& settings, const std::s
   const std::string place = placeOf(path);
   const PushSettings& push = settings.push;
   std::vector<std::string> warnings;
-  if (push.retryDelayFactor.get<double>() < 1)
-    warnings.push_back(place + ": key \"retryDelayFactor\" is " + push.retryDelayFactor.dump() +
+  const json factor = factorValue(push.retryDelayFactor);
+  if (factor.get<double>() < 1)
+    warnings.push_back(place + ": key \"retryDelayFactor\" is " + factor.dump() +
                        ", below 1: the reconnect delay shrinks after each failed or lost "
                        "connection, down to 0.5 s");
-  if (push.retryDelayMax.get<double>() < push.retryDelayStart.get<double>())
-    warnings.push_back(place + ": key \"retryDelayMax\" is " + push.retryDelayMax.dump() +
-                       ", below \"retryDelayStart\" (" + push.retryDelayStart.dump() +
+  if (time::lengthOf(push.retryDelayMax) < time::lengthOf(push.retryDelayStart)) {
+    const std::string ceiling = delayValue(push.retryDelayMax).dump();
+    warnings.push_back(place + ": key \"retryDelayMax\" is " + ceiling +
+                       ", below \"retryDelayStart\" (" + delayValue(push.retryDelayStart).dump() +
                        "): every reconnect delay after a failed or lost connection is at most " +
-                       push.retryDelayMax.dump() + " s");
+                       ceiling + " s");
+  }
   // Health names the jobs under way: served beyond this machine, it tells them to the network.
   if (const auto& listen = settings.ops.metricsListen) {
     try {
-      boost::asio::io_context resolver;
-      if (!ops::parseListenAddress(resolver, *listen).address().is_loopback())
+      if (!net::parseListenAddress(*listen).address().is_loopback())
         warnings.push_back(place + ": key \"metricsListen\" is \"" + *listen +
                            "\", not a loopback address: /healthz and /metrics, which name the "
                            "jobs under way, answer anyone on the network who can reach it");

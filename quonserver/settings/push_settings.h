@@ -1,19 +1,19 @@
 // What the push channel is given: the figures of its reconnect back-off.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "quonserver/time/back_off.h"
 
 namespace quonserver::settings {
 
-// Each figure is a JSON number as the file wrote it, so that the reconnect delay shown to
-// operators keeps its form: integers stay integers, fractions stay fractions.
+// Each figure keeps the form the file wrote it in, so that the reconnect delay shown to
+// operators keeps it too: whole seconds stay whole, fractions stay fractions.
 struct PushSettings {
-  // Seconds, above 0: the delay after each authentication of the session.
-  nlohmann::json retryDelayStart;
+  // Above 0: the delay after each authentication of the session.
+  time::Delay retryDelayStart;
   // What the delay is multiplied by after each failed or lost connection.
-  nlohmann::json retryDelayFactor;
-  // Seconds, above 0: the ceiling of the delay.
-  nlohmann::json retryDelayMax;
+  time::Factor retryDelayFactor;
+  // Above 0: the ceiling of the delay.
+  time::Delay retryDelayMax;
   // 0 to 1: how much shorter than the delay each wait before a reconnect may be drawn.
   double retryDelayJitter = 0;
 };

@@ -1,8 +1,8 @@
 // Every setting of the configuration file, typed and checked, one part per component. The
-// composition root hands each component its own part; nothing else reads the file's keys.
+// composition root hands each component its own part; nothing else reads the file's keys. The
+// two values handed on as the file wrote them ("logging", "port") are not settings: the parser
+// returns them beside these.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include "quonserver/settings/journal_settings.h"
 #include "quonserver/settings/ops_settings.h"
@@ -18,8 +18,6 @@ struct Settings {
   WorkerSettings worker;
   JournalSettings journal;
   OpsSettings ops;
-  // The "logging" section, an object, read as dictConfig reads it.
-  nlohmann::json logging;
 };
 
 }  // namespace quonserver::settings

@@ -1,7 +1,5 @@
-// What the job worker is given: its fallback poll and the value its sender is made from.
+// What the job worker is given: its fallback poll and the spread of its pause after a failure.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <optional>
@@ -11,8 +9,6 @@ namespace quonserver::settings {
 struct WorkerSettings {
   // The fallback poll: when set, an idle worker starts a pass after this long without an event.
   std::optional<std::chrono::duration<double>> pollInterval = std::nullopt;
-  // Handed unchanged to the sender plug-in, whose meaning it has.
-  nlohmann::json port = nullptr;
   // 0 to 1: how much shorter than its 10 s each pause after a failure may be drawn.
   double retryDelayJitter = 0;
 };

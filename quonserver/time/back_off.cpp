@@ -1,44 +1,52 @@
-// Back-off arithmetic on JSON numbers, and the spread.
+// Back-off arithmetic on delays that keep their form, and the spread.
 #include "quonserver/time/back_off.h"
 
 #include <cassert>
-#include <cstdint>
 
 namespace quonserver::time {
 
 namespace {
 
-using nlohmann::json;
-
-json multiply(const json& a, const json& b) {
-  if (a.is_number_integer() && b.is_number_integer()) {
-    std::int64_t product;
-    if (!__builtin_mul_overflow(a.get<std::int64_t>(), b.get<std::int64_t>(), &product))
-      return product;
-  }
-  return a.get<double>() * b.get<double>();
+double valueOf(const Factor& factor) {
+  return std::visit([](auto f) { return static_cast<double>(f); }, factor);
 }
 
-bool less(const json& a, const json& b) {
-  if (a.is_number_integer() && b.is_number_integer())
-    return a.get<std::int64_t>() < b.get<std::int64_t>();
-  return a.get<double>() < b.get<double>();
+Delay multiply(const Delay& delay, const Factor& factor) {
+  const auto* whole = std::get_if<WholeSeconds>(&delay);
+  const auto* wholeFactor = std::get_if<std::int64_t>(&factor);
+  if (whole != nullptr && wholeFactor != nullptr) {
+    std::int64_t product;
+    if (!__builtin_mul_overflow(whole->count(), *wholeFactor, &product))
+      return WholeSeconds(product);
+  }
+  return lengthOf(delay) * valueOf(factor);
+}
+
+bool less(const Delay& a, const Delay& b) {
+  const auto* wholeA = std::get_if<WholeSeconds>(&a);
+  const auto* wholeB = std::get_if<WholeSeconds>(&b);
+  if (wholeA != nullptr && wholeB != nullptr) return *wholeA < *wholeB;
+  return lengthOf(a) < lengthOf(b);
 }
 
 }  // namespace
 
-json grownDelay(const json& current, const json& factor, const json& ceiling) {
-  assert(current.is_number() && factor.is_number() && ceiling.is_number());
-  json candidate = multiply(current, factor);
+Seconds lengthOf(const Delay& delay) {
+  return std::visit([](auto d) { return Seconds(d); }, delay);
+}
+
+Delay grownDelay(const Delay& current, const Factor& factor, const Delay& ceiling) {
+  Delay candidate = multiply(current, factor);
   if (less(candidate, current) && less(candidate, kShrinkFloor))
-    candidate = less(current, kShrinkFloor) ? current : json(kShrinkFloor);
+    candidate = less(current, kShrinkFloor) ? current : Delay(kShrinkFloor);
   return less(candidate, ceiling) ? candidate : ceiling;
 }
 
-BackOff::BackOff(BackOffFigures figures, RandomSource* random, json initial, Published published)
+BackOff::BackOff(BackOffFigures figures, RandomSource* random, std::optional<Delay> initial,
+                 Published published)
     : figures_(std::move(figures)),
       random_(random),
-      delay_(initial.is_null() ? figures_.start : std::move(initial)),
+      delay_(initial.value_or(figures_.start)),
       published_(std::move(published)) {
   assert(figures_.jitter >= 0 && figures_.jitter <= 1);
   assert(figures_.jitter == 0 || random_ != nullptr);
@@ -47,9 +55,9 @@ BackOff::BackOff(BackOffFigures figures, RandomSource* random, json initial, Pub
 Seconds BackOff::next() {
   delay_ = grownDelay(delay_, figures_.factor, figures_.ceiling);
   publish();
-  const double seconds = delay_.get<double>();
-  if (figures_.jitter == 0) return Seconds(seconds);
-  return Seconds(seconds * (1 - figures_.jitter * random_->uniform()));
+  const Seconds length = lengthOf(delay_);
+  if (figures_.jitter == 0) return length;
+  return length * (1 - figures_.jitter * random_->uniform());
 }
 
 void BackOff::reset() {

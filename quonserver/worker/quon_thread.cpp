@@ -397,7 +397,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   const logging::LoggerSlot& logger = state.logger;
   std::unique_ptr<Sender> quonSender;
   try {
-    quonSender = deps.makeSender(deps.settings.port);
+    quonSender = deps.makeSender(deps.senderPort);
   } catch (const std::exception& e) {
     logger->critical("Cannot create the sender: %s", e.what());
     deps.requestStop(1);
@@ -411,8 +411,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   HandOverJournal handOvers(deps.journal.get(), logger, deps.journalLock);
   DeviceWatch device(*quonSender, deps.deviceStateReported);
   time::BackOff pauseAfterFailure(
-      time::BackOffFigures::fixed(kPauseAfterFailure.count(), deps.settings.retryDelayJitter),
-      deps.random);
+      time::BackOffFigures::fixed(kPauseAfterFailure, deps.settings.retryDelayJitter), deps.random);
   bool settled = true;
   while (!stop.stop_requested()) {
     state.quonEvent.clear();

@@ -25,7 +25,7 @@
 namespace quonserver {
 
 struct WorkerDependencies {
-  // Builds the sender from the settings' "port" value; throws with the sender's message.
+  // Builds the sender from the "port" value; throws with the sender's message.
   std::function<std::unique_ptr<Sender>(const nlohmann::json& port)> makeSender;
   // The pause after a failed pass, and the wait for the wake flag (with the fallback poll as its
   // time-out), run on this; both end early when the worker's stop is requested. Required.
@@ -34,8 +34,10 @@ struct WorkerDependencies {
   time::RandomSource* random = nullptr;
   // Stops the whole relay with that exit status; must not block the caller.
   std::function<void(int exitStatus)> requestStop;
-  // The worker's part of the settings: the fallback poll and the sender's "port" value.
+  // The worker's part of the settings: the fallback poll and the spread of its pause.
   settings::WorkerSettings settings = {};
+  // The configuration's "port" value as the file wrote it, which the sender is made from.
+  nlohmann::json senderPort = nullptr;
   // Where each hand-over is recorded, so that a restart does not repeat a delivery. The relay
   // always sets it; null (tests that do not look at it) hands every document over unrecorded.
   std::shared_ptr<journal::DeliveryJournal> journal = nullptr;

@@ -54,7 +54,9 @@ Child runChannel(const std::string& url, F inChild) {
     const int out = fds[1];
     // The child leaves through _exit, without destroying it.
     Relay relay;
-    relay.state.settings.push = {.retryDelayStart = 5, .retryDelayFactor = 2, .retryDelayMax = 60};
+    relay.settings.push = {.retryDelayStart = std::chrono::seconds(5),
+                           .retryDelayFactor = 2,
+                           .retryDelayMax = std::chrono::seconds(60)};
     relay.reactor.callFromThread([out] { (void)!write(out, "r", 1); });
     inChild(relay);
     WebsocketThread(relay, url);
@@ -102,7 +104,8 @@ TEST(StopTest, StopOnTheReactorThreadAndRequestStopFromAnotherThreadEndTheChanne
   const std::vector<Case> cases = {
       {"stop()",
        [](Relay& relay) {
-         relay.reactor.callLater(0.05, [&relay] { quonserver::stop(relay.reactor); });
+         relay.reactor.callLater(std::chrono::milliseconds(50),
+                                 [&relay] { quonserver::stop(relay.reactor); });
        },
        0},
       {"requestStop(3)",

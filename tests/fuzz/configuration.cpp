@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto settings = quonserver::settings::parseSettings(file, config.path());
     (void)quonserver::settings::settingsWarnings(settings, config.path());
     // The "port" value goes to the sender as JSON text.
-    (void)settings.worker.port.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    (void)settings.senderPort.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const quonserver::ConfigError&) {
   }
   return 0;

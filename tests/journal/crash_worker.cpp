@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   auto deps = quonserver::WorkerDependencies::production(
       quonserver::findSenderModule(quonserver::defaultSenderSearchPath()), workerTime, random,
       [](int status) { ::_exit(status); });
-  deps.settings.port = spool;
+  deps.senderPort = spool;
   deps.makeSender = [inner = deps.makeSender, ledger](const nlohmann::json& port) {
     return std::unique_ptr<Sender>(std::make_unique<LedgerSender>(inner(port), ledger));
   };

@@ -393,24 +393,5 @@ TEST(MetricsServerListenTest, AddressInUseNamesTheAddress) {
   }
 }
 
-TEST(MetricsServerListenTest, ListenAddressTexts) {
-  asio::io_context ioc;
-  EXPECT_EQ(parseListenAddress(ioc, "127.0.0.1:9464"),
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9464));
-  EXPECT_EQ(parseListenAddress(ioc, "[::1]:0"), tcp::endpoint(asio::ip::make_address("::1"), 0));
-  EXPECT_EQ(parseListenAddress(ioc, "0.0.0.0:65535").port(), 65535);
-  EXPECT_TRUE(parseListenAddress(ioc, "localhost:9464").address().is_loopback());
-  for (const char* bad :
-       {"", "9464", "127.0.0.1", "127.0.0.1:", ":9464", "127.0.0.1:65536", "127.0.0.1:94x4",
-        "127.0.0.1:-1", "::1:9464", "[::1]", "host.invalid:9464"}) {
-    try {
-      parseListenAddress(ioc, bad);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("\"" + std::string(bad) + "\": ")) << e.what();
-    }
-  }
-}
-
 }  // namespace
 }  // namespace quonserver::ops

@@ -3,6 +3,9 @@
 // authentication makes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "quonserver/push/push_channel.h"
 #include "tests/push/push_fixture.h"
 #include "tests/support/recording_handler.h"
@@ -89,6 +92,8 @@ TEST_F(BackOffTest, KeepsIntegersAndFractionsAsTheConfigurationGivesThem) {
       {0.3, 0.5, 60, 0.3},  // a delay set below the floor stays as set
       {0.3, 2, 60, 0.6},
       {10, 0.5, 0.2, 0.2},  // a ceiling below the floor is used as set
+      // A factor beyond signed 64 bits is a huge factor, not a negative one wrapped round.
+      {10, json(std::numeric_limits<std::uint64_t>::max()), 60, 60},
   };
   for (const auto& c : cases) {
     state.retryDelay.store(c.current);

@@ -16,6 +16,7 @@
 #include "quonserver/push/push_channel.h"
 #include "quonserver/push/push_context.h"
 #include "quonserver/reactor/reactor.h"
+#include "quonserver/state/delay_value.h"
 #include "quonserver/state/module_state.h"
 #include "quonserver/time/simulated_time.h"
 #include "quonserver/time/system_time.h"
@@ -43,9 +44,9 @@ class PushWorld {
 
   // The reconnect figures of the factories made from now on, as the file gives them.
   void useRetryKeys(const nlohmann::json& keys) {
-    pushSettings = {.retryDelayStart = keys.at("retryDelayStart"),
-                    .retryDelayFactor = keys.at("retryDelayFactor"),
-                    .retryDelayMax = keys.at("retryDelayMax")};
+    pushSettings = {.retryDelayStart = delayOf(keys.at("retryDelayStart")),
+                    .retryDelayFactor = factorOf(keys.at("retryDelayFactor")),
+                    .retryDelayMax = delayOf(keys.at("retryDelayMax"))};
   }
   settings::PushSettings pushSettings;
 

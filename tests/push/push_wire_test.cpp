@@ -391,8 +391,8 @@ class PushWireRealTimeTest : public PushWireTest {
 };
 
 TEST_F(PushWireRealTimeTest, ShortenedPingIntervalsWorkOnTheRealClock) {
-  timeouts.idleBeforePing = 0.05;
-  timeouts.pingAnswer = 0.1;
+  timeouts.idleBeforePing = std::chrono::milliseconds(50);
+  timeouts.pingAnswer = std::chrono::milliseconds(100);
   ScriptServer::Options options;
   options.silentAfterSubscribe = true;
   ScriptServer server(options);

@@ -16,6 +16,8 @@
 namespace quonserver {
 namespace {
 
+using time::Seconds;
+
 class ReactorTest : public ::testing::Test {
  protected:
   // Runs the reactor on this thread; `body` runs first inside it and must end with a stop.
@@ -32,10 +34,10 @@ class ReactorTest : public ::testing::Test {
 TEST_F(ReactorTest, DelayedCallsFireInOrderOnlyWhenTheirTimeComes) {
   std::vector<std::string> fired;
   runWith([&] {
-    reactor.callLater(20, [&] { fired.push_back("20"); });
-    reactor.callLater(0.5, [&] { fired.push_back("0.5"); });
-    reactor.callLater(10, [&] { fired.push_back("10"); });
-    auto cancelled = reactor.callLater(5, [&] { fired.push_back("5"); });
+    reactor.callLater(Seconds(20), [&] { fired.push_back("20"); });
+    reactor.callLater(Seconds(0.5), [&] { fired.push_back("0.5"); });
+    reactor.callLater(Seconds(10), [&] { fired.push_back("10"); });
+    auto cancelled = reactor.callLater(Seconds(5), [&] { fired.push_back("5"); });
     EXPECT_EQ(reactor.pendingDelays(), (std::vector<double>{0.5, 5, 10, 20}));
     cancelled.cancel();
     EXPECT_FALSE(cancelled.active());
@@ -56,10 +58,10 @@ TEST_F(ReactorTest, DelayedCallsFireInOrderOnlyWhenTheirTimeComes) {
 TEST_F(ReactorTest, ZeroDelayCallsAddedWhileFiringWaitForTheNextRound) {
   int rounds = 0;
   std::function<void()> again = [&] {
-    if (++rounds < 1000) reactor.callLater(0, again);
+    if (++rounds < 1000) reactor.callLater(Seconds(0), again);
   };
   runWith([&] {
-    reactor.callLater(0, again);
+    reactor.callLater(Seconds(0), again);
     // If fireDue chased its own additions, every round would be done before this runs.
     reactor.callFromThread([&] {
       EXPECT_LT(rounds, 1000);
@@ -73,9 +75,9 @@ TEST_F(ReactorTest, ZeroDelayCallsAddedWhileFiringWaitForTheNextRound) {
 TEST_F(ReactorTest, LongDelaysFallDueWhenTheirTimeComesNeverAtOnce) {
   std::vector<std::string> fired;
   runWith([&] {
-    reactor.callLater(86400, [&] { fired.push_back("a day"); });
-    reactor.callLater(1e10, [&] { fired.push_back("1e10"); });
-    reactor.callLater(1e300, [&] { fired.push_back("1e300"); });
+    reactor.callLater(Seconds(86400), [&] { fired.push_back("a day"); });
+    reactor.callLater(Seconds(1e10), [&] { fired.push_back("1e10"); });
+    reactor.callLater(Seconds(1e300), [&] { fired.push_back("1e300"); });
     EXPECT_GT(reactor.pendingDelays().back(), 1e9);
     time.advance(std::chrono::seconds(86400) - std::chrono::milliseconds(1));
     reactor.callFromThread([&] {
@@ -94,7 +96,7 @@ TEST_F(ReactorTest, LongDelaysFallDueWhenTheirTimeComesNeverAtOnce) {
 
 TEST_F(ReactorTest, RejectsNegativeAndNonFiniteDelays) {
   for (double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity()})
-    EXPECT_THROW(reactor.callLater(bad, [] {}), std::invalid_argument) << bad;
+    EXPECT_THROW(reactor.callLater(Seconds(bad), [] {}), std::invalid_argument) << bad;
   EXPECT_TRUE(reactor.pendingDelays().empty());
 }
 
@@ -102,8 +104,8 @@ TEST_F(ReactorTest, ExceptionInACallbackIsLoggedAndTheLoopGoesOn) {
   testing::RecordLogs logs(*logger);
   bool after = false;
   runWith([&] {
-    reactor.callLater(1, [] { throw std::runtime_error("missing key 'x'"); });
-    reactor.callLater(2, [&] {
+    reactor.callLater(Seconds(1), [] { throw std::runtime_error("missing key 'x'"); });
+    reactor.callLater(Seconds(2), [&] {
       after = true;
       reactor.stop();
     });
@@ -148,7 +150,7 @@ TEST(ReactorOnSystemTime, FiresWithoutAnyoneMovingTime) {
   Reactor reactor{logger, time};
   bool fired = false;
   reactor.callFromThread([&] {
-    reactor.callLater(0.01, [&] {
+    reactor.callLater(Seconds(0.01), [&] {
       fired = true;
       reactor.stop();
     });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quonserver/state/configuration.h"
+#include "quonserver/state/delay_value.h"
 
 namespace quonserver::settings {
 namespace {
@@ -211,7 +212,7 @@ struct AcceptedCase {
   const char* name;
   const char* key;
   json value;
-  std::function<void(const Settings&)> check;
+  std::function<void(const ParsedSettings&)> check;
 };
 
 void PrintTo(const AcceptedCase& c, std::ostream* os) {
@@ -231,112 +232,126 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The reconnect figures keep their JSON types: the delays shown are built from them.
         AcceptedCase{"StartInteger", "retryDelayStart", 10,
-                     [](const Settings& s) {
-                       EXPECT_TRUE(s.push.retryDelayStart.is_number_integer());
-                       EXPECT_EQ(s.push.retryDelayStart, 10);
+                     [](const ParsedSettings& s) {
+                       EXPECT_TRUE(delayValue(s.push.retryDelayStart).is_number_integer());
+                       EXPECT_EQ(delayValue(s.push.retryDelayStart), 10);
                      }},
         AcceptedCase{"FactorFraction", "retryDelayFactor", 1.5,
-                     [](const Settings& s) {
-                       EXPECT_TRUE(s.push.retryDelayFactor.is_number_float());
-                       EXPECT_EQ(s.push.retryDelayFactor, 1.5);
+                     [](const ParsedSettings& s) {
+                       EXPECT_TRUE(factorValue(s.push.retryDelayFactor).is_number_float());
+                       EXPECT_EQ(factorValue(s.push.retryDelayFactor), 1.5);
                      }},
         AcceptedCase{"MaxWithExponent", "retryDelayMax", json::parse("3e2"),
-                     [](const Settings& s) {
-                       EXPECT_TRUE(s.push.retryDelayMax.is_number_float());
-                       EXPECT_EQ(s.push.retryDelayMax.dump(), "300.0");
+                     [](const ParsedSettings& s) {
+                       EXPECT_TRUE(delayValue(s.push.retryDelayMax).is_number_float());
+                       EXPECT_EQ(delayValue(s.push.retryDelayMax).dump(), "300.0");
                      }},
-        AcceptedCase{"FactorBelowOne", "retryDelayFactor", 0.5,
-                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayFactor, 0.5); }},
+        AcceptedCase{
+            "FactorBelowOne", "retryDelayFactor", 0.5,
+            [](const ParsedSettings& s) { EXPECT_EQ(factorValue(s.push.retryDelayFactor), 0.5); }},
         AcceptedCase{"ServerWithPath", "server", "https://service.example.com/api/",
-                     [](const Settings& s) {
+                     [](const ParsedSettings& s) {
                        EXPECT_EQ(s.service.server, "https://service.example.com/api/");
                        EXPECT_EQ(s.service.authUrl(), "https://service.example.com/api//auth");
                      }},
         AcceptedCase{"ServerPlainHttpToLoopback", "server", "http://127.0.0.2:8080",
-                     [](const Settings& s) {
+                     [](const ParsedSettings& s) {
                        EXPECT_EQ(s.service.authUrl(), "http://127.0.0.2:8080/auth");
                      }},
-        AcceptedCase{"ServerPlainHttpToIpv6Loopback", "server", "http://[::1]:8080/",
-                     [](const Settings& s) { EXPECT_EQ(s.service.server, "http://[::1]:8080/"); }},
-        AcceptedCase{"ServerPlainHttpToLocalhost", "server", "http://LocalHost",
-                     [](const Settings& s) { EXPECT_EQ(s.service.server, "http://LocalHost"); }},
+        AcceptedCase{
+            "ServerPlainHttpToIpv6Loopback", "server", "http://[::1]:8080/",
+            [](const ParsedSettings& s) { EXPECT_EQ(s.service.server, "http://[::1]:8080/"); }},
+        AcceptedCase{
+            "ServerPlainHttpToLocalhost", "server", "http://LocalHost",
+            [](const ParsedSettings& s) { EXPECT_EQ(s.service.server, "http://LocalHost"); }},
         AcceptedCase{"Logging",
                      "logging",
                      {{"version", 1}, {"root", {{"level", "INFO"}}}},
-                     [](const Settings& s) {
+                     [](const ParsedSettings& s) {
                        EXPECT_EQ(s.logging, json({{"version", 1}, {"root", {{"level", "INFO"}}}}));
                      }},
-        AcceptedCase{"ListenIpv4", "metricsListen", "127.0.0.1:9464",
-                     [](const Settings& s) { EXPECT_EQ(s.ops.metricsListen, "127.0.0.1:9464"); }},
+        AcceptedCase{
+            "ListenIpv4", "metricsListen", "127.0.0.1:9464",
+            [](const ParsedSettings& s) { EXPECT_EQ(s.ops.metricsListen, "127.0.0.1:9464"); }},
         AcceptedCase{"ListenIpv6AnyPort", "metricsListen", "[::1]:0",
-                     [](const Settings& s) { EXPECT_EQ(s.ops.metricsListen, "[::1]:0"); }},
-        AcceptedCase{"ListenByName", "metricsListen", "localhost:9464",
-                     [](const Settings& s) { EXPECT_EQ(s.ops.metricsListen, "localhost:9464"); }},
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.ops.metricsListen, "[::1]:0"); }},
+        AcceptedCase{
+            "ListenByName", "metricsListen", "localhost:9464",
+            [](const ParsedSettings& s) { EXPECT_EQ(s.ops.metricsListen, "localhost:9464"); }},
         // One spread for all three back-offs, each given its own copy; both ends are allowed.
         AcceptedCase{"JitterFraction", "retryDelayJitter", 0.2,
-                     [](const Settings& s) {
+                     [](const ParsedSettings& s) {
                        EXPECT_EQ(s.push.retryDelayJitter, 0.2);
                        EXPECT_EQ(s.service.retryDelayJitter, 0.2);
                        EXPECT_EQ(s.worker.retryDelayJitter, 0.2);
                      }},
         AcceptedCase{"JitterOne", "retryDelayJitter", 1,
-                     [](const Settings& s) { EXPECT_EQ(s.worker.retryDelayJitter, 1.0); }},
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.worker.retryDelayJitter, 1.0); }},
         AcceptedCase{"JitterZero", "retryDelayJitter", 0,
-                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayJitter, 0.0); }},
-        AcceptedCase{"PollFraction", "pollInterval", 2.5,
-                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 2.5); }},
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.push.retryDelayJitter, 0.0); }},
+        AcceptedCase{
+            "PollFraction", "pollInterval", 2.5,
+            [](const ParsedSettings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 2.5); }},
         // Both ends of every range are allowed.
         AcceptedCase{"PollFloor", "pollInterval", 1,
-                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 1); }},
-        AcceptedCase{"PollCeiling", "pollInterval", 86400,
-                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 86400); }},
-        AcceptedCase{"StartFloor", "retryDelayStart", 0.1,
-                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayStart, 0.1); }},
-        AcceptedCase{"StartCeiling", "retryDelayStart", 86400,
-                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayStart, 86400); }},
-        AcceptedCase{"MaxFloor", "retryDelayMax", 0.1,
-                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayMax, 0.1); }},
-        AcceptedCase{"MaxCeiling", "retryDelayMax", 86400.0,
-                     [](const Settings& s) { EXPECT_EQ(s.push.retryDelayMax, 86400.0); }},
-        AcceptedCase{"GraceCeiling", "stopGraceSeconds", 86400,
-                     [](const Settings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 86400); }},
-        AcceptedCase{"GraceShort", "stopGraceSeconds", 0.001,
-                     [](const Settings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 0.001); }},
-        AcceptedCase{"PollInteger", "pollInterval", 3600,
-                     [](const Settings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 3600); }},
-        AcceptedCase{"GraceFraction", "stopGraceSeconds", 2.5,
-                     [](const Settings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 2.5); }},
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 1); }},
         AcceptedCase{
-            "Journal", "journal", "/var/lib/q/journal.sqlite",
-            [](const Settings& s) { EXPECT_EQ(s.journal.path, "/var/lib/q/journal.sqlite"); }},
-        AcceptedCase{"Cap", "maxDocumentBytes", 268435456,
-                     [](const Settings& s) { EXPECT_EQ(s.journal.maxDocumentBytes, 268435456u); }},
+            "PollCeiling", "pollInterval", 86400,
+            [](const ParsedSettings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 86400); }},
+        AcceptedCase{
+            "StartFloor", "retryDelayStart", 0.1,
+            [](const ParsedSettings& s) { EXPECT_EQ(delayValue(s.push.retryDelayStart), 0.1); }},
+        AcceptedCase{
+            "StartCeiling", "retryDelayStart", 86400,
+            [](const ParsedSettings& s) { EXPECT_EQ(delayValue(s.push.retryDelayStart), 86400); }},
+        AcceptedCase{
+            "MaxFloor", "retryDelayMax", 0.1,
+            [](const ParsedSettings& s) { EXPECT_EQ(delayValue(s.push.retryDelayMax), 0.1); }},
+        AcceptedCase{
+            "MaxCeiling", "retryDelayMax", 86400.0,
+            [](const ParsedSettings& s) { EXPECT_EQ(delayValue(s.push.retryDelayMax), 86400.0); }},
+        AcceptedCase{"GraceCeiling", "stopGraceSeconds", 86400,
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 86400); }},
+        AcceptedCase{"GraceShort", "stopGraceSeconds", 0.001,
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 0.001); }},
+        AcceptedCase{
+            "PollInteger", "pollInterval", 3600,
+            [](const ParsedSettings& s) { EXPECT_EQ(s.worker.pollInterval->count(), 3600); }},
+        AcceptedCase{"GraceFraction", "stopGraceSeconds", 2.5,
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.ops.stopGrace->count(), 2.5); }},
+        AcceptedCase{"Journal", "journal", "/var/lib/q/journal.sqlite",
+                     [](const ParsedSettings& s) {
+                       EXPECT_EQ(s.journal.path, "/var/lib/q/journal.sqlite");
+                     }},
+        AcceptedCase{
+            "Cap", "maxDocumentBytes", 268435456,
+            [](const ParsedSettings& s) { EXPECT_EQ(s.journal.maxDocumentBytes, 268435456u); }},
         AcceptedCase{"ClientId", "clientId", "my-id",
-                     [](const Settings& s) {
+                     [](const ParsedSettings& s) {
                        EXPECT_EQ(s.service.clientId, "my-id");
                        EXPECT_EQ(s.service.clientSecret, kDefaultClientSecret);
                      }},
         AcceptedCase{"ClientSecret", "clientSecret", "my-secret",
-                     [](const Settings& s) {
+                     [](const ParsedSettings& s) {
                        EXPECT_EQ(s.service.clientId, kDefaultClientId);
                        EXPECT_EQ(s.service.clientSecret, "my-secret");
                      }},
         AcceptedCase{"Token", "refreshToken", "",
-                     [](const Settings& s) { EXPECT_EQ(s.service.refreshToken, ""); }},
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.service.refreshToken, ""); }},
         // "port" is the sender's: any JSON value, unchanged.
         AcceptedCase{"PortObject",
                      "port",
                      {{"host", "printer"}, {"tries", {1, 2.5}}},
-                     [](const Settings& s) {
-                       EXPECT_EQ(s.worker.port,
+                     [](const ParsedSettings& s) {
+                       EXPECT_EQ(s.senderPort,
                                  json::parse(R"({"host":"printer","tries":[1,2.5]})"));
                      }},
         AcceptedCase{"PortNull", "port", nullptr,
-                     [](const Settings& s) { EXPECT_TRUE(s.worker.port.is_null()); }},
+                     [](const ParsedSettings& s) { EXPECT_TRUE(s.senderPort.is_null()); }},
         AcceptedCase{"ExtraKey",
                      "unused",
                      {{"deep", true}},
-                     [](const Settings& s) { EXPECT_EQ(s.worker.port, "spool"); }}),
+                     [](const ParsedSettings& s) { EXPECT_EQ(s.senderPort, "spool"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Settings, OptionalKeysHaveTheirDefaults) {
@@ -454,11 +469,11 @@ TEST(Settings, ShippedSamplesAreAccepted) {
   Configuration plain, withOps;
   plain.load(std::string(QUON_SOURCE_DIR) + "/conf/quonserver.json");
   withOps.load(std::string(QUON_SOURCE_DIR) + "/conf/quonserver.operations.json");
-  const Settings s = parseSettings(plain.json(), plain.path());
+  const ParsedSettings s = parseSettings(plain.json(), plain.path());
   EXPECT_EQ(s.logging.value("version", 0), 1);
   EXPECT_TRUE(s.service.server.starts_with("https://"));
   EXPECT_FALSE(s.service.refreshToken.empty());
-  EXPECT_EQ(s.worker.port, "spool");
+  EXPECT_EQ(s.senderPort, "spool");
   EXPECT_EQ(s.worker.pollInterval, std::nullopt);
   EXPECT_EQ(s.ops.metricsListen, std::nullopt);
   EXPECT_TRUE(settingsWarnings(s, plain.path()).empty());

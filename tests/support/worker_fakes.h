@@ -276,7 +276,8 @@ inline WorkerDependencies recordingDependencies(Trace& trace, const SenderScript
       .time = &time,
       .random = nullptr,
       .requestStop = [&trace](int status) { trace.add("requestStop " + std::to_string(status)); },
-      .settings = {.pollInterval = std::nullopt, .port = "spool"},
+      .settings = {.pollInterval = std::nullopt},
+      .senderPort = "spool",
       .journal = nullptr,
       // The scripted service keeps its documents in memory: nothing is made here.
       .downloads = std::make_shared<const service::DownloadFolder>("unused"),

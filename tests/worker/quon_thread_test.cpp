@@ -82,7 +82,7 @@ TEST_F(QuonThreadTest, SenderGetsThePortValueUnchanged) {
     std::function<void()> idle;
     time::SimulatedTime ownTime;
     WorkerDependencies deps = recordingDependencies(ownTrace, sender, idle, ownTime);
-    deps.settings.port = port;
+    deps.senderPort = port;
     EXPECT_THROW(QuonThread(state, ownService, deps), EndOfScript);
     ASSERT_FALSE(ownTrace.lines().empty());
     EXPECT_EQ(ownTrace.lines().front(), "create " + port.dump());

@@ -133,7 +133,7 @@ class WorkerOverTheWire : public ::testing::Test {
   explicit WorkerOverTheWire(service::ReplyDeadlines deadlines = {}) {
     box.start();
     state.cacertPath = box.caFile().string();
-    deps.settings.port = spool.path().string();
+    deps.senderPort = spool.path().string();
     // A healthy back-end never makes the client pause; if it does, end at once and say so.
     serviceTime.skipAhead({.onPause = [this](time::Seconds) {
       trace.add("the service client paused to retry");

@@ -75,7 +75,7 @@ ALLOWED = {
     "reactor": ["logging", "time"],
     "sender_seam": ["plugin_abi", "text"],
     "service_api": ["python27", "text"],
-    # The proxy an outgoing connection takes.
+    # The proxy an outgoing connection takes; the address a listener listens on.
     "net": ["text"],
     "service": ["service_api", "net", "base", "state", "logging", "python27", "text", "time"],
     "push": ["reactor", "net", "base", "settings", "state", "logging", "text", "time"],

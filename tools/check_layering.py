@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a part it may not use.
+"""Fails when a source file includes a header of a part it may not use, or does what only one
+part may do (set up a TLS client, write a CONNECT tunnel).
 
 Every header lives under one include root, so the compiler lets any file include any other;
 this check is what keeps the layers apart. Each file belongs to the first part whose pattern
@@ -74,7 +75,8 @@ ALLOWED = {
     "reactor": ["logging", "time"],
     "sender_seam": ["plugin_abi", "text"],
     "service_api": ["python27", "text"],
-    # The proxy an outgoing connection takes.
+    # What every outgoing connection shares: the proxy it takes, the CONNECT tunnel, the TLS
+    # client set-up, name lookups, the User-Agent.
     "net": ["text"],
     "service": ["service_api", "net", "base", "state", "logging", "python27", "text", "time"],
     "push": ["reactor", "net", "base", "settings", "state", "logging", "text", "time"],
@@ -97,6 +99,17 @@ ALLOWED = {
     "tests": PRODUCTION + ["test_support"],
     "bench": PRODUCTION + ["test_support"],
 }
+
+# Work only one part may do, found by what its code says: (what, pattern, the part that may).
+# Every other part of the relay gets these from net/, so there is one of each in the relay; a
+# sender plug-in (which sees only the plug-in ABI) and the sandbox are programs of their own.
+RESERVED = [
+    ("sets up a TLS client", re.compile(
+        r"context::tls_client|SSL_CTX_new|set_verify_mode|load_verify_file|"
+        r"set_default_verify_paths|host_name_verification|X509_VERIFY_PARAM_set1_(?:host|ip)"),
+     "net"),
+    ("writes a CONNECT tunnel", re.compile(r'verb::connect|"CONNECT "'), "net"),
+]
 
 SCANNED = ["include", "quonserver", "python", "plugins", "tools/sandbox", "tests", "bench"]
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
@@ -141,6 +154,13 @@ def violations(root):
             continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
+        if part in PRODUCTION and part not in ("plugins", "sandbox"):
+            for what, pattern, owner in RESERVED:
+                if part == owner:
+                    continue
+                for match in pattern.finditer(text):
+                    line = text.count("\n", 0, match.start()) + 1
+                    found.append(f"{path}:{line}: {part} {what}; only {owner} may")
         for match in INCLUDE.finditer(text):
             header = resolve(root, path, match.group(1))
             if header is None:
@@ -176,6 +196,13 @@ def self_test():
         # Python 2.7's behaviours sit below logging, whose handlers use the formatter.
         "quonserver/logging/logger.h": "",
         "quonserver/python27/formatter.h": '#include "quonserver/logging/logger.h"\n',
+        # One TLS client set-up and one CONNECT tunnel, both in net/; tests may make their own.
+        "quonserver/net/tls.cpp": "ssl::context c(ssl::context::tls_client);\n"
+                                  'std::string ask = "CONNECT " + where;\n',
+        "quonserver/push/own_tls.cpp": "auto c = ssl::context(ssl::context::tls_client);\n",
+        "quonserver/service/own_tunnel.cpp": "// no CONNECT here\n"
+                                             'std::string ask = "CONNECT " + where;\n',
+        "tests/net/peer.cpp": "ssl::context c(ssl::context::tls_client);\n",
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
@@ -190,6 +217,8 @@ def self_test():
                 "quonserver/service/bad.cpp:1: service may not include "
                 "quonserver/reactor/reactor.h",
                 "plugins/s.cpp:1: plugins may not include quonserver/state/module_state.h",
+                "quonserver/push/own_tls.cpp:1: push sets up a TLS client; only net may",
+                "quonserver/service/own_tunnel.cpp:2: service writes a CONNECT tunnel; only net may",
                 "tests/push/x_test.cpp:1: includes tests/service/helper.h of another test folder"]
     missing = [e for e in expected if not any(v.startswith(e) for v in found)]
     if missing or len(found) != len(expected):

@@ -12,12 +12,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -310,11 +312,10 @@ struct BeastTransport::State {
     return got;
   }
 
-  // Beast's serializer writes the request, its body in the same system call as its head.
-  template <class Stream, class Message>
-  void writeAll(Stream& stream, Message& message, error_code& ec) {
+  template <class Stream>
+  void writeAll(Stream& stream, const std::string& bytes, error_code& ec) {
     bool done = false;
-    http::async_write(stream, message, [&](error_code e, std::size_t) {
+    asio::async_write(stream, asio::buffer(bytes), [&](error_code e, std::size_t) {
       ec = e;
       done = true;
     });
@@ -325,9 +326,8 @@ struct BeastTransport::State {
   std::size_t read(Connection& c, error_code& ec) {
     return c.tls ? readSome(*c.tls, c.buffer, ec) : readSome(c.socket, c.buffer, ec);
   }
-  template <class Message>
-  void write(Connection& c, Message& message, error_code& ec) {
-    c.tls ? writeAll(*c.tls, message, ec) : writeAll(c.socket, message, ec);
+  void write(Connection& c, const std::string& bytes, error_code& ec) {
+    c.tls ? writeAll(*c.tls, bytes, ec) : writeAll(c.socket, bytes, ec);
   }
 
   // ---- connecting ----
@@ -492,6 +492,23 @@ struct BeastTransport::State {
     return out;
   }
 
+  // The request as Beast's serializer writes it, gathered in one buffer: over TLS every buffer
+  // written is a record (and a system call) of its own, and the serializer yields several.
+  static std::string serialized(WireRequest&& message) {
+    http::request_serializer<http::string_body> serializer(message);
+    std::string out;
+    out.reserve(256 + message.body().size());
+    error_code ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](error_code&, const auto& buffers) {
+        for (const auto buffer : beast::buffers_range_ref(buffers))
+          out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    return out;
+  }
+
   struct Reply {
     int status = 0;
     std::string location;  // of a redirect
@@ -506,7 +523,7 @@ struct BeastTransport::State {
   Outcome exchange(const Ask& ask, bool kept, BodySink& sink, Reply& reply,
                    const std::optional<net::ProxyRoute>& proxy) {
     Connection& conn = *connection;
-    WireRequest wire = wireRequest(ask, proxy);
+    const std::string wire = serialized(wireRequest(ask, proxy));
     sentAt = lastActivity = now();
     headerBytes = headersDone = windowOpen = false;
     bodyBytes = 0;

@@ -46,13 +46,16 @@ struct HeldResolver {
 
 TEST(NameLookups, AnAbandonedLookupRunsOnAloneAndIsJoinedOnceItHasEnded) {
   const std::size_t before = threadCount();
+  std::size_t running = 0;
   HeldResolver resolver;
   {
     net::NameLookups lookups(resolver.lookUp());
     auto abandoned = lookups.start("broker.test");
     EXPECT_FALSE(abandoned->waitFor(10ms));  // the caller gives up here
     EXPECT_EQ(lookups.running(), 1u);
-    EXPECT_EQ(threadCount(), before + 1);
+    // Counted from here: a sanitizer's runtime may start a thread of its own with the first.
+    running = threadCount();
+    EXPECT_GT(running, before);
     resolver.release();
     auto next = lookups.start("other.test");
     EXPECT_TRUE(next->waitFor(10s));
@@ -60,19 +63,20 @@ TEST(NameLookups, AnAbandonedLookupRunsOnAloneAndIsJoinedOnceItHasEnded) {
     EXPECT_TRUE(abandoned->waitFor(10s));
     EXPECT_EQ(abandoned->addresses(), std::vector<std::string>{"192.0.2.7"});
     EXPECT_EQ(lookups.running(), 0u);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadCount(), running - 1);
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCount(), running - 1);
 }
 
 TEST(NameLookups, TheirOwnerJoinsALookupStillRunningAndAThrowingOneAnswersNothing) {
-  const std::size_t before = threadCount();
+  std::size_t running = 0;
   HeldResolver resolver;
   std::thread releaser;
   {
     net::NameLookups lookups(resolver.lookUp());
     auto held = lookups.start("broker.test");
     EXPECT_FALSE(held->waitFor(10ms));
+    running = threadCount();
     releaser = std::thread([&resolver] {
       std::this_thread::sleep_for(50ms);
       resolver.release();
@@ -83,7 +87,7 @@ TEST(NameLookups, TheirOwnerJoinsALookupStillRunningAndAThrowingOneAnswersNothin
     EXPECT_TRUE(resolver.answer) << "the owner ended before its lookup did";
   }
   releaser.join();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCount(), running - 1);  // the lookup joined; the releaser came after the count
 
   net::NameLookups throwing([](const std::string&) -> std::vector<std::string> {
     throw std::runtime_error("resolver gone");

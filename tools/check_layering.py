@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a part it may not use.
+"""Fails when a source file includes a header of a part it may not use, or does what only one
+part may do (set up a TLS client, write a CONNECT tunnel).
 
 Every header lives under one include root, so the compiler lets any file include any other;
 this check is what keeps the layers apart. Each file belongs to the first part whose pattern
@@ -75,7 +76,8 @@ ALLOWED = {
     "reactor": ["logging", "time"],
     "sender_seam": ["plugin_abi", "text"],
     "service_api": ["python27", "text"],
-    # The proxy an outgoing connection takes; the address a listener listens on.
+    # What every outgoing connection shares: the proxy it takes, the CONNECT tunnel, the TLS
+    # client set-up, name lookups, the User-Agent; the address a listener listens on.
     "net": ["text"],
     "service": ["service_api", "net", "base", "state", "logging", "python27", "text", "time"],
     "push": ["reactor", "net", "base", "settings", "state", "logging", "text", "time"],
@@ -105,6 +107,17 @@ FORBIDDEN = {
     "time": ["nlohmann/"],
     "settings": ["nlohmann/"],
 }
+
+# Work only one part may do, found by what its code says: (what, pattern, the part that may).
+# Every other part of the relay gets these from net/, so there is one of each in the relay; a
+# sender plug-in (which sees only the plug-in ABI) and the sandbox are programs of their own.
+RESERVED = [
+    ("sets up a TLS client", re.compile(
+        r"context::tls_client|SSL_CTX_new|set_verify_mode|load_verify_file|"
+        r"set_default_verify_paths|host_name_verification|X509_VERIFY_PARAM_set1_(?:host|ip)"),
+     "net"),
+    ("writes a CONNECT tunnel", re.compile(r'verb::connect|"CONNECT "'), "net"),
+]
 
 SCANNED = ["include", "quonserver", "python", "plugins", "tools/sandbox", "tests", "bench"]
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
@@ -149,6 +162,13 @@ def violations(root):
             continue
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
+        if part in PRODUCTION and part not in ("plugins", "sandbox"):
+            for what, pattern, owner in RESERVED:
+                if part == owner:
+                    continue
+                for match in pattern.finditer(text):
+                    line = text.count("\n", 0, match.start()) + 1
+                    found.append(f"{path}:{line}: {part} {what}; only {owner} may")
         for match in INCLUDE.finditer(text):
             line = text.count("\n", 0, match.start()) + 1
             banned = [p for p in FORBIDDEN.get(part, []) if match.group(1).startswith(p)]
@@ -194,6 +214,13 @@ def self_test():
                                                '#include <nlohmann/json.hpp>\n',
         "quonserver/settings/parse_settings.h": '#include <nlohmann/json.hpp>\n'
                                                 '#include "quonserver/settings/push_settings.h"\n',
+        # One TLS client set-up and one CONNECT tunnel, both in net/; tests may make their own.
+        "quonserver/net/tls.cpp": "ssl::context c(ssl::context::tls_client);\n"
+                                  'std::string ask = "CONNECT " + where;\n',
+        "quonserver/push/own_tls.cpp": "auto c = ssl::context(ssl::context::tls_client);\n",
+        "quonserver/service/own_tunnel.cpp": "// no CONNECT here\n"
+                                             'std::string ask = "CONNECT " + where;\n',
+        "tests/net/peer.cpp": "ssl::context c(ssl::context::tls_client);\n",
     }
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
@@ -211,6 +238,8 @@ def self_test():
                 "quonserver/time/back_off.h:1: time may not include <nlohmann/json.hpp>",
                 "quonserver/settings/push_settings.h:2: settings may not include "
                 "<nlohmann/json.hpp>",
+                "quonserver/push/own_tls.cpp:1: push sets up a TLS client; only net may",
+                "quonserver/service/own_tunnel.cpp:2: service writes a CONNECT tunnel; only net may",
                 "tests/push/x_test.cpp:1: includes tests/service/helper.h of another test folder"]
     missing = [e for e in expected if not any(v.startswith(e) for v in found)]
     if missing or len(found) != len(expected):

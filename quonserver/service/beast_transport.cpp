@@ -5,19 +5,21 @@
 #include "quonserver/service/beast_transport.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -26,25 +28,20 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "quonserver/net/proxy_tunnel.h"
+#include "quonserver/net/tls_client.h"
+#include "quonserver/net/user_agent.h"
 #include "quonserver/service/body_sink.h"
 #include "quonserver/service/content_decoder.h"
 #include "quonserver/service/request_url.h"
 #include "quonserver/text/outside_text.h"
 #include "quonserver/text/url_text.h"
-
-#ifndef QUON_VERSION
-#error QUON_VERSION must name the project version
-#endif
 
 namespace quonserver::service {
 
@@ -159,34 +156,7 @@ struct Failed {
   bool cancelled = false;
 };
 
-// A lookup under way, shared with the thread that makes it, which may outlive the request.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::vector<std::string> addresses;
-};
-
 }  // namespace
-
-std::vector<std::string> lookUpHost(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  std::vector<std::string> addresses;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    tcp::endpoint endpoint;
-    if (a->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoint.resize(a->ai_addrlen);
-    addresses.push_back(endpoint.address().to_string());
-  }
-  ::freeaddrinfo(found);
-  return addresses;
-}
 
 struct BeastTransport::Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
@@ -204,13 +174,13 @@ struct BeastTransport::State {
         reuse(reuse),
         deadlines(deadlines),
         environment(environment),
-        lookUp(std::move(lookUp)) {}
+        lookups(std::move(lookUp)) {}
 
   const time::TimeSource& time;
   const bool reuse;
   const ReplyDeadlines deadlines;
   const net::Environment& environment;
-  const HostLookup lookUp;
+  net::NameLookups lookups;
   asio::io_context io{1};
   std::unique_ptr<Connection> connection;
   std::array<char, 64 * 1024> chunk{};
@@ -306,7 +276,7 @@ struct BeastTransport::State {
         return "cancelled";
       case Stop::connect:
       case Stop::idle:
-        return fmt::format("timed out after {:g} s", request->timeout);
+        return fmt::format("timed out after {:g} s", time::Seconds(request->timeout).count());
       case Stop::headers:
         // A peer that sent nothing at all is silent, whichever clock noticed first.
         if (!headerBytes)
@@ -412,87 +382,61 @@ struct BeastTransport::State {
   }
 
   // An address is taken as it is; a name is looked up on a thread of its own, which a limit or
-  // the cancel hook leaves to finish alone: getaddrinfo cannot be interrupted.
+  // the cancel hook leaves to finish alone (getaddrinfo cannot be interrupted) and `lookups`
+  // joins once it has.
   std::vector<std::string> addressesOf(const std::string& host) {
     if (isAddress(host)) return {host};
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, lookUp = lookUp] {
-      std::vector<std::string> addresses;
-      try {
-        addresses = lookUp(host);
-      } catch (const std::exception&) {
-        // no addresses
-      }
-      std::lock_guard lock(lookup->mutex);
-      lookup->addresses = std::move(addresses);
-      lookup->done = true;
-      lookup->finished.notify_all();
-    }).detach();
-    std::unique_lock lock(lookup->mutex);
-    while (!lookup->done) {
-      lookup->finished.wait_for(lock, nextCheck());
-      if (lookup->done) break;
+    auto lookup = lookups.start(host);
+    while (!lookup->waitFor(nextCheck())) {
       if (auto why = overdue()) {
         stop = *why;
         fail({});
       }
     }
-    return lookup->addresses;
+    return lookup->addresses();
   }
 
   // HTTP CONNECT: the proxy opens a TCP connection to the origin and relays bytes both ways.
   void openTunnel(Connection& conn, const Target& target, const net::ProxyRoute& proxy) {
-    std::string ask = "CONNECT " + target.hostAndPort + " HTTP/1.1\r\nHost: " + target.hostAndPort +
-                      "\r\nUser-Agent: quonserver/" QUON_VERSION "\r\n";
-    if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
-    ask += "\r\n";
-    error_code ec;
-    write(conn, ask, ec);
-    if (ec) fail("proxy " + proxy.shown + ": " + ec.message());
-    http::response_parser<http::empty_body> answer;
-    answer.skip(true);  // a CONNECT answer has no body to wait for
-    while (!answer.is_done()) {
-      if (conn.buffer.size() == 0 || ec == http::error::need_more) {
-        read(conn, ec);
-        if (ec) fail("proxy " + proxy.shown + " closed the tunnel request: " + ec.message());
-      }
-      const std::size_t used = answer.put(conn.buffer.data(), ec);
-      conn.buffer.consume(used);
-      if (ec && ec != http::error::need_more)
-        fail("proxy " + proxy.shown + " answered CONNECT with no valid reply: " + ec.message());
+    bool done = false;
+    net::TunnelResult result;
+    net::asyncOpenTunnel(conn.socket, conn.buffer, target.hostAndPort, proxy,
+                         [&](net::TunnelResult r) {
+                           result = std::move(r);
+                           done = true;
+                         });
+    await(done);
+    const std::string hop = "proxy " + proxy.shown;
+    using Step = net::TunnelResult::Step;
+    switch (result.step) {
+      case Step::open:
+        return;
+      case Step::send:
+        fail(hop + ": " + result.error.message());
+      case Step::closed:
+        fail(hop + " closed the tunnel request: " + error_code(asio::error::eof).message());
+      case Step::receive:
+        fail(hop + " closed the tunnel request: " + result.error.message());
+      case Step::invalidAnswer:
+        fail(hop + " answered CONNECT with no valid reply: " + result.error.message());
+      case Step::refused:
+        fail(fmt::format("{} refused the tunnel to {}: {} {}", hop, target.hostAndPort,
+                         result.status, result.reason));
+      case Step::extraBytes:
+        fail(hop + " sent more than its answer");
     }
-    const unsigned status = answer.get().result_int();
-    if (status / 100 != 2) {
-      fail(fmt::format("proxy {} refused the tunnel to {}: {} {}", proxy.shown, target.hostAndPort,
-                       status, text::outsideText(str(answer.get().reason()))));
-    }
-    // The origin speaks only once we have: anything here came from the proxy.
-    if (conn.buffer.size() != 0) fail("proxy " + proxy.shown + " sent more than its answer");
   }
 
   void handshake(Connection& conn, const Target& target) {
     const std::string& caFile = request->caFile;
-    std::error_code fsError;
     // The CA file is read for each new connection, so a replaced one takes effect at once.
-    conn.tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ec;
-    if (std::filesystem::is_directory(caFile, fsError)) {
-      conn.tlsContext->add_verify_path(caFile, ec);
-    } else {
-      conn.tlsContext->load_verify_file(caFile, ec);
-    }
+    conn.tlsContext = net::tlsClientContext({.anchors = caFile}, ec);
     if (ec) fail("cannot read the CA certificates in " + caFile + ": " + ec.message());
-    conn.tlsContext->set_verify_mode(ssl::verify_peer);
     conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, *conn.tlsContext);
     SSL* tls = conn.tls->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(tls);
-    if (isAddress(target.host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(tls, target.host.c_str());
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
-    }
+    if (!net::expectServer(tls, target.host))
+      fail("TLS set-up for " + target.hostAndPort + ": cannot set the server name");
     bool done = false;
     conn.tls->async_handshake(ssl::stream_base::client, [&](error_code e) {
       ec = e;
@@ -517,35 +461,51 @@ struct BeastTransport::State {
     std::string cookies;  // what earlier replies of the chain set for this host
   };
 
+  using WireRequest = http::request<http::string_body>;
+
   // A plain request through a proxy names the whole URL and carries the proxy's credentials;
   // through a tunnel the proxy sees neither.
-  std::string wireRequest(const Ask& ask, const std::optional<net::ProxyRoute>& proxy) const {
+  static WireRequest wireRequest(const Ask& ask, const std::optional<net::ProxyRoute>& proxy) {
     const bool toProxy = proxy && !ask.target.secure;
-    std::string out;
-    out.reserve(256 + ask.body.size());
-    out += ask.method;
-    out += ' ';
-    if (toProxy) out += "http://" + ask.target.authority;
-    out += ask.target.resource;
-    out += " HTTP/1.1\r\nHost: ";
-    out += ask.target.authority;
-    out += "\r\nUser-Agent: quonserver/" QUON_VERSION "\r\nAccept: */*\r\nAccept-Encoding: ";
-    out += kAcceptEncoding;
-    out += "\r\n";
+    WireRequest out;
+    out.method_string(ask.method);
+    out.target(toProxy ? "http://" + ask.target.authority + ask.target.resource
+                       : ask.target.resource);
+    out.version(11);
+    out.set(http::field::host, ask.target.authority);
+    out.set(http::field::user_agent, net::kUserAgent);
+    out.set(http::field::accept, "*/*");
+    out.set(http::field::accept_encoding, kAcceptEncoding);
     if (toProxy && !proxy->authorization.empty())
-      out += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+      out.set(http::field::proxy_authorization, proxy->authorization);
     for (const auto& [name, value] : ask.headers) {
       if (!safeHeaderText(name) || !safeHeaderText(value))
         throw Failed{"the " + name + " header holds a line break"};
-      out += name + ": " + value + "\r\n";
+      out.insert(name, value);
     }
-    if (!ask.cookies.empty()) out += "Cookie: " + ask.cookies + "\r\n";
+    if (!ask.cookies.empty()) out.set(http::field::cookie, ask.cookies);
     if (ask.method == "POST") {
-      out += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-             std::to_string(ask.body.size()) + "\r\n";
+      out.set(http::field::content_type, "application/x-www-form-urlencoded");
+      out.content_length(ask.body.size());
     }
-    out += "\r\n";
-    out += ask.body;
+    out.body() = ask.body;
+    return out;
+  }
+
+  // The request as Beast's serializer writes it, gathered in one buffer: over TLS every buffer
+  // written is a record (and a system call) of its own, and the serializer yields several.
+  static std::string serialized(WireRequest&& message) {
+    http::request_serializer<http::string_body> serializer(message);
+    std::string out;
+    out.reserve(256 + message.body().size());
+    error_code ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](error_code&, const auto& buffers) {
+        for (const auto buffer : beast::buffers_range_ref(buffers))
+          out.append(static_cast<const char*>(buffer.data()), buffer.size());
+        serializer.consume(beast::buffer_bytes(buffers));
+      });
+    }
     return out;
   }
 
@@ -563,12 +523,12 @@ struct BeastTransport::State {
   Outcome exchange(const Ask& ask, bool kept, BodySink& sink, Reply& reply,
                    const std::optional<net::ProxyRoute>& proxy) {
     Connection& conn = *connection;
-    const std::string bytes = wireRequest(ask, proxy);
+    const std::string wire = serialized(wireRequest(ask, proxy));
     sentAt = lastActivity = now();
     headerBytes = headersDone = windowOpen = false;
     bodyBytes = 0;
     error_code ec;
-    write(conn, bytes, ec);
+    write(conn, wire, ec);
     if (ec) {
       if (kept) return Outcome::staleConnection;
       fail("cannot send the request: " + ec.message());
@@ -682,14 +642,13 @@ BeastTransport::~BeastTransport() = default;
 
 HttpResponse BeastTransport::perform(const HttpRequest& request) {
   HttpResponse response;
-  if (!(request.timeout > 0)) {
-    response.error = fmt::format("invalid time-out {:g} s", request.timeout);
+  if (request.timeout <= time::Duration::zero()) {
+    response.error = fmt::format("invalid time-out {:g} s", time::Seconds(request.timeout).count());
     return response;
   }
   State& s = *state_;
   s.request = &request;
-  s.timeout =
-      std::chrono::duration_cast<time::Duration>(std::chrono::duration<double>(request.timeout));
+  s.timeout = request.timeout;
   s.headerLimit = s.deadlines.headers ? time::Duration(*s.deadlines.headers) : s.timeout;
   s.reported = 0;
 

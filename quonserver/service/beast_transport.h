@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quonserver/net/name_lookup.h"
 #include "quonserver/net/proxy_route.h"
 #include "quonserver/service/http_transport.h"
 #include "quonserver/service/reply_deadlines.h"
@@ -18,9 +19,10 @@
 namespace quonserver::service {
 
 // A host name's addresses as text, none when it has none. Blocking; it runs on a thread of its
-// own, left to finish alone when the request stops waiting for it. Production: getaddrinfo.
-using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
-std::vector<std::string> lookUpHost(const std::string& host);
+// own, left to finish alone when the request stops waiting for it and joined once it has (at
+// the latest when the transport goes). Production: getaddrinfo.
+using net::HostLookup;
+using net::lookUpHost;
 
 class BeastTransport final : public HttpTransport {
  public:

@@ -2,6 +2,7 @@
 // the reason no reply came. BeastTransport in production, a fake in unit tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};  // form-encoded for POST
   // Longest wait to connect, longest wait for data, and longest time from sending the request
-  // to the end of the reply's headers, in seconds (the transport may bound the body besides).
-  double timeout = 10;
+  // to the end of the reply's headers (the transport may bound the body besides).
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
   std::string caFile = {};  // trust anchors for https: only these
   // Most bytes the decoded body may have; a larger one fails the request. 0: no limit.
   std::size_t maxBody = 0;

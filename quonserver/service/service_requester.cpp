@@ -1,6 +1,8 @@
 // Token lifecycle and the authorised GET loop.
 #include "quonserver/service/service_requester.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +17,14 @@
 namespace quonserver::service {
 
 namespace {
+
+// Seconds as callers give them, as the transport takes them; a time-out beyond a century is as
+// good as none, and one that large would not fit.
+std::chrono::nanoseconds transportTimeout(double seconds) {
+  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      time::Seconds(std::min(seconds, kLongest)));
+}
 
 constexpr int kOk = 200;
 constexpr int kUnauthorized = 401;
@@ -136,7 +146,7 @@ std::string ServiceRequester::getAccessToken() {
                              {"client_secret", clientSecret},
                              {"grant_type", "refresh_token"},
                              {"refresh_token", refreshToken}});
-  request.timeout = tokenTimeout_;
+  request.timeout = transportTimeout(tokenTimeout_);
   request.maxBody = replyCap_;
   HttpResponse response =
       performUntilOk(request, authUrl, true, text::urlForLog(authUrl),
@@ -211,7 +221,7 @@ HttpResponse ServiceRequester::authorisedGet(HttpRequest& request, const std::st
     throw std::invalid_argument(shownUrl + ": time-out must be a positive number of seconds");
   }
   request.url = prepareUrl(realUrl, params);
-  request.timeout = timeout;
+  request.timeout = transportTimeout(timeout);
   return performUntilOk(request, url, false, shownUrl,
                         {.logUrlFirst = false,
                          .bearer = authorizationRequired,

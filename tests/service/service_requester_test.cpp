@@ -112,7 +112,7 @@ TEST_F(ServiceRequesterTest, ConstructionSendsNothingAndFirstCallAlwaysRefreshes
   EXPECT_EQ(r.url, kAuthUrl);
   EXPECT_EQ(r.body,
             "client_id=cid&client_secret=csecret&grant_type=refresh_token&refresh_token=rtok");
-  EXPECT_EQ(r.timeout, 10);
+  EXPECT_EQ(r.timeout, std::chrono::seconds(10));
   EXPECT_TRUE(r.headers.empty());
 }
 
@@ -237,7 +237,7 @@ TEST_F(ServiceRequesterTest, GetSendsBearerTokenAndOutputJson) {
   EXPECT_EQ(transport->requests[1].url,
             "https://svc.test:8443/updjob?id=7&output=json&status=Downloading+QUON");
   EXPECT_EQ(tokenHeader(1), "Bearer tok1");
-  EXPECT_EQ(transport->requests[1].timeout, 10);
+  EXPECT_EQ(transport->requests[1].timeout, std::chrono::seconds(10));
   EXPECT_EQ(params, (Params{{"id", 7}, {"status", "Downloading QUON"}, {"output", "json"}}));
 }
 
@@ -246,7 +246,7 @@ TEST_F(ServiceRequesterTest, WithoutAuthorizationNoHeaderAndNoTokenRequest) {
   requester->get("/public", params, 100, false);
   ASSERT_EQ(transport->requests.size(), 1u);
   EXPECT_TRUE(transport->requests[0].headers.empty());
-  EXPECT_EQ(transport->requests[0].timeout, 100);
+  EXPECT_EQ(transport->requests[0].timeout, std::chrono::seconds(100));
 }
 
 TEST_F(ServiceRequesterTest, RefusalsArePausedAndRetriedUntil200) {

@@ -651,7 +651,7 @@ TEST_F(ServiceWireTest, AHangingNameLookupEndsWithTheTimeOutOrTheCancel) {
   BeastTransport transport(systemTime, true, {}, net::processEnvironment(), held);
   const std::string url = server.localhostUrl() + "/x";
   const std::string caFile = pki->caFile().string();
-  EXPECT_EQ(transport.perform({.url = url, .timeout = 0.5, .caFile = caFile}).error,
+  EXPECT_EQ(transport.perform({.url = url, .timeout = 500ms, .caFile = caFile}).error,
             "timed out after 0.5 s");
   std::atomic<bool> cancel{false};
   std::thread canceller([&cancel] {

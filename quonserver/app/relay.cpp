@@ -71,15 +71,18 @@ std::shared_ptr<const service::DownloadFolder> openDownloads(
   return downloads;
 }
 
-// Asks the worker to stop and joins it. A worker inside a request or a call of the sender
-// finishes that step first, which may take minutes: the stop does not wait for it, and the
-// process ends under it as it always did.
+// Asks the worker to stop and joins it. One between two steps has kWorkerStopGrace to return;
+// a request under way is cut at once, since a stop must not wait for a 100 s download or a
+// service that keeps answering 500 (a graceful stop has given it its grace already). Only a
+// call of the sender cannot be cut: the process then ends under it, as it always did.
 void stopWorker(Relay& relay) {
   const ops::WorkerState step = relay.activity.snapshot().state;
-  const bool uncut = step == ops::WorkerState::request || step == ops::WorkerState::download ||
-                     step == ops::WorkerState::sender;
+  const bool inSender = step == ops::WorkerState::sender;
+  const bool inRequest = step == ops::WorkerState::request || step == ops::WorkerState::download;
+  if (relay.worker->stop(inSender || inRequest ? std::chrono::milliseconds(0) : kWorkerStopGrace))
+    return;
   relay.workerLeftRunning =
-      !relay.worker->stop(uncut ? std::chrono::milliseconds(0) : kWorkerStopGrace);
+      !relay.worker->cut(inSender ? std::chrono::milliseconds(0) : kWorkerCutGrace);
 }
 
 // The proxy the push channel goes through, for operators; the environment it is read from does

@@ -393,7 +393,7 @@ void waitForWork(ModuleState& state, const WorkerDependencies& deps, DeviceWatch
 }  // namespace
 
 void QuonThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps,
-                RelayObserver& observer, std::stop_token stop) {
+                RelayObserver& observer, std::stop_token stop, std::stop_token cut) {
   const logging::LoggerSlot& logger = state.logger;
   std::unique_ptr<Sender> quonSender;
   try {
@@ -408,6 +408,15 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   if (!deps.time) throw std::logic_error("the worker has no time source");
   // A stop abandons a download under way: nothing of it has reached the device yet.
   requester.cancelDownloadsWhen([stop] { return stop.stop_requested(); });
+  // The requester outlives the worker; what it is left with must not name this worker's stop.
+  struct Interrupt {
+    Requester& requester;
+    ~Interrupt() {
+      requester.cancelDownloadsWhen({});
+      requester.interruptRequestsWith({});
+    }
+  } interrupt{requester};
+  requester.interruptRequestsWith(cut);
   HandOverJournal handOvers(deps.journal.get(), logger, deps.journalLock);
   DeviceWatch device(*quonSender, deps.deviceStateReported);
   time::BackOff pauseAfterFailure(
@@ -425,6 +434,11 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
       result = pass.run();
     } catch (const journal::JournalLockLost&) {
       throw;  // stops the relay: another one may hold the journal now
+    } catch (const service::RequestCancelled& e) {
+      // The stop's bound has passed: not a failure of the service's.
+      logger->info("Job list pass ended while %s, the relay is stopping: %s", pass.step(),
+                   e.what());
+      result = PassResult::stopped;
     } catch (const std::exception& e) {
       logger->error("Job list pass failed while %s: %s; next pass in %g s", pass.step(), e.what(),
                     pauseLength().count());
@@ -468,11 +482,11 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
 }
 
 void runWorkerThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps,
-                     RelayObserver& observer, std::stop_token stop) {
+                     RelayObserver& observer, std::stop_token stop, std::stop_token cut) {
   logging::setThreadName("Thread-1");
   const logging::LoggerSlot& logger = state.logger;
   try {
-    QuonThread(state, requester, deps, observer, std::move(stop));
+    QuonThread(state, requester, deps, observer, std::move(stop), std::move(cut));
   } catch (const std::exception& e) {
     logger->critical("Worker stopped: %s", e.what());
     deps.requestStop(1);
@@ -487,21 +501,33 @@ WorkerThread::WorkerThread(ModuleState& state, Requester& requester, WorkerDepen
   std::promise<void> returned;
   returned_ = returned.get_future();
   thread_ = std::thread([&state, &requester, &observer, deps = std::move(deps),
-                         returned = std::move(returned), stop = stop_.get_token()]() mutable {
-    runWorkerThread(state, requester, deps, observer, std::move(stop));
+                         returned = std::move(returned), stop = stop_.get_token(),
+                         cut = cut_.get_token()]() mutable {
+    runWorkerThread(state, requester, deps, observer, std::move(stop), std::move(cut));
     returned.set_value();
   });
 }
 
 WorkerThread::~WorkerThread() {
   stop_.request_stop();
+  cut_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
 bool WorkerThread::stop(std::chrono::milliseconds grace) {
   stop_.request_stop();
+  return joinWithin(grace);
+}
+
+bool WorkerThread::cut(std::chrono::milliseconds within) {
+  stop_.request_stop();
+  cut_.request_stop();
+  return joinWithin(within);
+}
+
+bool WorkerThread::joinWithin(std::chrono::milliseconds within) {
   if (!thread_.joinable()) return true;
-  if (returned_.wait_for(grace) != std::future_status::ready) return false;
+  if (returned_.wait_for(within) != std::future_status::ready) return false;
   thread_.join();
   return true;
 }

@@ -97,6 +97,12 @@ std::optional<std::string> pushProxy(const push::WebSocketUrl& url) {
   return std::nullopt;
 }
 
+// "127.0.0.1:9464", "[::1]:9464": as the "metricsListen" key is written.
+std::string addressText(const boost::asio::ip::tcp::endpoint& at) {
+  const std::string host = at.address().to_string();
+  return (at.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(at.port());
+}
+
 // SIGHUP, on the reactor thread: the log files are opened again by name, so that the files an
 // operator (logrotate) moved aside are let go. Nothing else is touched: a hand-over under way
 // goes on.
@@ -261,6 +267,9 @@ void WebsocketThread(Relay& relay, const std::string& url) {
               ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault()));
         },
         [&relay] { return relay.metrics.render() + relay.deviceStatus.render(); });
+    // Port 0 picks a free one: this is where it is found.
+    relay.state.logger->info("Health and metrics listener on %s",
+                             addressText(metricsServer->localEndpoint()));
   }
   ops::SystemdSupervisor supervisor(
       relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },

@@ -214,9 +214,9 @@ TEST_F(RelayInProcess, RetriesAFailedPassAfterItsTenSecondPause) {
 // cannot be recorded and nothing is delivered: /healthz (over its real listener) and the status
 // line say so, naming the journal, until the pass after the pause records a listing again.
 TEST_F(RelayInProcess, AJournalThatCannotRecordTheJobListMakesTheRelayUnhealthyUntilItCan) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(freePort());
-  config["metricsListen"] = base.substr(7);
+  config["metricsListen"] = "127.0.0.1:0";
   ASSERT_NO_FATAL_FAILURE(start());
+  const std::string base = "http://" + listenerAddress(h.logFile());
   EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(200L, std::string("ok\n")));
   const std::string journal = config["journal"].get<std::string>();
   const std::string fault = journal + ": cannot record the job list: database is locked";

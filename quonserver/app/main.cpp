@@ -20,15 +20,13 @@ int main(int argc, char** argv) {
       // No sender module, or an unusable one: one line naming it and the folders searched.
       status = quonserver::reportFailure(argc > 0 ? argv[0] : nullptr, std::current_exception());
     }
-    // A worker still inside a request or the sender uses the relay: the process ends under
-    // it, without destroying anything.
+    // A worker still inside a call of the sender, which nothing can interrupt, uses the relay:
+    // the process ends under it, without destroying anything. Every other stop has joined it.
     if (relay.workerLeftRunning) {
       std::fflush(nullptr);
       std::_Exit(status);
     }
   }
-  // Logs were flushed by main/reportFailure. Library and static clean-up is skipped, as
-  // before: nothing of it is needed once the relay's own parts are closed.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // Every thread the relay started has been joined.
+  return status;
 }

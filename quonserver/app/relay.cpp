@@ -71,15 +71,18 @@ std::shared_ptr<const service::DownloadFolder> openDownloads(
   return downloads;
 }
 
-// Asks the worker to stop and joins it. A worker inside a request or a call of the sender
-// finishes that step first, which may take minutes: the stop does not wait for it, and the
-// process ends under it as it always did.
+// Asks the worker to stop and joins it. One between two steps has kWorkerStopGrace to return;
+// a request under way is cut at once, since a stop must not wait for a 100 s download or a
+// service that keeps answering 500 (a graceful stop has given it its grace already). Only a
+// call of the sender cannot be cut: the process then ends under it, as it always did.
 void stopWorker(Relay& relay) {
   const ops::WorkerState step = relay.activity.snapshot().state;
-  const bool uncut = step == ops::WorkerState::request || step == ops::WorkerState::download ||
-                     step == ops::WorkerState::sender;
+  const bool inSender = step == ops::WorkerState::sender;
+  const bool inRequest = step == ops::WorkerState::request || step == ops::WorkerState::download;
+  if (relay.worker->stop(inSender || inRequest ? std::chrono::milliseconds(0) : kWorkerStopGrace))
+    return;
   relay.workerLeftRunning =
-      !relay.worker->stop(uncut ? std::chrono::milliseconds(0) : kWorkerStopGrace);
+      !relay.worker->cut(inSender ? std::chrono::milliseconds(0) : kWorkerCutGrace);
 }
 
 // The proxy the push channel goes through, for operators; the environment it is read from does
@@ -92,6 +95,12 @@ std::optional<std::string> pushProxy(const push::WebSocketUrl& url) {
   } catch (const std::invalid_argument&) {
   }
   return std::nullopt;
+}
+
+// "127.0.0.1:9464", "[::1]:9464": as the "metricsListen" key is written.
+std::string addressText(const boost::asio::ip::tcp::endpoint& at) {
+  const std::string host = at.address().to_string();
+  return (at.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(at.port());
 }
 
 // SIGHUP, on the reactor thread: the log files are opened again by name, so that the files an
@@ -262,6 +271,9 @@ void WebsocketThread(Relay& relay, const std::string& url) {
               ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault()));
         },
         [&relay] { return relay.metrics.render() + relay.deviceStatus.render(); });
+    // Port 0 picks a free one: this is where it is found.
+    relay.state.logger->info("Health and metrics listener on %s",
+                             addressText(metricsServer->localEndpoint()));
   }
   ops::SystemdSupervisor supervisor(
       relay.reactor, relay.notifier, relay.activity, [&relay] { return statusLine(relay); },

@@ -35,10 +35,12 @@
 namespace quonserver {
 
 // How long a stopping relay waits for its worker to return: enough for one between steps, as
-// one that waits or pauses returns at once. A worker inside a request or a hand-over is not
-// waited for; it is left to the process's end, which comes at once as it always did: the
-// delivery journal covers a hand-over cut short.
+// one that waits or pauses returns at once. A worker inside a request is cut at once instead.
 inline constexpr std::chrono::milliseconds kWorkerStopGrace{500};
+// How long a cut worker has to return: the transport looks at its cancel hook at least once a
+// second. One inside a call of the sender is not waited for; it is left to the process's end,
+// which comes at once as it always did: the delivery journal covers a hand-over cut short.
+inline constexpr std::chrono::milliseconds kWorkerCutGrace{3000};
 
 struct Relay {
   // On the system's time.
@@ -96,8 +98,8 @@ struct Relay {
   // Last, so that it is joined before anything it uses is destroyed. Made by start(), asked to
   // stop and joined there once the reactor has stopped.
   std::unique_ptr<WorkerThread> worker;
-  // Set when the worker did not return within kWorkerStopGrace: the relay must then not be
-  // destroyed; its owner ends the process instead.
+  // Set when the worker, cut, did not return within kWorkerCutGrace (it is inside a call of
+  // the sender): the relay must then not be destroyed; its owner ends the process instead.
   std::atomic<bool> workerLeftRunning{false};
 };
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include "quonserver/service/document.h"
@@ -36,6 +37,10 @@ class Requester {
   // requests are not affected: they are short and bounded by their time-out. Called from the
   // thread that makes the requests; a requester that cannot abandon a download ignores it.
   virtual void cancelDownloadsWhen(std::function<bool()> /*cancelled*/) {}
+  // Once `interrupt` is asked to stop, every request (one under way within about a second, and
+  // the pause between two tries at once) ends with RequestCancelled. An empty token stops
+  // nothing. Same thread as the requests; a requester that cannot abandon a request ignores it.
+  virtual void interruptRequestsWith(std::stop_token /*interrupt*/) {}
   // The same with a fresh mapping, for calls that pass no params.
   Reply get(const std::string& url, double timeout = 10) {
     Params p;

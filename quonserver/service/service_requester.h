@@ -64,10 +64,10 @@ class ServiceRequester : public Requester {
   Document getBounded(const std::string& url, Params& params, double timeout, int attempts,
                       const DownloadFolder& folder) override;
   void cancelDownloadsWhen(std::function<bool()> cancelled) override;
-  // Once `interrupt` is asked to stop, every request (one under way within about a second, and
-  // the pause between two tries at once) ends with RequestCancelled. An empty token stops
-  // nothing. For start-up, which a host's Ctrl-C must be able to end; same thread as requests.
-  void interruptRequestsWith(std::stop_token interrupt) { interrupt_ = std::move(interrupt); }
+  // Start-up's is the host's Ctrl-C; the worker's is the end of its stop's bound.
+  void interruptRequestsWith(std::stop_token interrupt) override {
+    interrupt_ = std::move(interrupt);
+  }
 
   // The URL a request for `path` goes to, without its query: for messages.
   std::string urlOf(const std::string& path) const;

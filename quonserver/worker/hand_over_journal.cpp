@@ -58,10 +58,7 @@ HandOverDecision HandOverJournal::beforeHandOver(const std::string& id, const st
     cutOffs = entry->cutOffs + 1;
     if (cutOffs >= kCutOffLimit) {
       if (entry->cutOffs < kCutOffLimit) journal_->holdBack(id, kCutOffLimit);
-      throw HandOverHeldBack("the relay was cut off " + std::to_string(kCutOffLimit) +
-                             " times in a row while handing this document over, so it is held "
-                             "back until released in " +
-                             journal_->file().string());
+      return HandOverDecision::heldBack;
     }
     logger_->warning(
         "Job %s: the relay stopped while handing this document over; handing it over again, so "
@@ -70,6 +67,13 @@ HandOverDecision HandOverJournal::beforeHandOver(const std::string& id, const st
   }
   journal_->handingOver(id, href, digest, cutOffs);
   return HandOverDecision::handOver;
+}
+
+std::string HandOverJournal::heldBackReason() const {
+  return "the relay was cut off " + std::to_string(kCutOffLimit) +
+         " times in a row while handing this document over, so it is held back until released "
+         "in " +
+         (journal_ ? journal_->file().string() : std::string("the delivery journal"));
 }
 
 void HandOverJournal::afterHandOver(const std::string& id) {

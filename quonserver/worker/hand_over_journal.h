@@ -25,12 +25,9 @@ enum class HandOverDecision {
   // "Done QUON" was reported and the service listed the job without a break since: report it
   // again, do not hand over; this is no new work.
   stillListedAfterDone,
-};
-
-// The job's hand-over was cut off kCutOffLimit times in a row; it fails until released.
-class HandOverHeldBack : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  // The job's hand-over was cut off kCutOffLimit times in a row; it fails until released
+  // (heldBackReason says why).
+  heldBack,
 };
 
 class HandOverJournal {
@@ -52,14 +49,16 @@ class HandOverJournal {
   // - the same document (href and digest) delivered before and the job listed without a break
   //   since: not handed over again (INFO);
   // - an entry left at handing-over: the relay died inside the sender, so the hand-over is
-  //   repeated with a WARNING, unless that has happened kCutOffLimit times in a row: then
-  //   HandOverHeldBack is thrown and the document is not handed over;
+  //   repeated with a WARNING, unless that has happened kCutOffLimit times in a row: then the
+  //   job is held back and the document is not handed over;
   // - otherwise (no entry, another document, or the job left the list and came back: the
   //   service asks again) the document is handed over.
   // A hand-over is recorded, durably, before handOver comes back. Throws journal::JournalError
   // when a record cannot be written: the document must then not be handed over.
   HandOverDecision beforeHandOver(const std::string& id, const std::string& href,
                                   std::string_view document, const std::string& sha256);
+  // Why a held-back job is not handed over, naming the journal that releases it.
+  std::string heldBackReason() const;
   // The sender returned. Throws journal::JournalError.
   void afterHandOver(const std::string& id);
   // The sender refused the document; its next try is no repeat. Throws journal::JournalError.

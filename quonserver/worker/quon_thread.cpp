@@ -12,15 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "quonserver/journal/journal_error.h"
 #include "quonserver/logging/redaction.h"
 #include "quonserver/python27/python_values.h"
-#include "quonserver/service/service_errors.h"
 #include "quonserver/time/back_off.h"
 #include "quonserver/worker/device_watch.h"
 #include "quonserver/worker/exact_ids.h"
 #include "quonserver/worker/hand_over_journal.h"
 #include "quonserver/worker/job_list.h"
+#include "quonserver/worker/step_reach.h"
 
 namespace quonserver {
 
@@ -33,8 +32,9 @@ using service::Requester;
 
 // nothingNew: every job was one the service keeps listing after its "Done QUON"; the worker
 // waits as after an empty list instead of asking again at once. stopped: the relay asked the
-// worker to stop, and the pass ended between two jobs.
-enum class PassResult { jobsHandled, someJobsFailed, noJobs, nothingNew, failed, stopped };
+// worker to stop, and the pass ended between two jobs. ended: a failure that reaches beyond
+// its job ended the pass (Pass::failure). failed: the pass failed as a whole.
+enum class PassResult { jobsHandled, someJobsFailed, noJobs, nothingNew, ended, failed, stopped };
 
 // Enough of a value to recognise it in a log line; secrets masked, links without their query.
 constexpr std::size_t kPreviewLimit = 200;
@@ -52,12 +52,6 @@ std::string preview(const json& value) {
 std::string idText(const json& job) {
   return job.at("id").dump(-1, ' ', false, json::error_handler_t::replace);
 }
-
-// A failure that belongs to one job: the pass goes on with the next.
-class JobFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Tells the observer that the step it was told of is over, also when the step throws.
 class BusyAfter {
@@ -93,27 +87,30 @@ class Pass {
         downloads_(downloads),
         stop_(std::move(stop)) {}
 
-  // What ends the pass is thrown: a failure of the service's own endpoints (the list, a status
-  // report, the token endpoint), an unusable list reply, or anything no step of a job claims.
-  // A job's failures are logged here and the pass goes on.
+  // A job's failures are logged here and the pass goes on. A failure that reaches further (a
+  // failure of the service's own endpoints: the list, a status report, the token endpoint; an
+  // unusable list reply; a stop) ends the pass with PassResult::ended, and failure() says how
+  // far it reaches. What no step claims is thrown.
   PassResult run() {
     step_ = "fetching the job list";
-    const Reply reply = [&] {
+    StepResult<Reply> listed = attempt(Step::listing, [&] {
       observer_.requestBegins(RelayObserver::Seconds(kJobListTimeout));
       BusyAfter step(observer_);
       Params none;
       return requester_.get("/quonJobList", none, kJobListTimeout);
-    }();
+    });
+    if (listed.failed()) return ended(listed.failure());
+    const Reply& reply = listed.value();
     heldLargeList_ = reply.body().size() >= kLargeList;
     JobList quonJobs(reply);
     if (quonJobs.length() == std::optional<std::size_t>(0)) {
-      recordListing({});
+      if (auto failure = recordListing({})) return ended(*failure);
       return PassResult::noJobs;
     }
     if (!quonJobs.isList()) {
       step_ = "reading the job list";
-      throw std::runtime_error("the job list reply is a " + quonJobs.typeName() +
-                               ", not a list of jobs: " + quonJobs.preview(kPreviewLimit));
+      return ended({Reach::pass, "the job list reply is a " + quonJobs.typeName() +
+                                     ", not a list of jobs: " + quonJobs.preview(kPreviewLimit)});
     }
     exactIds_ = exactIntegerIds(reply.body());
     // Jobs are decoded one at a time, twice: once for the ids the journal records, then for
@@ -124,14 +121,14 @@ class Pass {
       const json job = quonJobs.next();
       if (job.is_object() && job.contains("id")) ids.push_back(currentId(job));
     }
-    recordListing(ids);
+    if (auto failure = recordListing(ids)) return ended(*failure);
     ids = {};
     quonJobs.restart();
     for (std::size_t i = 0; !quonJobs.atEnd(); ++i) {
       // Between two jobs is where a stop is taken: never inside a hand-over the journal marked.
       if (stop_.stop_requested()) return PassResult::stopped;
       selectJob(i);
-      handleJob(quonJobs.next(), i + 1, quonJobs.size());
+      if (auto failure = handleJob(quonJobs.next(), i + 1, quonJobs.size())) return ended(*failure);
     }
     if (unrecorded_ > 0) {
       logger->error("%d more jobs in this pass were skipped or failed; their records are left out",
@@ -146,8 +143,15 @@ class Pass {
 
   const std::string& step() const { return step_; }
   bool heldLargeList() const { return heldLargeList_; }
+  // What ended the pass, after run() said PassResult::ended.
+  const StepFailure& failure() const { return *failure_; }
 
  private:
+  PassResult ended(StepFailure failure) {
+    failure_ = std::move(failure);
+    return PassResult::ended;
+  }
+
   // Makes the i-th job of the list the current one.
   void selectJob(std::size_t i) {
     auto exact = exactIds_.find(i);
@@ -158,164 +162,163 @@ class Pass {
   std::string currentId(const json& job) const { return exactId_ ? *exactId_ : idText(job); }
 
   // Which jobs the service lists now; a failure ends the pass before any job is handled.
-  void recordListing(const std::vector<std::string>& ids) {
+  std::optional<StepFailure> recordListing(const std::vector<std::string>& ids) {
     step_ = "recording the job list in the delivery journal";
-    try {
-      handOvers_.listed(ids);
-    } catch (const journal::JournalLockLost&) {
-      throw;
-    } catch (const journal::JournalError& e) {
-      observer_.journalFailed(e.what());
-      throw;
+    auto failure = attempt(Step::recordingList, [&] { handOvers_.listed(ids); });
+    if (!failure) {
+      observer_.listingRecorded();
+    } else if (failure->reach == Reach::pass) {
+      observer_.journalFailed(failure->why);
     }
-    observer_.listingRecorded();
+    return failure;
   }
 
-  void handleJob(const json& job, std::size_t position, std::size_t count) {
-    if (!job.is_object()) return skip(position, count, "it is not an object: " + preview(job));
+  // A job's own failures end here; what comes back reaches further.
+  std::optional<StepFailure> handleJob(const json& job, std::size_t position, std::size_t count) {
+    if (!job.is_object()) {
+      skip(position, count, "it is not an object: " + preview(job));
+      return std::nullopt;
+    }
     if (!job.contains("id")) {
-      return skip(position, count, "it has no \"id\": " + preview(job));
+      skip(position, count, "it has no \"id\": " + preview(job));
+      return std::nullopt;
     }
     const std::string id = currentId(job);
     observer_.jobStarted(id);
-    try {
-      handleListedJob(job, id, position, count);
-    } catch (const service::RequestCancelled& e) {
-      leftForLater(id, e.what());
-    } catch (const JobFailure& e) {
-      fail(id, e.what());
+    std::optional<StepFailure> failure = handleListedJob(job, id, position, count);
+    if (!failure) return std::nullopt;
+    switch (failure->reach) {
+      case Reach::nothing:
+        return std::nullopt;
+      case Reach::job:
+        fail(id, failure->why);
+        return std::nullopt;
+      // The job was not handed over and stays listed; the pass ends before the next one.
+      case Reach::stop:
+        leftForLater(id, failure->why);
+        return std::nullopt;
+      case Reach::pass:
+      case Reach::relay:
+        break;
     }
+    return failure;
   }
 
-  void handleListedJob(const json& job, const std::string& id, std::size_t position,
-                       std::size_t count) {
+  std::optional<StepFailure> handleListedJob(const json& job, const std::string& id,
+                                             std::size_t position, std::size_t count) {
     const json& idValue = job.at("id");
     if (idValue.is_object() || idValue.is_array()) {
-      throw JobFailure("its id is a " + std::string(idValue.type_name()) +
-                       ", which cannot be sent as a query value");
+      return StepFailure{Reach::job, "its id is a " + std::string(idValue.type_name()) +
+                                         ", which cannot be sent as a query value"};
     }
-    reportStatus(job, "Downloading QUON");
+    if (auto failure = reportStatus(job, "Downloading QUON")) return failure;
     auto href = job.find("href");
-    if (href == job.end()) return skip(position, count, "job " + id + " has no \"href\"");
+    if (href == job.end()) {
+      skip(position, count, "job " + id + " has no \"href\"");
+      return std::nullopt;
+    }
     if (!href->is_string()) {
-      return skip(position, count,
-                  "the \"href\" of job " + id + " is not a string: " + preview(*href));
+      skip(position, count, "the \"href\" of job " + id + " is not a string: " + preview(*href));
+      return std::nullopt;
     }
     step_ = "downloading job " + id;
-    const service::Document pdf = download(href->get<std::string>());
+    StepResult<service::Document> downloaded = download(href->get<std::string>());
+    if (downloaded.failed()) return downloaded.failure();
+    const service::Document& pdf = downloaded.value();
     if (!pdf.truth()) {
       ++empty_;  // nothing to send; the service lists the job again
-      return;
+      return std::nullopt;
     }
     // A stop that came while the document arrived: no hand-over begins after it.
-    if (stop_.stop_requested()) return leftForLater(id, "downloaded, not handed over");
+    if (stop_.stop_requested()) return StepFailure{Reach::stop, "downloaded, not handed over"};
 
-    reportStatus(job, "Sending QUON");
-    const std::optional<HandOverDecision> decision =
-        recordHandOver(id, href->get<std::string>(), pdf);
-    if (!decision) return;
-    switch (*decision) {
+    if (auto failure = reportStatus(job, "Sending QUON")) return failure;
+    StepResult<HandOverDecision> decision = attempt(Step::recordingHandOver, [&] {
+      return handOvers_.beforeHandOver(id, href->get<std::string>(), pdf.bytes(), pdf.sha256());
+    });
+    if (decision.failed()) return decision.failure();
+    switch (decision.value()) {
       case HandOverDecision::handOver:
         break;
       // The journal says this document was delivered: the service hears "Done QUON" as usual.
       case HandOverDecision::deliveredBefore:
         return reportDone(job, id);
       case HandOverDecision::stillListedAfterDone:
-        reportStatus(job, "Done QUON");
+        if (auto failure = reportStatus(job, "Done QUON")) return failure;
         ++stillListed_;
         finished(JobOutcome::handled);
-        return;
+        return std::nullopt;
+      // Fails with a record of its own.
+      case HandOverDecision::heldBack:
+        ++failed_;
+        finished(JobOutcome::failed);
+        record("Job %s is not handed over: %s", id, handOvers_.heldBackReason());
+        return std::nullopt;
     }
     // The sender refusing the document is the job's failure; the journal hears of it.
-    try {
+    auto refused = attempt(Step::handingOver, [&] {
       observer_.senderCallBegins(id);
       BusyAfter step(observer_);
       quonSender_.processPdf(pdf.bytes(), id);
       observer_.documentAccepted(pdf.bytes().size());
-    } catch (const std::exception& e) {
+    });
+    if (refused) {
+      if (refused->reach != Reach::job) return refused;
       ++failed_;
       finished(JobOutcome::failed);
-      record("Sender failed on job %s: %s", id, e.what());
-      journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); });
+      record("Sender failed on job %s: %s", id, refused->why);
+      if (auto failure = journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); }))
+        return failure;
       askDevice(device_, observer_);
-      return;
+      return std::nullopt;
     }
     // Right after a hand-over the device is awake anyway: what it says now costs nothing extra.
-    journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); });
+    if (auto failure = journalAfterHandOver(id, [&] { handOvers_.afterHandOver(id); }))
+      return failure;
     askDevice(device_, observer_);
-    reportDone(job, id);
+    return reportDone(job, id);
   }
 
-  // The document's own URL failing, or the state folder not taking it, is the job's failure;
-  // a download abandoned for a stop is nobody's. The token endpoint asked on the way is the
-  // service's own: when it fails every job would, so it ends the pass, and so does anything the
-  // request does not name.
-  service::Document download(const std::string& href) {
+  // A download abandoned for a stop is nobody's failure.
+  StepResult<service::Document> download(const std::string& href) {
     observer_.downloadBegins(RelayObserver::Seconds(kDocumentTimeout));
     BusyAfter step(observer_);
     Params none;
-    try {
+    return attempt(Step::downloading, [&] {
       return requester_.getBounded(href, none, kDocumentTimeout, kDocumentAttempts, downloads_);
-    } catch (const service::RequestCancelled&) {
-      throw;  // the relay is stopping: the job is left for later, not failed
-    } catch (const service::RequestError& e) {
-      if (e.endpoint() == service::Endpoint::token) throw;
-      throw JobFailure(e.what());
-    } catch (const service::InvalidUrlError& e) {
-      throw JobFailure(e.what());
-    } catch (const service::DocumentFileError& e) {
-      throw JobFailure(e.what());
-    }
+    });
   }
 
-  // The journal's record before the hand-over; when it cannot be written the document is not
-  // handed over, which is the job's failure. A held-back job fails with a record of its own
-  // and nothing comes back.
-  std::optional<HandOverDecision> recordHandOver(const std::string& id, const std::string& href,
-                                                 const service::Document& pdf) {
-    try {
-      return handOvers_.beforeHandOver(id, href, pdf.bytes(), pdf.sha256());
-    } catch (const journal::JournalLockLost&) {
-      throw;  // the worker's end, not the job's
-    } catch (const journal::JournalError& e) {
-      throw JobFailure(e.what());
-    } catch (const HandOverHeldBack& e) {
-      ++failed_;
-      finished(JobOutcome::failed);
-      record("Job %s is not handed over: %s", id, e.what());
-      return std::nullopt;
-    }
-  }
-
-  void reportDone(const json& job, const std::string& id) {
-    reportStatus(job, "Done QUON");
+  std::optional<StepFailure> reportDone(const json& job, const std::string& id) {
+    if (auto failure = reportStatus(job, "Done QUON")) return failure;
     handOvers_.afterDone(id);
     ++done_;
     finished(JobOutcome::handled);
+    return std::nullopt;
   }
 
   // Once the sender has had the document, a journal that cannot be written must not hold back
   // "Done QUON": without it the service offers the job again and it would be delivered twice.
   // The failure still counts, so the pass ends with the pause.
-  template <typename Step>
-  void journalAfterHandOver(const std::string& id, Step step) {
-    try {
-      step();
-    } catch (const journal::JournalError& e) {
-      ++failed_;
-      record("Job %s: its journal entry could not be updated: %s", id, e.what());
-    }
+  template <typename Write>
+  std::optional<StepFailure> journalAfterHandOver(const std::string& id, Write write) {
+    auto failure = attempt(Step::recordingAfterHandOver, write);
+    if (!failure || failure->reach != Reach::nothing) return failure;
+    ++failed_;
+    record("Job %s: its journal entry could not be updated: %s", id, failure->why);
+    return std::nullopt;
   }
 
   // The service's own endpoint: a failure here is not the job's, so it ends the pass.
-  void reportStatus(const json& job, const char* status) {
+  std::optional<StepFailure> reportStatus(const json& job, const char* status) {
     step_ = std::string("reporting \"") + status + "\" for job " + currentId(job);
     // An id beyond 64-bit integers goes back as the digits it came with (a string is sent as
     // its text), not as the double the decoder made of it.
     Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};
     observer_.requestBegins(RelayObserver::Seconds(kStatusUpdateTimeout));
     BusyAfter step(observer_);
-    requester_.get("/updjob", params, kStatusUpdateTimeout);
+    return attempt(Step::reportingStatus,
+                   [&] { requester_.get("/updjob", params, kStatusUpdateTimeout); });
   }
 
   // A malformed job fails the pass like any other failed job.
@@ -367,6 +370,7 @@ class Pass {
   std::size_t failed_ = 0;
   std::size_t recorded_ = 0;
   std::size_t unrecorded_ = 0;
+  std::optional<StepFailure> failure_;
 };
 
 // Waits for the wake flag, at most the fallback poll's interval. While the device shows a
@@ -393,7 +397,7 @@ void waitForWork(ModuleState& state, const WorkerDependencies& deps, DeviceWatch
 }  // namespace
 
 void QuonThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps,
-                RelayObserver& observer, std::stop_token stop) {
+                RelayObserver& observer, std::stop_token stop, std::stop_token cut) {
   const logging::LoggerSlot& logger = state.logger;
   std::unique_ptr<Sender> quonSender;
   try {
@@ -408,6 +412,15 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   if (!deps.time) throw std::logic_error("the worker has no time source");
   // A stop abandons a download under way: nothing of it has reached the device yet.
   requester.cancelDownloadsWhen([stop] { return stop.stop_requested(); });
+  // The requester outlives the worker; what it is left with must not name this worker's stop.
+  struct Interrupt {
+    Requester& requester;
+    ~Interrupt() {
+      requester.cancelDownloadsWhen({});
+      requester.interruptRequestsWith({});
+    }
+  } interrupt{requester};
+  requester.interruptRequestsWith(cut);
   HandOverJournal handOvers(deps.journal.get(), logger, deps.journalLock);
   DeviceWatch device(*quonSender, deps.deviceStateReported);
   time::BackOff pauseAfterFailure(
@@ -419,15 +432,30 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     std::optional<time::Seconds> pause;
     auto pauseLength = [&] { return pause ? *pause : *(pause = pauseAfterFailure.next()); };
     Pass pass(logger, requester, *quonSender, device, observer, handOvers, *deps.downloads, stop);
-    PassResult result;
-    try {
-      result = pass.run();
-    } catch (const journal::JournalLockLost&) {
-      throw;  // stops the relay: another one may hold the journal now
-    } catch (const std::exception& e) {
-      logger->error("Job list pass failed while %s: %s; next pass in %g s", pass.step(), e.what(),
-                    pauseLength().count());
-      result = PassResult::failed;
+    StepResult<PassResult> ran = attempt(Step::pass, [&] { return pass.run(); });
+    PassResult result = ran.failed() ? PassResult::ended : ran.value();
+    if (result == PassResult::ended) {
+      const StepFailure& failure = ran.failed() ? ran.failure() : pass.failure();
+      switch (failure.reach) {
+        // Another relay may hold the journal now.
+        case Reach::relay:
+          logger->critical("Worker stopped: %s", failure.why);
+          deps.requestStop(1);
+          return;
+        // The stop's bound has passed: not a failure of the service's.
+        case Reach::stop:
+          logger->info("Job list pass ended while %s, the relay is stopping: %s", pass.step(),
+                       failure.why);
+          result = PassResult::stopped;
+          break;
+        case Reach::nothing:
+        case Reach::job:
+        case Reach::pass:
+          logger->error("Job list pass failed while %s: %s; next pass in %g s", pass.step(),
+                        failure.why, pauseLength().count());
+          result = PassResult::failed;
+          break;
+      }
     }
     // A large list reply, or one refused at the cap, leaves freed pages that malloc keeps for
     // later unless told to give them back.
@@ -439,6 +467,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     switch (result) {
       case PassResult::jobsHandled:
       case PassResult::stopped:
+      case PassResult::ended:  // made failed or stopped above
         break;
       case PassResult::someJobsFailed:
       case PassResult::failed: {
@@ -467,11 +496,11 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
 }
 
 void runWorkerThread(ModuleState& state, Requester& requester, const WorkerDependencies& deps,
-                     RelayObserver& observer, std::stop_token stop) {
+                     RelayObserver& observer, std::stop_token stop, std::stop_token cut) {
   logging::setThreadName("Thread-1");
   const logging::LoggerSlot& logger = state.logger;
   try {
-    QuonThread(state, requester, deps, observer, std::move(stop));
+    QuonThread(state, requester, deps, observer, std::move(stop), std::move(cut));
   } catch (const std::exception& e) {
     logger->critical("Worker stopped: %s", e.what());
     deps.requestStop(1);
@@ -486,21 +515,33 @@ WorkerThread::WorkerThread(ModuleState& state, Requester& requester, WorkerDepen
   std::promise<void> returned;
   returned_ = returned.get_future();
   thread_ = std::thread([&state, &requester, &observer, deps = std::move(deps),
-                         returned = std::move(returned), stop = stop_.get_token()]() mutable {
-    runWorkerThread(state, requester, deps, observer, std::move(stop));
+                         returned = std::move(returned), stop = stop_.get_token(),
+                         cut = cut_.get_token()]() mutable {
+    runWorkerThread(state, requester, deps, observer, std::move(stop), std::move(cut));
     returned.set_value();
   });
 }
 
 WorkerThread::~WorkerThread() {
   stop_.request_stop();
+  cut_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
 bool WorkerThread::stop(std::chrono::milliseconds grace) {
   stop_.request_stop();
+  return joinWithin(grace);
+}
+
+bool WorkerThread::cut(std::chrono::milliseconds within) {
+  stop_.request_stop();
+  cut_.request_stop();
+  return joinWithin(within);
+}
+
+bool WorkerThread::joinWithin(std::chrono::milliseconds within) {
   if (!thread_.joinable()) return true;
-  if (returned_.wait_for(grace) != std::future_status::ready) return false;
+  if (returned_.wait_for(within) != std::future_status::ready) return false;
   thread_.join();
   return true;
 }

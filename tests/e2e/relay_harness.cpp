@@ -24,16 +24,20 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 }
 }  // namespace
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+std::string listenerAddress(const fs::path& logFile) {
+  static const std::string kRecord = "Health and metrics listener on ";
+  std::string address;
+  eventually([&] {
+    const std::string log = readFile(logFile);
+    const auto at = log.find(kRecord);
+    if (at == std::string::npos) return false;
+    const auto from = at + kRecord.size();
+    const auto end = log.find('\n', from);
+    if (end == std::string::npos) return false;
+    address = log.substr(from, end - from);
+    return true;
+  });
+  return address;
 }
 
 std::pair<long, std::string> httpGet(const std::string& url) {

@@ -16,8 +16,10 @@
 
 namespace quonserver::testing {
 
-// A loopback port that was free a moment ago.
-int freePort();
+// The address ("127.0.0.1:41234") the relay writing `logFile` says its health and metrics
+// listener is bound to, once it has said so; empty when it does not within 10 s. Configured
+// with port 0, the listener takes a port no other program holds.
+std::string listenerAddress(const std::filesystem::path& logFile);
 // Status and body of one GET; status 0 when nothing answered.
 std::pair<long, std::string> httpGet(const std::string& url);
 

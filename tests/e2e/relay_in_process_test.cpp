@@ -165,6 +165,26 @@ TEST_F(RelayInProcess, DeliversAJobThenStopsAndJoinsItsWorker) {
   EXPECT_EQ(relay.metrics.documentsHandedOver(), 1u);
 }
 
+// A stop while the service does not answer the job list: the request is cut, start() returns
+// and the worker is joined, with nothing left running and no ERROR.
+TEST_F(RelayInProcess, AStopInsideARequestCutsItAndJoinsTheWorker) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  h.admin("POST", "/faults", R"({"stall": true})");
+  relay.state.quonEvent.set();
+  ASSERT_TRUE(eventually([&] {
+    return relay.activity.snapshot().state == ops::WorkerState::request;
+  })) << readFile(h.logFile());
+
+  requestStop(relay, 0);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "start() did not return";
+  running.get();
+  EXPECT_FALSE(relay.workerLeftRunning.load()) << "the worker was left inside the request";
+  const std::string log = readFile(h.logFile());
+  EXPECT_THAT(log, HasSubstr("INFO root Job list pass ended while fetching the job list, the "
+                             "relay is stopping: "));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+}
+
 // The sandbox's tokens live an hour of real time, so only the relay's own clock can make it
 // ask for a new one: not a second before the hour is over, and then before the next request.
 TEST_F(RelayInProcess, AsksForANewTokenOnlyOnceItsLifetimeHasPassed) {
@@ -214,9 +234,9 @@ TEST_F(RelayInProcess, RetriesAFailedPassAfterItsTenSecondPause) {
 // cannot be recorded and nothing is delivered: /healthz (over its real listener) and the status
 // line say so, naming the journal, until the pass after the pause records a listing again.
 TEST_F(RelayInProcess, AJournalThatCannotRecordTheJobListMakesTheRelayUnhealthyUntilItCan) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(freePort());
-  config["metricsListen"] = base.substr(7);
+  config["metricsListen"] = "127.0.0.1:0";
   ASSERT_NO_FATAL_FAILURE(start());
+  const std::string base = "http://" + listenerAddress(h.logFile());
   EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(200L, std::string("ok\n")));
   const std::string journal = config["journal"].get<std::string>();
   const std::string fault = journal + ": cannot record the job list: database is locked";

@@ -29,13 +29,13 @@ std::vector<std::string> statuses(const nlohmann::json& job) {
 TEST(RelayToIppPrinter, AnAbortedJobStaysListedAndThePrintersReasonsShow) {
   IppEvePrinter printer({.command = "echo 'STATE: +media-empty-error' >&2; exit 1"});
   RelayHarness h;
-  const std::string base = "http://127.0.0.1:" + std::to_string(freePort());
   auto config = h.defaultConfig();
   config["port"] = {{"uri", printer.uri()}, {"jobTimeout", 30}};
-  config["metricsListen"] = base.substr(7);
+  config["metricsListen"] = "127.0.0.1:0";
   h.writeConfig(config);
   FakeNotifySocket notify((h.dir() / "notify").string());
   h.startRelay({}, {{"NOTIFY_SOCKET", notify.path()}, {"WATCHDOG_USEC", std::nullopt}});
+  const std::string base = "http://" + listenerAddress(h.logFile());
   const std::string id = h.submit("%PDF-1.4\nnever printed\n%%EOF\n");
   ASSERT_TRUE(eventually(
       [&] { return readFile(h.logFile()).find("aborted job") != std::string::npos; }, 30s))

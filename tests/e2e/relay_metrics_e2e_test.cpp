@@ -63,9 +63,10 @@ class RelayWithMetrics : public ::testing::Test {
  protected:
   void startRelay() {
     auto config = h.defaultConfig();
-    config["metricsListen"] = base.substr(7);
+    config["metricsListen"] = "127.0.0.1:0";
     h.writeConfig(config);
     h.startRelay();
+    base = "http://" + listenerAddress(h.logFile());
     ASSERT_TRUE(eventually([&] { return httpGet(base + "/healthz").first == 200; }))
         << readFile(h.logFile());
   }
@@ -77,7 +78,7 @@ class RelayWithMetrics : public ::testing::Test {
   }
 
   RelayHarness h;
-  std::string base = "http://127.0.0.1:" + std::to_string(freePort());
+  std::string base;  // the listener's, once the relay has said where it is
 };
 
 TEST_F(RelayWithMetrics, HealthIs503WhileTheWebsocketIsRefusedAnd200AfterTheReconnect) {

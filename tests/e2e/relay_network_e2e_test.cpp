@@ -118,11 +118,12 @@ TEST_P(RelayBehindAProxy, TheChannelsGoThroughItAndAJobIsDelivered) {
   RelayHarness h(GetParam().sandboxArgs);
   ForwardProxy proxy(h.dir() / "proxy", kRight);
   auto config = h.defaultConfig();
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  config["metricsListen"] = listen;
+  config["metricsListen"] = "127.0.0.1:0";
   h.writeConfig(config);
   h.startRelay({}, proxyEnvironment(proxy.url(kRight), proxy.url(kRight)));
   waitSubscribed(h);
+  const std::string listen = listenerAddress(h.logFile());
+  ASSERT_FALSE(listen.empty()) << readFile(h.logFile());
   deliverOneJob(h);
 
   const auto connects = proxy.connects();
@@ -154,11 +155,12 @@ TEST(RelayBehindAProxyUnlessExempt, NoProxyNamingTheHostSendsNothingThroughIt) {
   RelayHarness h;
   ForwardProxy proxy(h.dir() / "proxy");
   auto config = h.defaultConfig();
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  config["metricsListen"] = listen;
+  config["metricsListen"] = "127.0.0.1:0";
   h.writeConfig(config);
   h.startRelay({}, proxyEnvironment(proxy.url(), proxy.url(), "localhost,127.0.0.1"));
   waitSubscribed(h);
+  const std::string listen = listenerAddress(h.logFile());
+  ASSERT_FALSE(listen.empty()) << readFile(h.logFile());
   deliverOneJob(h);
   EXPECT_THAT(proxy.connects(), IsEmpty());
   EXPECT_EQ(httpGet("http://" + listen + "/healthz").second, "ok\n");

@@ -93,8 +93,9 @@ TEST(RelayGracefulStop, AHandOverUnderWayFinishesAndIsReportedDone) {
 TEST(RelayGracefulStop, ADownloadUnderWayIsAbandonedAtOnce) {
   RelayHarness h;
   h.admin("POST", "/faults", R"({"bodyTrickleMs": 200})");
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  ChildProcess& relay = startRelay(h, 60, 0, listen);
+  ChildProcess& relay = startRelay(h, 60, 0, "127.0.0.1:0");
+  const std::string listen = listenerAddress(h.logFile());
+  ASSERT_FALSE(listen.empty()) << readFile(h.logFile());
   const std::string id = h.submit(kStopDocument + std::string(600, ' '));
   // Some of the body is on its way: the health reply counts what has arrived.
   std::string health;

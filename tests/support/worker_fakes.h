@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,6 +157,16 @@ class ScriptedService : public service::Requester {
     std::size_t n = calls_++;
     if (endNow_) throw EndOfScript{};
     if (auto hook = hooks_.find(n); hook != hooks_.end()) hook->second();
+    if (interrupt_.stop_requested())
+      throw service::RequestCancelled(text::urlForLog(url) + ": cancelled");
+    if (n == blockedCall) {
+      entered.set_value();
+      // A request under way that only the interrupt ends, as a service that never answers.
+      std::mutex mutex;
+      std::unique_lock lock(mutex);
+      std::condition_variable_any().wait(lock, interrupt_, [] { return false; });
+      throw service::RequestCancelled(text::urlForLog(url) + ": cancelled");
+    }
 
     if (url == "/quonJobList") {
       if (lists_.empty()) throw EndOfScript{};
@@ -172,7 +185,15 @@ class ScriptedService : public service::Requester {
       trace_.add("get " + url + " " + seconds(timeout));
       params["output"] = "json";
       if (endNow_) throw EndOfScript{};
-      if (auto hook = hooks_.find(calls_++); hook != hooks_.end()) hook->second();
+      const std::size_t n = calls_++;
+      if (auto hook = hooks_.find(n); hook != hooks_.end()) hook->second();
+      if (n == blockedCall) {
+        entered.set_value();
+        // A download that trickles on until it is cancelled; the transport looks at the hook
+        // between its reads.
+        while (!(cancelled_ && cancelled_()) && !interrupt_.stop_requested())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       if (honoursCancel && cancelled_ && cancelled_())
         throw service::RequestCancelled(text::urlForLog(url) + ": cancelled");
       auto& queue = statuses_[url];
@@ -189,6 +210,13 @@ class ScriptedService : public service::Requester {
   void cancelDownloadsWhen(std::function<bool()> cancelled) override {
     cancelled_ = std::move(cancelled);
   }
+  void interruptRequestsWith(std::stop_token interrupt) override {
+    interrupt_ = std::move(interrupt);
+  }
+  // The call (0-based, as beforeCall counts) that blocks until it is interrupted (a download:
+  // until it is cancelled); `entered` is set as it begins. For a worker on a thread of its own.
+  std::size_t blockedCall = std::numeric_limits<std::size_t>::max();
+  std::promise<void> entered;
   // False: a download runs to its end whatever the cancel hook says, as one that has all its
   // bytes by the time the cancel is asked for.
   bool honoursCancel = true;
@@ -210,6 +238,7 @@ class ScriptedService : public service::Requester {
   std::size_t calls_ = 0;
   std::atomic<bool> endNow_{false};
   std::function<bool()> cancelled_;
+  std::stop_token interrupt_;
 };
 
 // What the fake sender should do; shared by the factory and every sender it makes.
@@ -221,6 +250,8 @@ struct SenderScript {
   mutable std::vector<std::string> jobIds;
   // What deviceState answers, traced as "deviceState"; empty: the sender cannot tell.
   std::function<std::optional<DeviceState>()> device;
+  // Runs inside every processPdf, after its trace line: a hand-over that takes its time.
+  std::function<void()> whileProcessing;
 };
 
 class FakeSender : public Sender {
@@ -229,6 +260,7 @@ class FakeSender : public Sender {
   void processPdf(std::string_view document, std::string_view jobId) override {
     trace_.add(testing::processPdf(document));
     script_.jobIds.emplace_back(jobId);
+    if (script_.whileProcessing) script_.whileProcessing();
     if (script_.failOn.count(std::string(document))) throw std::runtime_error("paper jam");
   }
   void deactivate() override {

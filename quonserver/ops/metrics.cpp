@@ -66,6 +66,13 @@ struct Metrics::Series {
           .Register(registry)
           .Add({}, prometheus::Histogram::BucketBoundaries(kHandOverBuckets.begin(),
                                                            kHandOverBuckets.end()));
+  prometheus::Histogram& download =
+      prometheus::BuildHistogram()
+          .Name("quonserver_download_duration_seconds")
+          .Help("Time a document took to download whole, from its first try.")
+          .Register(registry)
+          .Add({}, prometheus::Histogram::BucketBoundaries(kDownloadBuckets.begin(),
+                                                           kDownloadBuckets.end()));
   // A series appears with the first request of its path and status.
   prometheus::Family<prometheus::Counter>& requests =
       prometheus::BuildCounter()
@@ -92,6 +99,14 @@ struct Metrics::Series {
   prometheus::Gauge& lastPass =
       gauge(registry, "quonserver_last_pass_timestamp_seconds",
             "Unix time the last pass over the job list completed; 0 before the first.");
+  prometheus::Gauge& pollInterval =
+      gauge(registry, "quonserver_poll_interval_seconds",
+            "The fallback poll's interval (pollInterval); 0 when the job list is read only on "
+            "push events.");
+  prometheus::Gauge& heldBack =
+      gauge(registry, "quonserver_jobs_held_back",
+            "Jobs the delivery journal holds back (the relay was cut off inside their hand-over "
+            "too often) until an operator releases them.");
   prometheus::Gauge& processStart =
       gauge(registry, "quonserver_process_start_time_seconds", "Unix time the relay started.");
 
@@ -135,6 +150,10 @@ void Metrics::documentHandedOver(std::uint64_t bytes, std::chrono::nanoseconds t
   series_->handOver.Observe(std::max(0.0, std::chrono::duration<double>(took).count()));
 }
 
+void Metrics::documentDownloaded(std::chrono::nanoseconds took) {
+  series_->download.Observe(std::max(0.0, std::chrono::duration<double>(took).count()));
+}
+
 void Metrics::httpRequest(RequestPath path, int status) {
   series_->requests.Add({{"path", std::string(toString(path))}, {"status", statusLabel(status)}})
       .Increment();
@@ -166,6 +185,14 @@ void Metrics::eventReceived(WallTime at) {
 
 void Metrics::passCompleted(WallTime at) {
   series_->lastPass.Set(seconds(at));
+}
+
+void Metrics::pollInterval(std::chrono::duration<double> interval) {
+  series_->pollInterval.Set(interval.count());
+}
+
+void Metrics::jobsHeldBack(std::size_t count) {
+  series_->heldBack.Set(static_cast<double>(count));
 }
 
 std::string Metrics::render() const {

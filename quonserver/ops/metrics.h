@@ -31,6 +31,10 @@ class Metrics {
   // Upper bounds of the hand-over duration buckets, in seconds; +Inf follows.
   static constexpr std::array<double, 12> kHandOverBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1,
                                                               2.5,  5,    10,  30,   60,  100};
+  // Upper bounds of the download duration buckets, in seconds; +Inf follows. A download counts
+  // its tries and their time-outs, so the last bounds are minutes.
+  static constexpr std::array<double, 12> kDownloadBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5,
+                                                              5,    10,  30,   60,  120, 300};
   // Status labels: 0 is "none" (no reply: connection, TLS or time-out), 100..599 the code,
   // anything else "other".
   static constexpr int kNoReply = 0;
@@ -45,6 +49,8 @@ class Metrics {
   void jobSkipped();
   // One document handed to the sender and accepted.
   void documentHandedOver(std::uint64_t bytes, std::chrono::nanoseconds took);
+  // One document downloaded whole, tries included.
+  void documentDownloaded(std::chrono::nanoseconds took);
   void httpRequest(RequestPath path, int status);
   void tokenRefreshed();
   void pushConnected(bool connected);
@@ -53,6 +59,11 @@ class Metrics {
   void pushProxy(std::string shown);
   void eventReceived(WallTime at);
   void passCompleted(WallTime at);
+  // The fallback poll's interval, zero when the relay lists jobs only on events: with it, a
+  // pass completes at least this often, which an alert can hold the last pass's time to.
+  void pollInterval(std::chrono::duration<double> interval);
+  // The jobs the delivery journal holds back, as last read.
+  void jobsHeldBack(std::size_t count);
 
   std::string render() const;
   // Counts so far, for the status line.

@@ -4,9 +4,11 @@
 Runs the sample program, checks its text with `promtool check metrics` (Prometheus's parser
 and linter) and reads it with python3-prometheus-client's text parser; writes one line per
 family (name, type, help) and per sample (name, labels, value), sorted, and compares them with
-the expected list. `--write` records the list instead.
+the expected list. `--write` records the list instead. With `--rules`, every quonserver_ series
+an alert rule's expression names must be among the samples of the text.
 """
 import argparse
+import re
 import subprocess
 import sys
 
@@ -32,6 +34,7 @@ def main():
     parser.add_argument("expected", help="the expected list of series")
     parser.add_argument("--promtool", default="promtool")
     parser.add_argument("--write", action="store_true")
+    parser.add_argument("--rules", help="a Prometheus rules file whose series must exist")
     args = parser.parse_args()
 
     text = subprocess.run([args.sample], check=True, capture_output=True, text=True).stdout
@@ -41,6 +44,14 @@ def main():
         print(f"promtool check metrics failed ({check.returncode}):\n{check.stdout}{check.stderr}")
         return 1
     got = series(text)
+    if args.rules:
+        samples = {line.split()[1].split("{")[0] for line in got if line.startswith("sample ")}
+        with open(args.rules) as f:
+            named = set(re.findall(r"\bquonserver_[a-z_]+\b", f.read()))
+        unknown = sorted(named - samples)
+        if unknown:
+            print(f"{args.rules} names series the relay does not export: {', '.join(unknown)}")
+            return 1
     if args.write:
         with open(args.expected, "w") as f:
             f.write("\n".join(got) + "\n")

@@ -20,6 +20,8 @@ int main() {
   metrics.documentHandedOver(12345, 300ms);
   metrics.documentHandedOver(20'000'000'000, 42s);
   metrics.documentHandedOver(7, 500s);
+  metrics.documentDownloaded(80ms);
+  metrics.documentDownloaded(301s);
   metrics.httpRequest(RequestPath::auth, 200);
   metrics.httpRequest(RequestPath::quonJobList, 200);
   metrics.httpRequest(RequestPath::quonJobList, 200);
@@ -32,6 +34,8 @@ int main() {
   metrics.pushProxy("http://a\"b\\c\n:1");
   metrics.eventReceived(start + 1500ms);
   metrics.passCompleted(start + 60s);
+  metrics.jobsHeldBack(2);
+  metrics.pollInterval(std::chrono::duration<double>(2.5));
 
   quonserver::ops::DeviceStatus device;
   device.set({"stopped", {"media-needed", "media-empty-error", "bad label\"x"}, "Load paper"});

@@ -1,4 +1,4 @@
-// The relay's counters, gauges and hand-over histogram, kept in a prometheus-cpp registry:
+// The relay's counters, gauges and histograms, kept in a prometheus-cpp registry:
 // updated from any thread, and rendered by the library in the Prometheus text exposition format
 // (version 0.0.4). Label values come from fixed sets, or name the one proxy of the run: a
 // request is counted under its path template and status, never under an id, a token or a query

@@ -13,6 +13,7 @@ packages=(
   python3-dev pybind11-dev nginx-light dpkg-dev file tcpdump wrk strace tinyproxy-bin
   debhelper dh-python scdoc lintian libseccomp-dev lld
   libcups2-dev cups-ipp-utils cups avahi-daemon dbus
+  prometheus-cpp-dev prometheus python3-prometheus-client
 )
 
 missing=()

@@ -185,6 +185,8 @@ void start(Relay& relay, const Parms& parms) {
         relay.quonpush2->abiVersion());
   for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
     state.logger->warning("%s", warning);
+  if (const auto& poll = settings.worker.pollInterval)
+    relay.metrics.pollInterval(std::chrono::duration<double>(*poll));
   openJournal(relay, settings.journal);
   auto downloads = openDownloads(settings.journal);
 
@@ -267,8 +269,8 @@ void WebsocketThread(Relay& relay, const std::string& url) {
     metricsServer = std::make_unique<ops::MetricsServer>(
         relay.reactor.context(), relay.systemTime, *listen,
         [&relay] {
-          return relay.deviceStatus.fold(
-              ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault()));
+          return relay.observer.heldBackJobs().fold(relay.deviceStatus.fold(
+              ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault())));
         },
         [&relay] { return relay.metrics.render() + relay.deviceStatus.render(); });
     // Port 0 picks a free one: this is where it is found.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quonserver {
 
@@ -49,6 +50,10 @@ class RelayObserver {
   // the reason): nothing is delivered until it can. Cleared by the next listing it records.
   virtual void journalFailed(const std::string& /*what*/) {}
   virtual void listingRecorded() {}
+  // The jobs the delivery journal holds back (ids as JSON text, oldest first): read when the
+  // worker starts, when it holds one back and after each pass, so that an operator's release
+  // shows by the next pass.
+  virtual void heldBack(const std::vector<std::string>& /*jobIds*/) {}
 
   // Push channel, reactor thread.
   virtual void pushSubscribed() {}

@@ -1,6 +1,11 @@
 // The device's state as operators see it.
 #include "quonserver/ops/device_status.h"
 
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
 #include <algorithm>
 #include <set>
 
@@ -60,20 +65,25 @@ HealthReport DeviceStatus::fold(HealthReport relay) const {
 std::string DeviceStatus::render() const {
   auto state = get();
   if (!state) return "";
-  std::string out =
-      "# HELP quonserver_device_state The state the sender's device last reported (1), "
-      "\"unreachable\" when it could not be asked.\n"
-      "# TYPE quonserver_device_state gauge\n"
-      "quonserver_device_state{state=\"" +
-      labelValue(state->state) + "\"} 1\n";
-  std::set<std::string> reasons;
-  for (const auto& r : state->reasons) reasons.insert(labelValue(r));
-  out +=
-      "# HELP quonserver_device_state_reason The reasons the sender's device last reported "
-      "(printer-state-reasons), 1 each.\n"
-      "# TYPE quonserver_device_state_reason gauge\n";
-  for (const auto& r : reasons) out += "quonserver_device_state_reason{reason=\"" + r + "\"} 1\n";
-  return out;
+  // The label values change with each report: a registry of the moment renders them.
+  prometheus::Registry registry;
+  prometheus::BuildGauge()
+      .Name("quonserver_device_state")
+      .Help(
+          "The state the sender's device last reported (1), \"unreachable\" when it could not "
+          "be asked.")
+      .Register(registry)
+      .Add({{"state", labelValue(state->state)}})
+      .Set(1);
+  auto& reasons = prometheus::BuildGauge()
+                      .Name("quonserver_device_state_reason")
+                      .Help(
+                          "The reasons the sender's device last reported "
+                          "(printer-state-reasons), 1 each.")
+                      .Register(registry);
+  for (const auto& r : std::set<std::string>(state->reasons.begin(), state->reasons.end()))
+    reasons.Add({{"reason", labelValue(r)}}).Set(1);
+  return prometheus::TextSerializer().Serialize(registry.Collect());
 }
 
 }  // namespace quonserver::ops

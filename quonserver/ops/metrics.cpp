@@ -1,9 +1,16 @@
-// Counters and their rendering as Prometheus text.
+// The relay's series in a prometheus-cpp registry, and their rendering by its text serialiser.
 #include "quonserver/ops/metrics.h"
 
-#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
-#include <iterator>
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace quonserver::ops {
 
@@ -12,47 +19,101 @@ namespace {
 constexpr std::array<std::string_view, kRequestPathCount> kPathNames = {
     "/auth", "/describeSystem", "/getQuonToken", "/quonJobList", "/updjob", "document"};
 
-std::int64_t sinceEpoch(Metrics::WallTime at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+double seconds(Metrics::WallTime at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
-double seconds(std::int64_t nanos) {
-  return static_cast<double>(nanos) / 1e9;
+// The status label: "none" for no reply, the code for 100..599, "other" for anything else.
+std::string statusLabel(int status) {
+  if (status == Metrics::kNoReply) return "none";
+  if (status >= 100 && status <= 599) return std::to_string(status);
+  return "other";
 }
 
-void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+prometheus::Counter& counter(prometheus::Registry& registry, const std::string& name,
+                             const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
 }
 
-void sample(std::string& out, std::string_view name, std::uint64_t value) {
-  fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
-}
-
-void sample(std::string& out, std::string_view name, double value) {
-  fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
-}
-
-void counter(std::string& out, std::string_view name, std::string_view help,
-             const std::atomic<std::uint64_t>& value) {
-  family(out, name, "counter", help);
-  sample(out, name, value.load(std::memory_order_relaxed));
-}
-
-// A label value as the text format wants it: backslash, double quote and line feed escaped.
-std::string labelValue(std::string_view raw) {
-  std::string out;
-  for (char c : raw) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
+prometheus::Gauge& gauge(prometheus::Registry& registry, const std::string& name,
+                         const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
 }
 
 }  // namespace
+
+// Registered in the order they are rendered in.
+struct Metrics::Series {
+  prometheus::Registry registry;
+  prometheus::Counter& jobsHandled = counter(registry, "quonserver_jobs_handled_total",
+                                             "Jobs handed to the sender and reported done.");
+  prometheus::Counter& jobsFailed =
+      counter(registry, "quonserver_jobs_failed_total",
+              "Jobs that failed (document not fetched, refused by the sender, unusable id); they "
+              "stay listed.");
+  prometheus::Counter& jobsSkipped =
+      counter(registry, "quonserver_jobs_skipped_total",
+              "Jobs skipped: not an object, or without an id or a usable href.");
+  prometheus::Counter& documents =
+      counter(registry, "quonserver_documents_handed_over_total", "Documents the sender accepted.");
+  prometheus::Counter& documentBytes =
+      counter(registry, "quonserver_document_bytes_handed_over_total",
+              "Bytes of the documents the sender accepted.");
+  prometheus::Histogram& handOver =
+      prometheus::BuildHistogram()
+          .Name("quonserver_hand_over_duration_seconds")
+          .Help("Time the sender took to accept one document.")
+          .Register(registry)
+          .Add({}, prometheus::Histogram::BucketBoundaries(kHandOverBuckets.begin(),
+                                                           kHandOverBuckets.end()));
+  prometheus::Histogram& download =
+      prometheus::BuildHistogram()
+          .Name("quonserver_download_duration_seconds")
+          .Help("Time a document took to download whole, from its first try.")
+          .Register(registry)
+          .Add({}, prometheus::Histogram::BucketBoundaries(kDownloadBuckets.begin(),
+                                                           kDownloadBuckets.end()));
+  // A series appears with the first request of its path and status.
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter()
+          .Name("quonserver_http_requests_total")
+          .Help("Requests to the service by path template and status (none: no reply).")
+          .Register(registry);
+  prometheus::Counter& tokenRefreshes = counter(registry, "quonserver_token_refreshes_total",
+                                                "Access tokens obtained from the service.");
+  prometheus::Gauge& pushConnected = gauge(registry, "quonserver_push_connected",
+                                           "1 while the push session is connected, else 0.");
+  prometheus::Family<prometheus::Gauge>& pushProxy =
+      prometheus::BuildGauge()
+          .Name("quonserver_push_proxy")
+          .Help(
+              "1 while the push channel goes through the HTTP proxy named by the label, 0 (and "
+              "an empty label) when it connects directly.")
+          .Register(registry);
+  prometheus::Counter& pushReconnects =
+      counter(registry, "quonserver_push_reconnects_total", "Push connections lost or failed.");
+  prometheus::Counter& pushEvents =
+      counter(registry, "quonserver_push_events_total", "Push events received.");
+  prometheus::Gauge& lastEvent = gauge(registry, "quonserver_last_event_timestamp_seconds",
+                                       "Unix time of the last push event; 0 before the first.");
+  prometheus::Gauge& lastPass =
+      gauge(registry, "quonserver_last_pass_timestamp_seconds",
+            "Unix time the last pass over the job list completed; 0 before the first.");
+  prometheus::Gauge& pollInterval =
+      gauge(registry, "quonserver_poll_interval_seconds",
+            "The fallback poll's interval (pollInterval); 0 when the job list is read only on "
+            "push events.");
+  prometheus::Gauge& heldBack =
+      gauge(registry, "quonserver_jobs_held_back",
+            "Jobs the delivery journal holds back (the relay was cut off inside their hand-over "
+            "too often) until an operator releases them.");
+  prometheus::Gauge& processStart =
+      gauge(registry, "quonserver_process_start_time_seconds", "Unix time the relay started.");
+
+  // The one series of the proxy family: replaced, not relabelled, when the proxy changes.
+  std::mutex proxyMutex;
+  prometheus::Gauge* proxy = &pushProxy.Add({{"proxy", ""}});
+};
 
 std::string_view toString(RequestPath path) {
   return kPathNames[static_cast<std::size_t>(path)];
@@ -65,117 +126,89 @@ RequestPath requestPathTemplate(std::string_view pathOrUrl) {
   return RequestPath::document;
 }
 
-Metrics::Metrics(WallTime processStart) : processStart_(processStart) {}
+Metrics::Metrics(WallTime processStart) : series_(std::make_unique<Series>()) {
+  series_->processStart.Set(seconds(processStart));
+}
 
-std::size_t Metrics::statusSlot(int status) {
-  if (status == kNoReply) return 0;
-  if (status >= 100 && status <= 599) return static_cast<std::size_t>(status);
-  return kStatusSlots - 1;
+Metrics::~Metrics() = default;
+
+void Metrics::jobHandled() {
+  series_->jobsHandled.Increment();
+}
+
+void Metrics::jobFailed() {
+  series_->jobsFailed.Increment();
+}
+
+void Metrics::jobSkipped() {
+  series_->jobsSkipped.Increment();
 }
 
 void Metrics::documentHandedOver(std::uint64_t bytes, std::chrono::nanoseconds took) {
-  add(documents_);
-  add(documentBytes_, bytes);
-  auto nanos = took.count() < 0 ? 0 : static_cast<std::uint64_t>(took.count());
-  double secs = static_cast<double>(nanos) / 1e9;
-  std::size_t bucket = 0;
-  while (bucket < kHandOverBuckets.size() && secs > kHandOverBuckets[bucket]) ++bucket;
-  add(handOverBuckets_[bucket]);
-  add(handOverNanos_, nanos);
+  series_->documents.Increment();
+  series_->documentBytes.Increment(static_cast<double>(bytes));
+  series_->handOver.Observe(std::max(0.0, std::chrono::duration<double>(took).count()));
+}
+
+void Metrics::documentDownloaded(std::chrono::nanoseconds took) {
+  series_->download.Observe(std::max(0.0, std::chrono::duration<double>(took).count()));
 }
 
 void Metrics::httpRequest(RequestPath path, int status) {
-  add(requests_[static_cast<std::size_t>(path)][statusSlot(status)]);
+  series_->requests.Add({{"path", std::string(toString(path))}, {"status", statusLabel(status)}})
+      .Increment();
+}
+
+void Metrics::tokenRefreshed() {
+  series_->tokenRefreshes.Increment();
+}
+
+void Metrics::pushConnected(bool connected) {
+  series_->pushConnected.Set(connected ? 1 : 0);
+}
+
+void Metrics::pushReconnect() {
+  series_->pushReconnects.Increment();
 }
 
 void Metrics::pushProxy(std::string shown) {
-  std::lock_guard lock(proxyMutex_);
-  pushProxy_ = std::move(shown);
+  std::lock_guard lock(series_->proxyMutex);
+  series_->pushProxy.Remove(series_->proxy);
+  series_->proxy = &series_->pushProxy.Add({{"proxy", shown}});
+  series_->proxy->Set(shown.empty() ? 0 : 1);
 }
 
 void Metrics::eventReceived(WallTime at) {
-  add(pushEvents_);
-  lastEventNanos_.store(sinceEpoch(at), std::memory_order_relaxed);
+  series_->pushEvents.Increment();
+  series_->lastEvent.Set(seconds(at));
 }
 
 void Metrics::passCompleted(WallTime at) {
-  lastPassNanos_.store(sinceEpoch(at), std::memory_order_relaxed);
+  series_->lastPass.Set(seconds(at));
+}
+
+void Metrics::pollInterval(std::chrono::duration<double> interval) {
+  series_->pollInterval.Set(interval.count());
+}
+
+void Metrics::jobsHeldBack(std::size_t count) {
+  series_->heldBack.Set(static_cast<double>(count));
 }
 
 std::string Metrics::render() const {
-  std::string out;
-  out.reserve(4096);
-  counter(out, "quonserver_jobs_handled_total", "Jobs handed to the sender and reported done.",
-          jobsHandled_);
-  counter(out, "quonserver_jobs_failed_total",
-          "Jobs that failed (document not fetched, refused by the sender, unusable id); they stay "
-          "listed.",
-          jobsFailed_);
-  counter(out, "quonserver_jobs_skipped_total",
-          "Jobs skipped: not an object, or without an id or a usable href.", jobsSkipped_);
-  counter(out, "quonserver_documents_handed_over_total", "Documents the sender accepted.",
-          documents_);
-  counter(out, "quonserver_document_bytes_handed_over_total",
-          "Bytes of the documents the sender accepted.", documentBytes_);
+  return prometheus::TextSerializer().Serialize(series_->registry.Collect());
+}
 
-  // Buckets are counted one by one and summed here, so the +Inf bucket and the count agree
-  // even while another thread is adding.
-  constexpr std::string_view handOver = "quonserver_hand_over_duration_seconds";
-  family(out, handOver, "histogram", "Time the sender took to accept one document.");
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < handOverBuckets_.size(); ++i) {
-    cumulative += handOverBuckets_[i].load(std::memory_order_relaxed);
-    if (i < kHandOverBuckets.size())
-      fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", handOver,
-                     kHandOverBuckets[i], cumulative);
-    else
-      fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"+Inf\"}} {}\n", handOver,
-                     cumulative);
-  }
-  fmt::format_to(std::back_inserter(out), "{}_sum {}\n{}_count {}\n", handOver,
-                 seconds(static_cast<std::int64_t>(handOverNanos_.load())), handOver, cumulative);
+std::uint64_t Metrics::documentsHandedOver() const {
+  return static_cast<std::uint64_t>(series_->documents.Value());
+}
 
-  constexpr std::string_view requests = "quonserver_http_requests_total";
-  family(out, requests, "counter",
-         "Requests to the service by path template and status (none: no reply).");
-  for (std::size_t p = 0; p < kRequestPathCount; ++p) {
-    for (std::size_t slot = 0; slot < kStatusSlots; ++slot) {
-      auto n = requests_[p][slot].load(std::memory_order_relaxed);
-      if (n == 0) continue;
-      std::string status = slot == 0                  ? std::string("none")
-                           : slot == kStatusSlots - 1 ? std::string("other")
-                                                      : std::to_string(slot);
-      fmt::format_to(std::back_inserter(out), "{}{{path=\"{}\",status=\"{}\"}} {}\n", requests,
-                     kPathNames[p], status, n);
-    }
-  }
+std::uint64_t Metrics::jobsHandled() const {
+  return static_cast<std::uint64_t>(series_->jobsHandled.Value());
+}
 
-  counter(out, "quonserver_token_refreshes_total", "Access tokens obtained from the service.",
-          tokenRefreshes_);
-  family(out, "quonserver_push_connected", "gauge",
-         "1 while the push session is connected, else 0.");
-  sample(out, "quonserver_push_connected",
-         static_cast<std::uint64_t>(pushConnected_.load(std::memory_order_relaxed)));
-  {
-    std::lock_guard lock(proxyMutex_);
-    family(out, "quonserver_push_proxy", "gauge",
-           "1 while the push channel goes through the HTTP proxy named by the label, 0 (and an "
-           "empty label) when it connects directly.");
-    fmt::format_to(std::back_inserter(out), "quonserver_push_proxy{{proxy=\"{}\"}} {}\n",
-                   labelValue(pushProxy_), pushProxy_.empty() ? 0 : 1);
-  }
-  counter(out, "quonserver_push_reconnects_total", "Push connections lost or failed.",
-          pushReconnects_);
-  counter(out, "quonserver_push_events_total", "Push events received.", pushEvents_);
-  family(out, "quonserver_last_event_timestamp_seconds", "gauge",
-         "Unix time of the last push event; 0 before the first.");
-  sample(out, "quonserver_last_event_timestamp_seconds", seconds(lastEventNanos_.load()));
-  family(out, "quonserver_last_pass_timestamp_seconds", "gauge",
-         "Unix time the last pass over the job list completed; 0 before the first.");
-  sample(out, "quonserver_last_pass_timestamp_seconds", seconds(lastPassNanos_.load()));
-  family(out, "quonserver_process_start_time_seconds", "gauge", "Unix time the relay started.");
-  sample(out, "quonserver_process_start_time_seconds", seconds(sinceEpoch(processStart_)));
-  return out;
+std::uint64_t Metrics::jobsFailed() const {
+  return static_cast<std::uint64_t>(series_->jobsFailed.Value());
 }
 
 }  // namespace quonserver::ops

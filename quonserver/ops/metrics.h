@@ -1,15 +1,14 @@
-// The relay's counters, gauges and hand-over histogram, updated lock-free from any thread
-// (the push channel's proxy, set once per run, under a lock) and rendered in the Prometheus text
-// exposition format (version 0.0.4). Label values come from fixed sets, or name the one proxy
-// of the run: a request is counted under its path template and status, never under an id, a
-// token or a query string.
+// The relay's counters, gauges and histograms, kept in a prometheus-cpp registry:
+// updated from any thread, and rendered by the library in the Prometheus text exposition format
+// (version 0.0.4). Label values come from fixed sets, or name the one proxy of the run: a
+// request is counted under its path template and status, never under an id, a token or a query
+// string.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,59 +31,49 @@ class Metrics {
   // Upper bounds of the hand-over duration buckets, in seconds; +Inf follows.
   static constexpr std::array<double, 12> kHandOverBuckets = {0.01, 0.05, 0.1, 0.25, 0.5, 1,
                                                               2.5,  5,    10,  30,   60,  100};
+  // Upper bounds of the download duration buckets, in seconds; +Inf follows. A download counts
+  // its tries and their time-outs, so the last bounds are minutes.
+  static constexpr std::array<double, 12> kDownloadBuckets = {0.05, 0.1, 0.25, 0.5, 1,   2.5,
+                                                              5,    10,  30,   60,  120, 300};
   // Status labels: 0 is "none" (no reply: connection, TLS or time-out), 100..599 the code,
   // anything else "other".
   static constexpr int kNoReply = 0;
 
   explicit Metrics(WallTime processStart);
+  ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  void jobHandled() { add(jobsHandled_); }
-  void jobFailed() { add(jobsFailed_); }
-  void jobSkipped() { add(jobsSkipped_); }
+  void jobHandled();
+  void jobFailed();
+  void jobSkipped();
   // One document handed to the sender and accepted.
   void documentHandedOver(std::uint64_t bytes, std::chrono::nanoseconds took);
+  // One document downloaded whole, tries included.
+  void documentDownloaded(std::chrono::nanoseconds took);
   void httpRequest(RequestPath path, int status);
-  void tokenRefreshed() { add(tokenRefreshes_); }
-  void pushConnected(bool connected) { pushConnected_.store(connected ? 1 : 0); }
-  void pushReconnect() { add(pushReconnects_); }
+  void tokenRefreshed();
+  void pushConnected(bool connected);
+  void pushReconnect();
   // The proxy the push channel goes through ("http://host:port"), empty for none.
   void pushProxy(std::string shown);
   void eventReceived(WallTime at);
   void passCompleted(WallTime at);
+  // The fallback poll's interval, zero when the relay lists jobs only on events: with it, a
+  // pass completes at least this often, which an alert can hold the last pass's time to.
+  void pollInterval(std::chrono::duration<double> interval);
+  // The jobs the delivery journal holds back, as last read.
+  void jobsHeldBack(std::size_t count);
 
   std::string render() const;
   // Counts so far, for the status line.
-  std::uint64_t documentsHandedOver() const { return documents_.load(std::memory_order_relaxed); }
-  std::uint64_t jobsHandled() const { return jobsHandled_.load(std::memory_order_relaxed); }
-  std::uint64_t jobsFailed() const { return jobsFailed_.load(std::memory_order_relaxed); }
+  std::uint64_t documentsHandedOver() const;
+  std::uint64_t jobsHandled() const;
+  std::uint64_t jobsFailed() const;
 
  private:
-  using Counter = std::atomic<std::uint64_t>;
-  static constexpr std::size_t kStatusSlots = 601;  // 0 none, 100..599, 600 other
-  static void add(Counter& counter, std::uint64_t by = 1) {
-    counter.fetch_add(by, std::memory_order_relaxed);
-  }
-  static std::size_t statusSlot(int status);
-
-  const WallTime processStart_;
-  Counter jobsHandled_{0};
-  Counter jobsFailed_{0};
-  Counter jobsSkipped_{0};
-  Counter documents_{0};
-  Counter documentBytes_{0};
-  std::array<Counter, kHandOverBuckets.size() + 1> handOverBuckets_{};  // last is +Inf
-  Counter handOverNanos_{0};
-  std::array<std::array<Counter, kStatusSlots>, kRequestPathCount> requests_{};
-  Counter tokenRefreshes_{0};
-  std::atomic<int> pushConnected_{0};
-  Counter pushReconnects_{0};
-  mutable std::mutex proxyMutex_;
-  std::string pushProxy_;
-  Counter pushEvents_{0};
-  std::atomic<std::int64_t> lastEventNanos_{0};  // since the epoch; 0 = never
-  std::atomic<std::int64_t> lastPassNanos_{0};
+  struct Series;
+  std::unique_ptr<Series> series_;
 };
 
 }  // namespace quonserver::ops

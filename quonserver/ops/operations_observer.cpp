@@ -2,6 +2,7 @@
 #include "quonserver/ops/operations_observer.h"
 
 #include <chrono>
+#include <utility>
 
 namespace quonserver::ops {
 
@@ -18,6 +19,9 @@ void OperationsObserver::serviceAttempt(std::string_view requested, bool tokenRe
   activity_.progress();
   const RequestPath resource = tokenRequest ? RequestPath::auth : requestPathTemplate(requested);
   metrics_.httpRequest(resource, status);
+  // A document arrived whole: its download is timed from the first try.
+  if (resource == RequestPath::document && status == 200 && downloadStarted_)
+    metrics_.documentDownloaded(activity_.now() - *std::exchange(downloadStarted_, std::nullopt));
   if (resource == RequestPath::auth && status == 200) metrics_.tokenRefreshed();
   if (status != 200) {
     std::string error = std::string(toString(resource)) + ": " +
@@ -34,6 +38,7 @@ void OperationsObserver::requestBegins(Seconds timeout) {
 // Each try and each arriving piece of the body is progress: the service client reports both.
 void OperationsObserver::downloadBegins(Seconds timeout) {
   activity_.download(asDuration(timeout));
+  downloadStarted_ = activity_.now();
 }
 
 // However long the sender takes, the worker is not stuck: the plug-in bounds its own waits on
@@ -69,6 +74,11 @@ void OperationsObserver::passCompleted() {
 void OperationsObserver::journalFailed(const std::string& what) {
   std::lock_guard lock(lastErrorMutex_);
   journalFault_ = what;
+}
+
+void OperationsObserver::heldBack(const std::vector<std::string>& jobIds) {
+  heldBack_.set(jobIds);
+  metrics_.jobsHeldBack(jobIds.size());
 }
 
 void OperationsObserver::listingRecorded() {

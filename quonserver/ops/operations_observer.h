@@ -4,9 +4,12 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quonserver/base/relay_observer.h"
+#include "quonserver/ops/held_back_jobs.h"
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/worker_activity.h"
@@ -34,6 +37,7 @@ class OperationsObserver : public RelayObserver {
   void passCompleted() override;
   void journalFailed(const std::string& what) override;
   void listingRecorded() override;
+  void heldBack(const std::vector<std::string>& jobIds) override;
 
   void pushSubscribed() override { push_.subscribed(); }
   void pushLost(const std::string& reason) override { push_.lost(reason); }
@@ -45,6 +49,8 @@ class OperationsObserver : public RelayObserver {
   // Why the delivery journal cannot record a job list, as the worker last found it; empty once
   // it recorded one again (and before any failed). Any thread.
   std::string journalFault() const;
+  // The jobs held back, as the worker last read them from the journal.
+  const HeldBackJobs& heldBackJobs() const { return heldBack_; }
 
  private:
   WorkerActivity& activity_;
@@ -55,6 +61,9 @@ class OperationsObserver : public RelayObserver {
   mutable std::mutex lastErrorMutex_;
   std::string lastError_;
   std::string journalFault_;  // under lastErrorMutex_
+  HeldBackJobs heldBack_;
+  // When the current download began, while one runs. Worker thread only.
+  std::optional<WorkerActivity::TimePoint> downloadStarted_;
 };
 
 }  // namespace quonserver::ops

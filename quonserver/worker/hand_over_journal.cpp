@@ -84,6 +84,13 @@ void HandOverJournal::afterFailedHandOver(const std::string& id) {
   if (journal_) journal_->handOverFailed(id);
 }
 
+std::vector<std::string> HandOverJournal::heldBack() {
+  std::vector<std::string> ids;
+  if (!journal_) return ids;
+  for (auto& entry : journal_->heldBack()) ids.push_back(std::move(entry.jobId));
+  return ids;
+}
+
 void HandOverJournal::afterDone(const std::string& id) {
   if (journal_) journal_->doneReported(id);
 }

@@ -63,6 +63,9 @@ class HandOverJournal {
   void afterHandOver(const std::string& id);
   // The sender refused the document; its next try is no repeat. Throws journal::JournalError.
   void afterFailedHandOver(const std::string& id);
+  // The ids (as JSON text) of the jobs held back, oldest first; none without a journal. Throws
+  // journal::JournalError.
+  std::vector<std::string> heldBack();
   // The service took "Done QUON". The mark goes to the file with the next write or settle().
   void afterDone(const std::string& id);
   // Before the worker waits: writes what is still only in memory. A failure is logged (ERROR);

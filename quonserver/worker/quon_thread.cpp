@@ -73,6 +73,15 @@ void askDevice(DeviceWatch& device, RelayObserver& observer) {
   device.refresh();
 }
 
+// What the journal holds back, for operators. A journal that cannot be read leaves the last
+// report standing: its failure shows where it matters, in the pass.
+void reportHeldBack(HandOverJournal& handOvers, RelayObserver& observer) {
+  try {
+    observer.heldBack(handOvers.heldBack());
+  } catch (const std::exception&) {
+  }
+}
+
 class Pass {
  public:
   Pass(const logging::LoggerSlot& logger, Requester& requester, Sender& quonSender,
@@ -253,6 +262,7 @@ class Pass {
         ++failed_;
         finished(JobOutcome::failed);
         record("Job %s is not handed over: %s", id, handOvers_.heldBackReason());
+        reportHeldBack(handOvers_, observer_);
         return std::nullopt;
     }
     // The sender refusing the document is the job's failure; the journal hears of it.
@@ -426,6 +436,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
   time::BackOff pauseAfterFailure(
       time::BackOffFigures::fixed(kPauseAfterFailure, deps.settings.retryDelayJitter), deps.random);
   bool settled = true;
+  reportHeldBack(handOvers, observer);
   while (!stop.stop_requested()) {
     state.quonEvent.clear();
     // Drawn once for a failed pass: what the error says is what the worker waits.
@@ -461,6 +472,7 @@ void QuonThread(ModuleState& state, Requester& requester, const WorkerDependenci
     // later unless told to give them back.
     if (result == PassResult::failed || pass.heldLargeList()) ::malloc_trim(0);
     if (result != PassResult::failed && result != PassResult::stopped) observer.passCompleted();
+    reportHeldBack(handOvers, observer);
     settled = result != PassResult::jobsHandled;
     if (settled) handOvers.settle();
 

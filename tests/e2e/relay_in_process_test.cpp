@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "quonserver/app/relay.h"
+#include "quonserver/journal/delivery_journal.h"
 #include "quonserver/journal/sqlite_handle.h"
+#include "quonserver/text/sha256.h"
 #include "quonserver/time/simulated_time.h"
 #include "tests/e2e/relay_harness.h"
+#include "tests/support/prometheus_text.h"
 
 namespace quonserver::testing {
 namespace {
@@ -261,6 +264,61 @@ TEST_F(RelayInProcess, AJournalThatCannotRecordTheJobListMakesTheRelayUnhealthyU
   EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(200L, std::string("ok\n")));
   EXPECT_THAT(onReactor([&] { return statusLine(relay); }), Not(HasSubstr("journal")));
   EXPECT_THAT(deliveries.all(), SizeIs(1));
+}
+
+// A job the journal holds back: /healthz (over its real listener) names it and the command that
+// releases it, the gauge counts it, and it is not handed over. Released while the relay runs,
+// as an operator does (its count reset in the journal), it is handed over at the next pass and
+// the relay is healthy again.
+TEST_F(RelayInProcess, AHeldBackJobMakesTheRelayUnhealthyUntilItIsReleased) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(freePort());
+  config["metricsListen"] = base.substr(7);
+  const std::string journal = config["journal"].get<std::string>();
+  const std::string id = h.submit(kInProcessDocument);
+  const std::string idJson = nlohmann::json(id).dump();
+  {
+    journal::DeliveryJournal cutOff(journal, time);
+    cutOff.handingOver(idJson, h.job(id).at("href").get<std::string>(),
+                       text::sha256Hex(kInProcessDocument));
+    cutOff.holdBack(idJson, journal::kCutOffLimit);
+  }
+  auto heldBackGauge = [&] {
+    return parsePrometheusText(httpGet(base + "/metrics").second)
+        .value("quonserver_jobs_held_back");
+  };
+  h.writeConfig(config);
+  running = std::async(std::launch::async, [this] {
+    quonserver::start(relay, Parms{(h.relayDir() / "conf" / "quonserver.json").string()});
+  });
+  ASSERT_NO_FATAL_FAILURE(waitSubscribed(h));
+  // The pass that finds it listed fails it, and the worker pauses.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return relay.activity.snapshot().state == ops::WorkerState::pause && time.waiting() == 1;
+      },
+      30s))
+      << readFile(h.logFile());
+  const std::string unhealthy =
+      "job " + id + " held back; release it with: quonctl release " + id + "\n";
+  EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(503L, unhealthy));
+  EXPECT_EQ(heldBackGauge(), 1);
+  EXPECT_THAT(readFile(h.logFile()), HasSubstr("Job " + idJson + " is not handed over"));
+  EXPECT_THAT(deliveries.all(), IsEmpty());
+
+  {
+    journal::SqliteDatabase other(journal);
+    other.execute(("UPDATE deliveries SET cut_offs = 0 WHERE job_id = '" + idJson + "'").c_str());
+    ASSERT_EQ(other.changes(), 1);
+  }
+  // Until the next pass reads the journal, the last reading stands.
+  EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(503L, unhealthy));
+  time.advance(10s);
+  ASSERT_NO_FATAL_FAILURE(waitDone(id));
+  ASSERT_TRUE(eventually([&] { return httpGet(base + "/healthz").first == 200; }))
+      << httpGet(base + "/healthz").second;
+  EXPECT_EQ(httpGet(base + "/healthz"), std::make_pair(200L, std::string("ok\n")));
+  EXPECT_EQ(heldBackGauge(), 0);
+  EXPECT_THAT(deliveries.all(), ElementsAre(std::make_pair(idJson, kInProcessDocument)));
 }
 
 // The broker drops the channel: the delay published as retryDelay grows from 5 to 10, the

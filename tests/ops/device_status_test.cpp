@@ -65,7 +65,8 @@ TEST(DeviceStatus, MetricsCarryTheStateAndAGaugePerReason) {
   status.set({"idle", {}, ""});
   const auto after = testing::parsePrometheusText(status.render());
   EXPECT_EQ(after.value("quonserver_device_state", {{"state", "idle"}}), 1);
-  EXPECT_TRUE(after.families.at("quonserver_device_state_reason").samples.empty());
+  const auto reasons = after.families.find("quonserver_device_state_reason");
+  EXPECT_TRUE(reasons == after.families.end() || reasons->second.samples.empty());
 }
 
 }  // namespace

@@ -160,7 +160,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"quonserver_last_event_timestamp_seconds", 1'700'000'001.5}}},
         Update{"passCompleted",
                [](Metrics& m) { m.passCompleted(kStart + seconds(60)); },
-               {{"quonserver_last_pass_timestamp_seconds", 1'700'000'060}}}),
+               {{"quonserver_last_pass_timestamp_seconds", 1'700'000'060}}},
+        Update{"documentDownloaded",
+               [](Metrics& m) { m.documentDownloaded(seconds(45)); },
+               {{"quonserver_download_duration_seconds_bucket{le=\"60\"}", 1},
+                {"quonserver_download_duration_seconds_bucket{le=\"120\"}", 1},
+                {"quonserver_download_duration_seconds_bucket{le=\"300\"}", 1},
+                {"quonserver_download_duration_seconds_bucket{le=\"+Inf\"}", 1},
+                {"quonserver_download_duration_seconds_count", 1},
+                {"quonserver_download_duration_seconds_sum", 45}}},
+        Update{"pollInterval",
+               [](Metrics& m) { m.pollInterval(seconds(300)); },
+               {{"quonserver_poll_interval_seconds", 300}}},
+        Update{"jobsHeldBack",
+               [](Metrics& m) { m.jobsHeldBack(3); },
+               {{"quonserver_jobs_held_back", 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Bounds are inclusive (le = "less or equal"); beyond the last bound only +Inf counts.

@@ -98,6 +98,41 @@ TEST_F(OperationsObserverTest, AHandOverIsTimedAndCountedOnlyWhenAccepted) {
   EXPECT_THAT(text, Not(HasSubstr("quonserver_hand_over_duration_seconds_sum 4")));
 }
 
+// A download is timed from its first try to the reply that brought the document whole; one
+// that never arrives, and the service's own requests, are not counted.
+TEST_F(OperationsObserverTest, DownloadsAreTimedFromTheirFirstTryToTheWholeDocument) {
+  observer.downloadBegins(100s);
+  clock.advance(2s);
+  observer.serviceAttempt("https://files.test/7.pdf", false, 0);  // a try without a reply
+  clock.advance(3s);
+  observer.serviceAttempt("https://files.test/7.pdf", false, 200);
+  observer.busy();
+  observer.requestBegins(10s);
+  clock.advance(1s);
+  observer.serviceAttempt("/quonJobList", false, 200);
+  observer.busy();
+  observer.downloadBegins(100s);  // given up
+  clock.advance(50s);
+  observer.serviceAttempt("https://files.test/8.pdf", false, 404);
+  observer.busy();
+  const std::string text = metrics.render();
+  EXPECT_THAT(text, HasSubstr("quonserver_download_duration_seconds_count 1\n"));
+  EXPECT_THAT(text, HasSubstr("quonserver_download_duration_seconds_sum 5\n"));
+}
+
+// What the worker read from the journal is what /healthz and the gauge show, until the next
+// reading: a release clears both.
+TEST_F(OperationsObserverTest, HeldBackJobsReachTheHealthAndTheGauge) {
+  observer.heldBack({"\"job-4\"", "7"});
+  EXPECT_THAT(metrics.render(), HasSubstr("\nquonserver_jobs_held_back 2\n"));
+  const HealthReport held = observer.heldBackJobs().fold({true, ""});
+  EXPECT_FALSE(held.healthy);
+  EXPECT_THAT(held.reason, HasSubstr("job-4"));
+  observer.heldBack({});
+  EXPECT_THAT(metrics.render(), HasSubstr("\nquonserver_jobs_held_back 0\n"));
+  EXPECT_TRUE(observer.heldBackJobs().fold({true, ""}).healthy);
+}
+
 TEST_F(OperationsObserverTest, WorkerStepsReachTheActivityRecord) {
   struct Step {
     std::function<void()> report;

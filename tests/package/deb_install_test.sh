@@ -184,6 +184,9 @@ for page in "8 quonserver" "5 quonserver.json" "3 quonpush2"; do
   check "man $page renders without warnings: $warnings" test -z "$warnings"
   check "man $page has a NAME section" grep -q '^NAME' "$tmp/page"
 done
+# The example alert rules are installed plain, and their unit tests pass where they lie.
+check "the alert rules' unit tests pass as installed" \
+  promtool test rules /usr/share/doc/quonserver/examples/quonserver.rules.test.yml
 # The confinement's file system: read-only but for the working directory.
 confined() { unshare -m --propagation private bash "$tmp/confine.sh" "$@"; }
 # (Mount options, since the service user could not write to most of these places anyway.)

@@ -65,10 +65,14 @@ class HookedSender : public Sender {
   std::function<void()>& after_;
 };
 
-// Collects how each job ended.
+// Collects how each job ended, and each reading of the held-back jobs.
 struct OutcomeObserver : RelayObserver {
   void jobFinished(JobOutcome outcome) override { outcomes.push_back(outcome); }
+  void heldBack(const std::vector<std::string>& jobIds) override {
+    heldBackReads.push_back(jobIds);
+  }
   std::vector<JobOutcome> outcomes;
+  std::vector<std::vector<std::string>> heldBackReads;
 };
 
 class WorkerJournalTest : public ::testing::Test {
@@ -238,6 +242,11 @@ TEST_F(WorkerJournalTest, ThirdCutOffInARowHoldsTheJobBackUntilReleased) {
   EXPECT_THAT(observer.outcomes, ElementsAreArray({JobOutcome::failed, JobOutcome::handled,
                                                    JobOutcome::failed, JobOutcome::handled}));
   EXPECT_EQ(journal->find("7")->state, DeliveryState::doneReported);
+  // Read at the start (not yet held), when it is held back and after each pass: the release
+  // shows after the pass that follows it.
+  const std::vector<std::string> none, seven = {"7"};
+  EXPECT_THAT(observer.heldBackReads,
+              ElementsAreArray({none, seven, seven, seven, seven, none, none}));
 }
 
 // A third cut-off is counted in the file: a relay started again holds the job back at once.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks or adds the licence tag "SPDX-License-Identifier: Apache-2.0" in the project's files.
 
 The tag is the first comment line of every source, build and manual-page file of the project:
@@ -27,6 +28,9 @@ SKIPPED_DIRS = ["debian/", "tests/fuzz/corpus/"]
 HEAD_LINES = 5
 
 C_LIKE = (".c", ".cc", ".cpp", ".h", ".hpp")
+# A comment line that holds the tag and nothing else; a mention in other text does not count.
+TAG_LINE = re.compile(r"^\s*(?:#|//|/\*|;)\s*" + re.escape(TAG) + r"\s*([A-Za-z0-9.+-]+)"
+                      r"\s*(?:\*/)?\s*$")
 
 
 def comment_style(path, first_line):
@@ -91,7 +95,7 @@ def examine(root, name):
     if style is None:
         return "skip", None, None
     for line in lines[:HEAD_LINES]:
-        m = re.search(re.escape(TAG) + r"\s*([^\s*]+)", line)
+        m = TAG_LINE.match(line)
         if m:
             return ("ok" if m.group(1) == LICENSE else "foreign " + m.group(1)), lines, style
     return "missing", lines, style
@@ -145,7 +149,7 @@ def self_test():
         "b.c": "int b;\n",
         "tool": "#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\nprint(1)\n",
         "run.sh": "#!/usr/bin/env bash\nset -e",
-        "m.py": '"""Docstring."""\n',
+        "m.py": '"""Mentions SPDX-License-Identifier: Apache-2.0 in passing."""\n',
         "CMakeLists.txt": "cmake_minimum_required(VERSION 3.25)\n",
         "x.cmake": "",
         "page.1.scd": "page(1)\n\n# NAME\n",
@@ -161,7 +165,8 @@ def self_test():
         "tool": "#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\n"
                 "# SPDX-License-Identifier: Apache-2.0\nprint(1)\n",
         "run.sh": "#!/usr/bin/env bash\n# SPDX-License-Identifier: Apache-2.0\nset -e",
-        "m.py": '# SPDX-License-Identifier: Apache-2.0\n"""Docstring."""\n',
+        "m.py": '# SPDX-License-Identifier: Apache-2.0\n'
+                '"""Mentions SPDX-License-Identifier: Apache-2.0 in passing."""\n',
         "CMakeLists.txt": "# SPDX-License-Identifier: Apache-2.0\n"
                           "cmake_minimum_required(VERSION 3.25)\n",
         "x.cmake": "# SPDX-License-Identifier: Apache-2.0\n",

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Cost of a log call: one no handler would emit, and one written to a file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>

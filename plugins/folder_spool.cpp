@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Atomic, idempotent delivery of documents into a spool folder that one sender owns.
 #include "plugins/folder_spool.h"
 

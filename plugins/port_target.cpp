@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Reading the reference sender's "port" value.
 #include "plugins/port_target.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // A file descriptor closed when it goes out of scope.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Relay records as Python LogRecords.
 #include "python/python_log_handler.h"
 

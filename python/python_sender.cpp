@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Driving a Python sender from the worker thread.
 #include "python/python_sender.h"
 

@@ -1,5 +1,4 @@
 #!/usr/bin/env python3
-# SPDX-License-Identifier: Apache-2.0
 """Fails when a source file includes a header of a part it may not use.
 
 Every header lives under one include root, so the compiler lets any file include any other;

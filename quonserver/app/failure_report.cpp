@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Reporting a failure that ends the process.
 #include "quonserver/app/failure_report.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The executable: the one relay of this process, its sender module, then its command line.
 #include <csignal>
 #include <cstdio>

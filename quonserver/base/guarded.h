@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // A value that one thread writes while others read it: every access is a copy under one lock,
 // so a reader never sees half of a write.
 #pragma once

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // SQLite connection, statement and transaction handles.
 #include "quonserver/journal/sqlite_handle.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // RAII handles for a SQLite connection and its prepared statements. Values reach SQL only as
 // bound parameters; every failure is thrown with SQLite's own message.
 #pragma once

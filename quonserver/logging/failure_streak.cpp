@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Once-per-streak WARNING and INFO records.
 #include "quonserver/logging/failure_streak.h"
 

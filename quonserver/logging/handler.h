@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Handlers, which emit the records that reach them one at a time, and the filters that
 // handlers and loggers apply by logger name.
 #pragma once

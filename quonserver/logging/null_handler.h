@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // logging.NullHandler: takes records and writes nothing, so a logger counts as handled.
 #pragma once
 

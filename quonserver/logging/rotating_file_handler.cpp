@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Size-based rotation: a record that would bring the file to maxBytes goes to a fresh file.
 #include "quonserver/logging/rotating_file_handler.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The console streams come from spdlog's sinks, which share one lock per console.
 #include "quonserver/logging/stream_handler.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // logging.StreamHandler: one line per record on stdout or stderr, flushed at once.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Thread names for %(threadName)s, set by the threads themselves.
 #pragma once
 

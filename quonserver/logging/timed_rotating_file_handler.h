@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // logging.handlers.TimedRotatingFileHandler: rolls over by time to file.<date suffix>,
 // keeping backupCount old files. The clock is injectable.
 #pragma once

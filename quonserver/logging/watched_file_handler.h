@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // logging.handlers.WatchedFileHandler: reopens its file when logrotate moved or removed it.
 #pragma once
 

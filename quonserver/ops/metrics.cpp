@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Counters and their rendering as Prometheus text.
 #include "quonserver/ops/metrics.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The relay's counters, gauges and hand-over histogram, updated lock-free from any thread
 // (the push channel's proxy, set once per run, under a lock) and rendered in the Prometheus text
 // exposition format (version 0.0.4). Label values come from fixed sets, or name the one proxy

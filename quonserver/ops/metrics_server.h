@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The opt-in health and metrics listener: plain HTTP/1.1 on the io_context it is given (the
 // reactor's in production). GET /healthz answers 200 "ok" or 503 with one line saying why;
 // GET /metrics answers the rendered metrics. Bad input is answered with a status and the

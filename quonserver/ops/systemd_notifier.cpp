@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // sd_notify behind the relay's small notifier interface.
 #include "quonserver/ops/systemd_notifier.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The reactor timers behind the systemd notifications.
 #include "quonserver/ops/systemd_supervisor.h"
 

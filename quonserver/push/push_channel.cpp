@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The push channel's connection, session and back-off.
 #include "quonserver/push/push_channel.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The Beast side of the push channel, kept in this one file for compile time. Every
 // deadline runs on the reactor's clock; when one passes, the socket is closed and the
 // pending operation reports the deadline as its reason.

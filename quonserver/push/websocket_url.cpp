@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // WebSocket address parsing on Boost.URL.
 #include "quonserver/push/websocket_url.h"
 

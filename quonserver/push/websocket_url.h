@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // A ws:// or wss:// address taken apart for connecting: host, port, request target.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The numeric log levels, as Python numbers them, and their names.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // One log event as handlers and formatters see it, and the time records are stamped with.
 #pragma once
 

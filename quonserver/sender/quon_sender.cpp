@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // QUONSender: C++ ownership and exceptions over the plug-in's C calls.
 #include "quonserver/sender/quon_sender.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // QUONSender: the worker's Sender backed by an instance of the loaded quonpush2 plug-in.
 #pragma once
 

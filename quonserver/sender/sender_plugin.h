@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Finding and loading the sender plug-in (quonpush2.so) and checking its C interface.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // gzip and deflate through zlib's inflate.
 #include "quonserver/service/content_decoder.h"
 

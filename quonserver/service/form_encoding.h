@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Query strings and form bodies encoded as the original client's HTTP library encoded them.
 #pragma once
 

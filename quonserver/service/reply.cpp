@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Lazy, non-throwing decoding of reply bodies, and Python's view of the result.
 #include "quonserver/service/reply.h"
 

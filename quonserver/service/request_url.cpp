@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // URL preparation for requests.
 #include "quonserver/service/request_url.h"
 

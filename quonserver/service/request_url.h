@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The URL that goes on the wire for a resolved URL and its parameters.
 #pragma once
 

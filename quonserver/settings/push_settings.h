@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // What the push channel is given: the figures of its reconnect back-off.
 #pragma once
 

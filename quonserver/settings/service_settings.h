@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // What the service client is given: the service's address and the relay's identity there.
 #pragma once
 

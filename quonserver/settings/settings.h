@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Every setting of the configuration file, typed and checked, one part per component. The
 // composition root hands each component its own part; nothing else reads the file's keys.
 #pragma once

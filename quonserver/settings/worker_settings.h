@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // What the job worker is given: its fallback poll and the value its sender is made from.
 #pragma once
 

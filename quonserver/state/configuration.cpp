@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Reading the configuration file.
 #include "quonserver/state/configuration.h"
 

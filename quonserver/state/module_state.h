@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The relay's module-wide state, as one object. Components hold a reference to it (or to the
 // part they use) and read it at the moment of use, never a copy taken earlier, so a rebinding
 // made at start-up is seen everywhere. The executable has one; each test builds its own.

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // SHA-256 through OpenSSL's EVP interface.
 #include "quonserver/text/sha256.h"
 

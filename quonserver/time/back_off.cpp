@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Back-off arithmetic on JSON numbers, and the spread.
 #include "quonserver/time/back_off.h"
 

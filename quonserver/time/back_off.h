@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The one retry and pause rule: a delay that is multiplied by a factor after each failure, held
 // at a ceiling, and brought back to its start value by reset(); each wait is the delay spread by
 // an optional jitter. The delay is a JSON number kept as the figures make it (an integer times

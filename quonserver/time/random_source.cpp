@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The production random source.
 #include "quonserver/time/random_source.h"
 

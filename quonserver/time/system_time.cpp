@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The system's clocks; the reactor's alarm is an asio timer.
 #include "quonserver/time/system_time.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // What every time source shares: the pause built on the wait, and deadline arithmetic.
 #include "quonserver/time/time_source.h"
 

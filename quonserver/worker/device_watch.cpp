@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Asking the sender for its device's state.
 #include "quonserver/worker/device_watch.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 #include "tests/e2e/relay_harness.h"
 
 #include <curl/curl.h>

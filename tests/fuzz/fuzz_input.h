@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Splitting a fuzz input into the fields a target reads, one per line.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Rollover by size and by time (simulated clock), and reopening after an outside rotation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Syslog records on the wire: UDP on loopback and a Unix datagram socket.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

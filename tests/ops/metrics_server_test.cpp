@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The health and metrics listener over real loopback connections: both endpoints, bad
 // requests, slow and surplus clients, and closing.
 #include "quonserver/ops/metrics_server.h"

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The push channel against the bundled back-end's broker (another implementation of
 // the server side), and over TLS against certificates made here.
 #include <gtest/gtest.h>

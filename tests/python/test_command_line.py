@@ -1,4 +1,3 @@
-# SPDX-License-Identifier: Apache-2.0
 """main() reads sys.argv as the executable reads its command line: same texts, same statuses."""
 import os
 import shutil

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The command-line parser against argparse's observed behaviour: results, texts and statuses.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The exact bytes a file handler receives for given sections and records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

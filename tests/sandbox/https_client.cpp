@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // libcurl client used by the sandbox tests.
 #include "tests/sandbox/https_client.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The REST service over real HTTPS: the refresh-token grant and its refusals, bearer checks
 // and expiry, and one job's whole life through the endpoints.
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // A started in-process sandbox with a hand-moved clock, and clients pointed at it.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Finding the sender module on its search path, refusing unusable ones, and QUONSender's
 // ownership of plug-in instances and messages.
 #include <dlfcn.h>

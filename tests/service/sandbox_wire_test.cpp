@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The client against the bundled back-end, the way start-up and the worker use it: the two
 // start-up calls, a job's list entry, progress reports and the document download.
 #include <gmock/gmock.h>

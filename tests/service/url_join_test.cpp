@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Reference resolution: every row of the resolution table the relay must reproduce.
 #include <gtest/gtest.h>
 

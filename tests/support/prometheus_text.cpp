@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Strict Prometheus text parser used by the metrics tests.
 #include "tests/support/prometheus_text.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/recording_handler.h"
 
 namespace quonserver::testing {

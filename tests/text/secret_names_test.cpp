@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The names whose values no log shows, in every case style.
 #include "quonserver/text/secret_names.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Case folding, scheme syntax, percent-encoding and log-safe URLs.
 #include "quonserver/text/url_text.h"
 

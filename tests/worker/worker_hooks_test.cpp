@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // The worker's fallback poll, what it tells its observer, and its stop: an idle worker with a
 // poll interval starts a pass when its wait times out, one without waits for an event only;
 // each listed job is reported once with how it ended, and only passes that got through the

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Form decoding shared by the token endpoint (body) and every resource (query string).
 #include "tools/sandbox/form_encoding.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Decoding of application/x-www-form-urlencoded text: request bodies and query strings.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Job bookkeeping; ids are short and sequential so logs stay readable.
 #include "tools/sandbox/job_store.h"
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // Access tokens handed out by the token endpoint, each valid until its expiry instant.
 #pragma once
 

@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: Apache-2.0
 // WebSocket over plain TCP (ws://); the session is in websocket_session.h.
 #include "tools/sandbox/websocket_server.h"
 

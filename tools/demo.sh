@@ -104,12 +104,12 @@ echo "== status history of each job, as the back-end recorded it"
 echo "== stopping the relay"
 stop_process "$relay_pid" "relay"; relay_pid=""
 
-echo "== part 2: the same documents through the Python host and examples/python/quonpush2.py"
+echo "== part 2: the same documents through the Python host and examples/python/sender/quonpush2.py"
 mkdir -p "$run/pyrelay/conf" "$run/pyspool"
 cp "$run/relay/conf/cacert.pem" "$run/pyrelay/conf/"
 jq --arg spool "$run/pyspool" '.port = $spool' "$run/relay/conf/quonserver.json" \
   >"$run/pyrelay/conf/quonserver.json"
-(cd "$run/pyrelay" && PYTHONPATH="$top/build/python:$top/examples/python" \
+(cd "$run/pyrelay" && PYTHONPATH="$top/build/python:$top/examples/python/sender" \
   exec /usr/bin/python3 -c 'import quonserver; quonserver.main()' --config conf/quonserver.json) \
   >"$run/pyrelay.log" 2>&1 &
 relay_pid=$!

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the built Debian packages on this machine, runs the installed relay as its service
-# user from its working directory, under the unit's confinement as far as it can be set up
-# without systemd, against the local back-end until jobs are delivered; then reinstalls
+# SPDX-License-Identifier: Apache-2.0
+# Installs the built Debian packages on this machine, sets the relay up as README.Debian says
+# (configuration, CA file, the plug-in folder's drop-in), runs the installed relay as its
+# service user from its working directory, under the unit's confinement as far as it can be set
+# up without systemd, against the local back-end until jobs are delivered; then reinstalls
 # (conffile edits and journal kept) and purges (user, state and configuration gone). Leaves
 # the machine as it found it. Exit 77 (skipped) with the reason when it cannot run here.
 #   QUON_DEB_DIR=DIR deb_install_test.sh SOURCE_DIR BUILD_DIR
@@ -17,7 +19,7 @@ skip() {
 [ -n "${QUON_DEB_DIR:-}" ] || skip "QUON_DEB_DIR is not set (tools/test.sh builds the packages and sets it)"
 [ "$(id -u)" = 0 ] || skip "installing packages needs root"
 command -v dpkg >/dev/null || skip "no dpkg on this machine"
-for tool in systemd-analyze unshare setpriv cc jq man curl; do
+for tool in systemd-analyze unshare setpriv runuser cc jq man curl; do
   command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 [ -f /usr/include/seccomp.h ] || skip "libseccomp-dev is missing (tools/setup.sh installs it)"
@@ -25,6 +27,11 @@ if dpkg-query -W -f='${Status}' quonserver 2>/dev/null | grep -q installed ||
   getent passwd quonserver >/dev/null || [ -e /etc/quonserver ] || [ -e /var/lib/quonserver ]; then
   skip "quonserver is already installed or left traces here; the test would disturb them"
 fi
+# What README.Debian has the administrator put beside the package: a drop-in and a plug-in.
+dropins=/etc/systemd/system/quonserver.service.d
+site_plugins=/usr/local/lib/quonserver
+[ ! -e "$dropins" ] && [ ! -e "$site_plugins" ] ||
+  skip "$dropins or $site_plugins exists; the test would disturb it"
 debs=()
 for p in quonserver python3-quonserver quonserver-dev; do
   f=$(ls "$QUON_DEB_DIR"/${p}_*.deb 2>/dev/null | head -n 1)
@@ -53,6 +60,7 @@ sandbox_pid="" relay_pid=""
 traces() { find /etc /var/lib /usr /lib -name '*quonserver*' ! -path "$src/*" 2>/dev/null | LC_ALL=C sort; }
 traces >"$tmp/traces.before"
 cleanup() {
+  rm -rf "$dropins" "$site_plugins"
   [ -z "$relay_pid" ] || kill -KILL "$relay_pid" 2>/dev/null
   [ -z "$sandbox_pid" ] || { kill -TERM "$sandbox_pid" 2>/dev/null; wait "$sandbox_pid" 2>/dev/null; }
   if dpkg-query -W -f='${Status}' quonserver 2>/dev/null | grep -q -v not-installed; then
@@ -178,7 +186,7 @@ check "systemd-analyze verify is silent: $verify" test -z "$verify"
 exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for quonserver.service: \([0-9.]*\).*/\1/p')
 check "systemd-analyze security exposure $exposure is at most 2.5" \
   python3 -c "import sys; sys.exit(not 0 <= float('${exposure:-99}') <= 2.5)"
-for page in "8 quonserver" "5 quonserver.json" "3 quonpush2"; do
+for page in "8 quonserver" "5 quonserver.json" "3 quonpush2" "3 quonserver-python"; do
   # shellcheck disable=SC2086
   warnings=$(MANWIDTH=80 man --warnings $page 2>&1 >"$tmp/page")
   check "man $page renders without warnings: $warnings" test -z "$warnings"
@@ -198,27 +206,71 @@ for entry in /usr:ro /etc/quonserver:ro /var/lib:ro /var/lib/quonserver:rw /var/
 done
 check "confined, /dev holds only the basic nodes" test "$(confined /bin/ls /dev | tr '\n' ' ')" = "fd full null random tty urandom zero "
 
+doc=/usr/share/doc/quonserver
+check "README.Debian is installed" test -f $doc/README.Debian -o -f $doc/README.Debian.gz
+for package in quonserver python3-quonserver quonserver-dev; do
+  check "$package's copyright file states Apache-2.0 in machine-readable form" \
+    grep -qx "License: Apache-2.0" /usr/share/doc/$package/copyright
+done
+
 # The Python module, for Debian's python3: its import needs the sender module on sys.path.
 export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ left in the examples folder
+examples=/usr/share/doc/python3-quonserver/examples
 out=$(cd / && env -u PYTHONPATH /usr/bin/python3 -c 'import quonserver' 2>&1)
 check "import without a sender names quonpush2: $out" grep -q "No module named 'quonpush2'" <<<"$out"
-out=$(cd / && PYTHONPATH=/usr/share/doc/python3-quonserver/examples /usr/bin/python3 -c \
+out=$(cd / && PYTHONPATH=$examples/sender /usr/bin/python3 -c \
   'import quonserver; print(quonserver.__file__)' 2>&1)
 check "import with the example sender finds the packaged module: $out" \
   grep -qx "/usr/lib/python3/dist-packages/quonserver.cpython-.*\.so" <<<"$out"
+# The shipped launcher, run where it lies, takes a site's sender from PYTHONPATH.
+mkdir -p "$tmp/site-sender"
+printf 'print("site sender")\nclass QUONSender:\n    pass\n' >"$tmp/site-sender/quonpush2.py"
+out=$(cd / && PYTHONPATH=$tmp/site-sender /usr/bin/python3 $examples/quonserver-launcher.py --help 2>&1)
+check "the shipped launcher takes the sender on PYTHONPATH: $out" \
+  grep -q "^site sender$" <<<"$out"
 
 echo "== run the installed relay against the local back-end"
 mkdir -p "$tmp/sandbox"
-"$sandbox" --state-dir "$tmp/sandbox" serve --write-ca /etc/quonserver/cacert.pem \
+"$sandbox" --state-dir "$tmp/sandbox" serve --write-ca "$tmp/service-ca.pem" \
   >"$tmp/sandbox.out" 2>"$tmp/sandbox.err" &
 sandbox_pid=$!
 for _ in $(seq 100); do [ -s "$tmp/sandbox/endpoints.json" ] && break; sleep 0.05; done
 [ -s "$tmp/sandbox/endpoints.json" ] || { cat "$tmp/sandbox.err"; exit 1; }
-# The edit an administrator makes: in place, so the file keeps its owner and mode.
+# README.Debian, step 1: a configuration put there in one piece, with the owner and mode the
+# package gave the sample.
 "$sandbox" --state-dir "$tmp/sandbox" write-config --out "$tmp/config.json" --spool spool
 jq --arg listen "127.0.0.1:$metrics_port" '.metricsListen = $listen' "$tmp/config.json" \
-  >/etc/quonserver/quonserver.json
-start_relay "$tmp/relay1.log" && {
+  >"$tmp/site.json"
+install -m 0640 -o root -g quonserver "$tmp/site.json" /etc/quonserver/quonserver.json
+check "the service user reads the configuration" \
+  runuser -u quonserver -- test -r /var/lib/quonserver/conf/quonserver.json
+check "other users do not" bash -c '! runuser -u nobody -- test -r /etc/quonserver/quonserver.json'
+# Step 2: the CA file.
+install -m 0644 "$tmp/service-ca.pem" /etc/quonserver/cacert.pem
+check "the service user reads the CA file" \
+  runuser -u quonserver -- test -r /var/lib/quonserver/conf/cacert.pem
+# Step 3: a site's own plug-in (here a copy of the reference sender) and the drop-in that
+# names its folder; systemd is not running, so the drop-in's environment is applied by hand.
+install -D -m 0644 /usr/lib/quonserver/quonpush2.so $site_plugins/quonpush2.so
+install -D -m 0644 $doc/examples/sender-path.conf $dropins/sender-path.conf
+verify=$(systemd-analyze verify quonserver.service 2>&1)
+check "systemd-analyze verify is silent with the drop-in: $verify" test -z "$verify"
+sender_path=$(sed -n 's/^Environment=QUONSERVER_PATH=//p' $dropins/sender-path.conf)
+check "the drop-in names $site_plugins" test "$sender_path" = "$site_plugins"
+# Step 4: the check, where the package has the operator's tool.
+has_quonctl=0
+dpkg -L quonserver | grep -qE '/s?bin/quonctl$' && has_quonctl=1
+if [ "$has_quonctl" = 1 ]; then
+  status=0
+  out=$(cd /var/lib/quonserver && runuser -u quonserver -- quonctl check --config conf/quonserver.json 2>&1) ||
+    status=$?
+  check "quonctl check passes the set-up (status $status): $out" test "$status" = 0
+else
+  echo "note: this tree's package has no quonctl; README.Debian's check step is not run"
+fi
+QUONSERVER_PATH=$sender_path start_relay "$tmp/relay1.log" && {
+  check "the relay loaded the plug-in the drop-in names" \
+    grep -qF "Sender plug-in: $site_plugins/quonpush2.so (interface version " "$tmp/relay1.log"
   deliver "$src/examples/hello.pdf"
   check "the metrics listener answers /healthz" \
     test "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$metrics_port/healthz")" = 200
@@ -226,6 +278,13 @@ start_relay "$tmp/relay1.log" && {
 }
 journal=/var/lib/quonserver/state/journal.sqlite
 check "the journal is in state/, the user's" test "$(stat -c %U "$journal" 2>&1)" = quonserver
+# Step 5: the held-back jobs, as the service user in the working directory.
+if [ "$has_quonctl" = 1 ]; then
+  check "quonctl jobs reads the journal" \
+    bash -c 'cd /var/lib/quonserver && runuser -u quonserver -- quonctl jobs'
+  check "quonctl release refuses a job the journal does not hold" \
+    bash -c '! (cd /var/lib/quonserver && runuser -u quonserver -- quonctl release no-such-job)'
+fi
 
 echo "== reinstall (upgrade path)"
 sha() { sha256sum "$@" | cut -d' ' -f1; }
@@ -246,6 +305,8 @@ check "no job was handed over twice" test "$(ls /var/lib/quonserver/spool | wc -
 
 echo "== purge"
 check "dpkg --purge" dpkg --purge quonserver python3-quonserver quonserver-dev
+check "the administrator's drop-in and plug-in stay" test -f $dropins/sender-path.conf -a -f $site_plugins/quonpush2.so
+rm -rf "$dropins" "$site_plugins"
 check "the user is gone" bash -c '! getent passwd quonserver'
 check "the group is gone" bash -c '! getent group quonserver'
 check "no mode override is left" bash -c '! dpkg-statoverride --list | grep -q quonserver'

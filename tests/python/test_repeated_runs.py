@@ -23,8 +23,8 @@ class RepeatedRunsTest(unittest.TestCase):
     def setUp(self):
         self.env = SandboxRelay()
         self.addCleanup(self.env.close)
-        # A copy: run where it lies, the launcher would find the example sender beside it first.
-        self.launcher = shutil.copy(LAUNCHER_FILE, self.env.root)
+        # Where it lies: no sender beside it shadows the test's on PYTHONPATH.
+        self.launcher = LAUNCHER_FILE
 
     def run_relay(self, flag=None):
         """Starts the next run; `flag` is the sender's marker of the run before, removed first."""

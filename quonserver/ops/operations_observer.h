@@ -1,12 +1,15 @@
 // Operations' one observer of the relay: what the service client, the worker and the push
 // channel report goes into the worker's activity record (for the watchdog and the health
-// check), the metrics, the push session's state and the status line's last error.
+// check), the metrics, the push session's state, the status line's last error and the last jobs,
+// with one INFO record per job as it ends.
 #pragma once
 
 #include <mutex>
 #include <string>
 
 #include "quonserver/base/relay_observer.h"
+#include "quonserver/logging/logger_slot.h"
+#include "quonserver/ops/job_history.h"
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/worker_activity.h"
@@ -16,11 +19,17 @@ namespace quonserver::ops {
 class OperationsObserver : public RelayObserver {
  public:
   // Hand-overs are timed, and passes stamped, on the activity record's time source.
-  OperationsObserver(WorkerActivity& activity, Metrics& metrics, PushTracker& push)
-      : activity_(activity), metrics_(metrics), push_(push) {}
+  // Each job's end is recorded at INFO on `audit`, when given.
+  OperationsObserver(WorkerActivity& activity, Metrics& metrics, PushTracker& push,
+                     const logging::LoggerSlot* audit = nullptr)
+      : activity_(activity),
+        metrics_(metrics),
+        push_(push),
+        audit_(audit),
+        jobs_(activity.timeSource()) {}
 
   void serviceAttempt(std::string_view requested, bool tokenRequest, int status) override;
-  void bytesReceived(std::uint64_t soFar) override { activity_.received(soFar); }
+  void bytesReceived(std::uint64_t soFar) override;
 
   void requestBegins(Seconds timeout) override;
   void downloadBegins(Seconds timeout) override;
@@ -29,8 +38,9 @@ class OperationsObserver : public RelayObserver {
   void waiting() override { activity_.waiting(); }
   void paused(Seconds length) override;
   void busy() override { activity_.busy(); }
-  void jobStarted(const std::string& id) override { activity_.jobStarted(id); }
-  void jobFinished(JobOutcome outcome) override;
+  void jobStarted(const std::string& id) override;
+  void jobFinished(JobOutcome outcome, const std::string& error) override;
+  void jobStatusReported(std::string_view status) override { jobs_.statusReported(status); }
   void passCompleted() override;
   void journalFailed(const std::string& what) override;
   void listingRecorded() override;
@@ -38,6 +48,7 @@ class OperationsObserver : public RelayObserver {
   void pushSubscribed() override { push_.subscribed(); }
   void pushLost(const std::string& reason) override { push_.lost(reason); }
   void pushEvent() override { push_.eventReceived(); }
+  void pushReconnectIn(Seconds delay) override { push_.reconnectIn(delay); }
 
   // The last failed service attempt, "<resource>: <status>" ("no reply" when none came);
   // empty until one fails. Any thread.
@@ -45,11 +56,15 @@ class OperationsObserver : public RelayObserver {
   // Why the delivery journal cannot record a job list, as the worker last found it; empty once
   // it recorded one again (and before any failed). Any thread.
   std::string journalFault() const;
+  // The last jobs, newest first. Any thread.
+  const JobHistory& jobs() const { return jobs_; }
 
  private:
   WorkerActivity& activity_;
   Metrics& metrics_;
   PushTracker& push_;
+  const logging::LoggerSlot* audit_;
+  JobHistory jobs_;
   // When the current call of the sender began. Worker thread only.
   WorkerActivity::TimePoint senderCallStarted_{};
   mutable std::mutex lastErrorMutex_;

@@ -234,7 +234,7 @@ class Pass {
       observer_.documentAccepted(pdf.bytes().size());
     } catch (const std::exception& e) {
       ++failed_;
-      finished(JobOutcome::failed);
+      finished(JobOutcome::failed, e.what());
       record("Sender failed on job %s: %s", id, e.what());
       journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); });
       askDevice(device_, observer_);
@@ -281,7 +281,7 @@ class Pass {
       throw JobFailure(e.what());
     } catch (const HandOverHeldBack& e) {
       ++failed_;
-      finished(JobOutcome::failed);
+      finished(JobOutcome::failed, e.what());
       record("Job %s is not handed over: %s", id, e.what());
       return std::nullopt;
     }
@@ -316,12 +316,13 @@ class Pass {
     observer_.requestBegins(RelayObserver::Seconds(kStatusUpdateTimeout));
     BusyAfter step(observer_);
     requester_.get("/updjob", params, kStatusUpdateTimeout);
+    observer_.jobStatusReported(status);
   }
 
   // A malformed job fails the pass like any other failed job.
   void skip(std::size_t position, std::size_t count, const std::string& why) {
     ++failed_;
-    finished(JobOutcome::skipped);
+    finished(JobOutcome::skipped, why);
     record("Skipping job %d of %d in the job list: %s", position, count, why);
   }
 
@@ -333,11 +334,13 @@ class Pass {
 
   void fail(const std::string& id, const std::string& why) {
     ++failed_;
-    finished(JobOutcome::failed);
+    finished(JobOutcome::failed, why);
     record("Job %s failed, it stays listed for a later pass: %s", id, why);
   }
 
-  void finished(JobOutcome outcome) { observer_.jobFinished(outcome); }
+  void finished(JobOutcome outcome, const std::string& error = {}) {
+    observer_.jobFinished(outcome, error);
+  }
 
   template <typename... Args>
   void record(logging::Template format, const Args&... args) {

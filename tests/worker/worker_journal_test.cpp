@@ -67,7 +67,7 @@ class HookedSender : public Sender {
 
 // Collects how each job ended.
 struct OutcomeObserver : RelayObserver {
-  void jobFinished(JobOutcome outcome) override { outcomes.push_back(outcome); }
+  void jobFinished(JobOutcome outcome, const std::string&) override { outcomes.push_back(outcome); }
   std::vector<JobOutcome> outcomes;
 };
 

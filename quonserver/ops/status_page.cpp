@@ -108,16 +108,28 @@ std::string duration(double seconds) {
   return fmt::format("{} d {} h", s / 86400, s % 86400 / 3600);
 }
 
+// On a phone each table row becomes a card of "label: value" lines.
 constexpr std::string_view kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:0 auto;padding:0.5em 1em;max-width:72em;line-height:1.35}
 h1{font-size:1.3em;margin:0.3em 0}h2{font-size:1.1em;margin:1.2em 0 0.4em}
-.scroll{overflow-x:auto}table{border-collapse:collapse;width:100%}
+table{border-collapse:collapse;width:100%}
 th,td{text-align:left;vertical-align:top;padding:0.2em 0.5em;border-bottom:1px solid #ddd}
-td{overflow-wrap:anywhere}code{overflow-wrap:anywhere}
+td,dd,code{overflow-wrap:anywhere}
 .bad{color:#a00;font-weight:bold}.ok{color:#070}.meta{color:#555;font-size:0.9em}
-ul{padding-left:1.2em;margin:0.2em 0}dl{display:grid;grid-template-columns:max-content 1fr;gap:0.1em 1em;margin:0}
-dt{font-weight:bold}dd{margin:0;overflow-wrap:anywhere}
+dl{display:grid;grid-template-columns:max-content 1fr;gap:0.1em 1em;margin:0}
+dt{font-weight:bold}dd{margin:0}
+@media (max-width:40em){
+table,tbody,tr,td{display:block;width:auto}tr:first-child{display:none}
+tr{border-bottom:2px solid #ccc;padding:0.3em 0}td{border:0;padding:0.1em 0}
+td::before{content:attr(data-label) ": ";font-weight:bold}
+}
 )";
+
+// One table cell, labelled for the phone layout; `html` is already escaped.
+std::string cell(std::string_view label, std::string_view html, std::string_view cls = {}) {
+  return fmt::format("<td data-label=\"{}\"{}>{}</td>", label,
+                     cls.empty() ? std::string() : fmt::format(" class=\"{}\"", cls), html);
+}
 
 }  // namespace
 
@@ -279,16 +291,16 @@ std::string statusHtml(const json& s, int refreshSeconds) {
     add("<p>None.</p>\n");
   } else {
     add("<p>Each is handed over again once released; the device may then receive it twice. "
-        "Release one with the command beside it.</p>\n<div class=\"scroll\"><table>\n"
+        "Release one with the command beside it.</p>\n<table>\n"
         "<tr><th>Job</th><th>Held back since</th><th>Cut off</th><th>Link</th><th>Release "
         "with</th></tr>\n");
     for (const auto& j : held)
-      add(
-          fmt::format("<tr><td>{}</td><td>{}</td><td>{} times</td><td>{}</td><td><code>{}</code>"
-                      "</td></tr>\n",
-                      esc(str(j.at("id"))), esc(when(j.at("since"))), esc(str(j.at("cutOffs"))),
-                      esc(str(j.at("link"))), esc(str(j.at("release")))));
-    add("</table></div>\n");
+      add("<tr>" + cell("Job", esc(str(j.at("id")))) +
+          cell("Held back since", esc(when(j.at("since")))) +
+          cell("Cut off", esc(str(j.at("cutOffs"))) + " times") +
+          cell("Link", esc(str(j.at("link")))) +
+          cell("Release with", "<code>" + esc(str(j.at("release"))) + "</code>") + "</tr>\n");
+    add("</table>\n");
   }
 
   // The last jobs.
@@ -297,7 +309,7 @@ std::string statusHtml(const json& s, int refreshSeconds) {
   if (jobs.empty()) {
     add("<p>None since the start.</p>\n");
   } else {
-    add("<div class=\"scroll\"><table id=\"jobs\">\n<tr><th>Job</th><th>Statuses</th><th>Size"
+    add("<table id=\"jobs\">\n<tr><th>Job</th><th>Statuses</th><th>Size"
         "</th><th>Took</th><th>Outcome</th><th>Error</th></tr>\n");
     for (const auto& j : jobs) {
       std::string statuses = "started " + timeOfDay(j.at("started"));
@@ -305,16 +317,15 @@ std::string statusHtml(const json& s, int refreshSeconds) {
         statuses += "<br>" + esc(str(st.at("status"))) + " " + esc(timeOfDay(st.at("at")));
       const std::string outcome =
           j.at("outcome").is_null() ? std::string("under way") : str(j.at("outcome"));
-      add(fmt::format(
-          "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"{}\">{}</td><td>{}"
-          "</td></tr>\n",
-          esc(str(j.at("id"))), statuses,
-          j.at("bytes").is_null() ? std::string("&mdash;") : esc(str(j.at("bytes")) + " bytes"),
-          esc(duration(j.at("durationSeconds").get<double>())),
-          outcome == "handled" ? "ok" : (outcome == "under way" ? "" : "bad"), esc(outcome),
-          esc(str(j.at("error")))));
+      add("<tr>" + cell("Job", esc(str(j.at("id")))) + cell("Statuses", statuses) +
+          cell("Size", j.at("bytes").is_null() ? std::string("&mdash;")
+                                               : esc(str(j.at("bytes")) + " bytes")) +
+          cell("Took", esc(duration(j.at("durationSeconds").get<double>()))) +
+          cell("Outcome", esc(outcome),
+               outcome == "handled" ? "ok" : (outcome == "under way" ? "" : "bad")) +
+          cell("Error", esc(str(j.at("error")))) + "</tr>\n");
     }
-    add("</table></div>\n");
+    add("</table>\n");
   }
 
   // The last warnings and errors.
@@ -323,12 +334,12 @@ std::string statusHtml(const json& s, int refreshSeconds) {
   if (records.empty()) {
     add("<p>None since the start.</p>\n");
   } else {
-    add("<div class=\"scroll\"><table id=\"records\">\n<tr><th>When</th><th>Level</th><th>"
+    add("<table id=\"records\">\n<tr><th>When</th><th>Level</th><th>"
         "Message</th></tr>\n");
     for (const auto& r : records)
-      add(fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", esc(when(r.at("at"))),
-                      esc(str(r.at("level"))), esc(str(r.at("message")))));
-    add("</table></div>\n");
+      add("<tr>" + cell("When", esc(when(r.at("at")))) + cell("Level", esc(str(r.at("level")))) +
+          cell("Message", esc(str(r.at("message")))) + "</tr>\n");
+    add("</table>\n");
   }
   add("</body>\n</html>\n");
   return h;

@@ -108,6 +108,10 @@ std::string duration(double seconds) {
   return fmt::format("{} d {} h", s / 86400, s % 86400 / 3600);
 }
 
+std::string uptime(long long seconds) {
+  return seconds < 60 ? fmt::format("{} s", seconds) : duration(static_cast<double>(seconds));
+}
+
 // On a phone each table row becomes a card of "label: value" lines.
 constexpr std::string_view kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:0 auto;padding:0.5em 1em;max-width:72em;line-height:1.35}
@@ -121,7 +125,7 @@ dt{font-weight:bold}dd{margin:0}
 @media (max-width:40em){
 table,tbody,tr,td{display:block;width:auto}tr:first-child{display:none}
 tr{border-bottom:2px solid #ccc;padding:0.3em 0}td{border:0;padding:0.1em 0}
-td::before{content:attr(data-label) ": ";font-weight:bold}
+td::before{content:attr(data-label) ": ";font-weight:bold}td:empty{display:none}
 }
 )";
 
@@ -234,7 +238,7 @@ std::string statusHtml(const json& s, int refreshSeconds) {
   add(
       fmt::format("<p class=\"meta\">Up {} (since {}); as of {}; this page reloads every {} s; the "
                   "same facts as JSON: <a href=\"/status.json\">/status.json</a></p>\n",
-                  esc(duration(s.at("uptimeSeconds").get<double>())), esc(when(s.at("started"))),
+                  esc(uptime(s.at("uptimeSeconds").get<long long>())), esc(when(s.at("started"))),
                   esc(when(s.at("now"))), refreshSeconds));
 
   // Push channel.

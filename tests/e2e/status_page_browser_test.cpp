@@ -2,6 +2,7 @@
 // channel through a proxy that wants a password, one job delivered and one held back by the
 // delivery journal; then tests/browser/status_page_check.mjs drives Debian's chromium through
 // the page and submits the next job itself. The screenshot stays in the build tree.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,6 +65,9 @@ TEST(StatusPageInABrowser, ShowsTheDeliveredAndTheHeldBackJobUpdatesItselfAndSho
   const std::string delivered = h.submit("a document delivered before the page is opened");
   ASSERT_TRUE(eventually([&] { return h.done(delivered); }, std::chrono::seconds(30)))
       << readFile(h.logFile());
+  // Its one record, as the log shows it.
+  EXPECT_THAT(readFile(h.logFile()),
+              ::testing::HasSubstr("INFO root Job \"" + delivered + "\": handled, 46 bytes, "));
 
   const fs::path screenshot = fs::path(QUON_BROWSER_ARTEFACTS) / "status_page.png";
   fs::remove(screenshot);

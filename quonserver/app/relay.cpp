@@ -196,12 +196,16 @@ void start(Relay& relay, const Parms& parms) {
     logging::dictConfig(settings.logging);
   }
   state.logger.rebind(logging::getLogger());
-  // The status page's last warnings and errors, beside the handlers the section configured.
-  logging::getLogger().addHandler(relay.recentRecords);
+  // The status page's last warnings and errors, beside the handlers the section configured. A
+  // root without handlers keeps none, so that a section without any still gets its one notice.
+  const bool keepsRecords = !logging::getLogger().handlers().empty();
+  if (keepsRecords) logging::getLogger().addHandler(relay.recentRecords);
   struct KeepRecordsWhileRunning {
     std::shared_ptr<ops::RecentRecords> handler;
-    ~KeepRecordsWhileRunning() { logging::getLogger().removeHandler(handler); }
-  } keepRecords{relay.recentRecords};
+    ~KeepRecordsWhileRunning() {
+      if (handler) logging::getLogger().removeHandler(handler);
+    }
+  } keepRecords{keepsRecords ? relay.recentRecords : nullptr};
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");

@@ -140,7 +140,11 @@ std::string cell(std::string_view label, std::string_view html, std::string_view
 std::string releaseCommand(std::string_view jobIdJson) {
   std::string id(jobIdJson);
   json parsed = json::parse(jobIdJson, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_string()) id = parsed.get<std::string>();
+  // A string id goes as its text, unless that text would be read as another JSON value (7,
+  // true, "x"): then as the JSON string itself, quotes and all.
+  if (!parsed.is_discarded() && parsed.is_string() && !parsed.get<std::string>().empty() &&
+      json::parse(parsed.get<std::string>(), nullptr, false).is_discarded())
+    id = parsed.get<std::string>();
   bool plain = !id.empty();
   for (unsigned char c : id)
     if (!(std::isalnum(c) ||

@@ -46,7 +46,8 @@ struct StatusFacts {
 };
 
 // The command that releases a held-back job with this id (JSON text): a string id is given as
-// its text, quoted for a shell where it needs it.
+// its text unless that reads as another value ("7" stays "\"7\""), quoted for a shell where it
+// needs it.
 std::string releaseCommand(std::string_view jobIdJson);
 
 // The facts as /status.json serves them; every text in it is valid UTF-8 and redacted.

@@ -278,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseCase{"String", "\"job-4\"", "quonctl release job-4"},
                       ReleaseCase{"Space", "\"a b\"", "quonctl release 'a b'"},
                       ReleaseCase{"Quote", "\"it's\"", "quonctl release 'it'\\''s'"},
-                      ReleaseCase{"Empty", "\"\"", "quonctl release ''"}),
+                      ReleaseCase{"Empty", "\"\"", "quonctl release '\"\"'"},
+                      ReleaseCase{"DigitsAsText", "\"7\"", "quonctl release '\"7\"'"},
+                      ReleaseCase{"WordThatIsJson", "\"true\"", "quonctl release '\"true\"'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

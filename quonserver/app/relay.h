@@ -68,7 +68,8 @@ struct Relay {
   // The push session's state.
   ops::PushTracker push{timeSource, &metrics};
   // What the service client, the worker and the push channel report goes here, and from here
-  // into the activity record, the metrics and the push state.
+  // into the activity record, the metrics, the push state and the last jobs; each job's end is
+  // one INFO record.
   ops::OperationsObserver observer{activity, metrics, push, &state.logger};
   // The last warnings and errors, for the status page; on the root logger while start() runs.
   std::shared_ptr<ops::RecentRecords> recentRecords = std::make_shared<ops::RecentRecords>();

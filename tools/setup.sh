@@ -14,6 +14,7 @@ packages=(
   debhelper dh-python scdoc lintian libseccomp-dev lld
   libcups2-dev cups-ipp-utils cups avahi-daemon dbus
   prometheus-cpp-dev prometheus python3-prometheus-client
+  chromium nodejs
 )
 
 missing=()
@@ -29,3 +30,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 echo "setup: all packages present"
+
+# The status page's browser test drives chromium with puppeteer-core, pinned by its lock file.
+# npm comes with some builds of nodejs and is Debian's own package otherwise.
+if ! command -v npm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+(cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+echo "setup: tests/browser/node_modules installed"

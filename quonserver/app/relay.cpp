@@ -24,6 +24,10 @@
 #include "quonserver/service/service_errors.h"
 #include "quonserver/settings/parse_settings.h"
 
+#ifndef QUON_VERSION
+#error QUON_VERSION must name the project version
+#endif
+
 namespace quonserver {
 
 namespace {
@@ -133,6 +137,35 @@ std::string statusLine(Relay& relay) {
   return line;
 }
 
+ops::StatusFacts statusFacts(Relay& relay) {
+  ops::StatusFacts facts{
+      .version = QUON_VERSION,
+      .now = relay.timeSource.wallNow(),
+      .started = relay.startedAt,
+      .push = relay.push.snapshot(),
+      .worker = relay.activity.snapshot(),
+      .workerText = relay.activity.describe(),
+      .currentJob = relay.observer.jobs().current(),
+      .device = relay.deviceStatus.get(),
+      .journalFault = relay.observer.journalFault(),
+      .jobs = relay.observer.jobs().recent(),
+      .records = relay.recentRecords->recent(),
+  };
+  facts.workerFor = relay.activity.now() - facts.worker.since;
+  if (relay.journal) {
+    try {
+      for (const auto& entry : relay.journal->heldBack())
+        facts.heldBack.push_back({.id = entry.jobId,
+                                  .link = entry.href,
+                                  .since = entry.handingOverAt,
+                                  .cutOffs = entry.cutOffs});
+    } catch (const std::exception& e) {
+      facts.heldBackError = e.what();
+    }
+  }
+  return facts;
+}
+
 Relay::Relay() : timeSource(systemTime) {}
 
 Relay::Relay(time::TimeSource& time) : timeSource(time) {}
@@ -174,6 +207,16 @@ void start(Relay& relay, const Parms& parms) {
     logging::dictConfig(parsed.logging);
   }
   state.logger.rebind(logging::getLogger());
+  // The status page's last warnings and errors, beside the handlers the section configured. A
+  // root without handlers keeps none, so that a section without any still gets its one notice.
+  const bool keepsRecords = !logging::getLogger().handlers().empty();
+  if (keepsRecords) logging::getLogger().addHandler(relay.recentRecords);
+  struct KeepRecordsWhileRunning {
+    std::shared_ptr<ops::RecentRecords> handler;
+    ~KeepRecordsWhileRunning() {
+      if (handler) logging::getLogger().removeHandler(handler);
+    }
+  } keepRecords{keepsRecords ? relay.recentRecords : nullptr};
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
@@ -273,6 +316,9 @@ void WebsocketThread(Relay& relay, const std::string& url) {
               ops::relayHealth(relay.push, relay.activity, relay.observer.journalFault())));
         },
         [&relay] { return relay.metrics.render() + relay.deviceStatus.render(); });
+    metricsServer->serveStatus(
+        [&relay] { return ops::statusHtml(ops::statusJson(statusFacts(relay))); },
+        [&relay] { return ops::statusJson(statusFacts(relay)).dump(2) + "\n"; });
     // Port 0 picks a free one: this is where it is found.
     relay.state.logger->info("Health and metrics listener on %s",
                              addressText(metricsServer->localEndpoint()));

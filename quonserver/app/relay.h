@@ -19,6 +19,8 @@
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/operations_observer.h"
 #include "quonserver/ops/push_tracker.h"
+#include "quonserver/ops/recent_records.h"
+#include "quonserver/ops/status_page.h"
 #include "quonserver/ops/systemd_notifier.h"
 #include "quonserver/ops/worker_activity.h"
 #include "quonserver/python27/command_line.h"
@@ -71,8 +73,12 @@ struct Relay {
   // The push session's state.
   ops::PushTracker push{timeSource, &metrics};
   // What the service client, the worker and the push channel report goes here, and from here
-  // into the activity record, the metrics and the push state.
-  ops::OperationsObserver observer{activity, metrics, push};
+  // into the activity record, the metrics, the push state and the last jobs; each job's end is
+  // one INFO record.
+  ops::OperationsObserver observer{activity, metrics, push, &state.logger};
+  // The last warnings and errors, for the status page; on the root logger while start() runs.
+  std::shared_ptr<ops::RecentRecords> recentRecords = std::make_shared<ops::RecentRecords>();
+  const time::WallTime startedAt = timeSource.wallNow();
   // Silent unless systemd set NOTIFY_SOCKET.
   ops::SystemdNotifier notifier;
   // What a host other than the executable puts in place of the plug-in and of the relay's own
@@ -124,6 +130,9 @@ void WebsocketThread(Relay& relay, const std::string& url);
 // the push session, the reconnect delay, the counters, the worker and the last failed request.
 // Reactor thread.
 std::string statusLine(Relay& relay);
+
+// What the status page shows, gathered now. Reactor thread.
+ops::StatusFacts statusFacts(Relay& relay);
 
 // Thread-safe stop of the whole relay from anywhere (e.g. the worker on a fatal error): records
 // the exit status and hands the stop to the reactor, which takes it as soon as it runs.

@@ -43,7 +43,10 @@ class RelayObserver {
   virtual void busy() {}
   // The worker took up the listed job with this id (as its records show it).
   virtual void jobStarted(const std::string& /*id*/) {}
-  virtual void jobFinished(JobOutcome /*outcome*/) {}
+  // It ended; `error` is what its failure or skip was logged with (empty when handled).
+  virtual void jobFinished(JobOutcome /*outcome*/, const std::string& /*error*/) {}
+  // The worker reported this status of the current job to the service ("Done QUON" ...).
+  virtual void jobStatusReported(std::string_view /*status*/) {}
   // A pass over the job list completed (not one that failed as a whole).
   virtual void passCompleted() {}
   // The delivery journal could not record the job list that arrived (`what` names the file and
@@ -59,6 +62,8 @@ class RelayObserver {
   virtual void pushSubscribed() {}
   // The connection failed or was lost; a reconnect follows after the reconnect delay.
   virtual void pushLost(const std::string& /*reason*/) {}
+  // The next connection attempt comes after this delay.
+  virtual void pushReconnectIn(Seconds /*delay*/) {}
   virtual void pushEvent() {}
 };
 

@@ -53,6 +53,7 @@ struct MetricsServer::Shared {
   asio::steady_timer retry;
   HealthCheck health;
   Render metrics;
+  Render statusHtml, statusJson;
   MetricsServerLimits limits;
   bool closed = false;
   std::size_t serving = 0;
@@ -76,6 +77,17 @@ http::response<http::string_body> reply(
   response.set(http::field::cache_control, "no-store");
   response.body() = std::move(body);
   response.prepare_payload();
+  return response;
+}
+
+// The page runs no script and loads nothing: a text that escaped its escaping still could not.
+http::response<http::string_body> statusPage(std::string html) {
+  auto response = reply(http::status::ok, std::move(html), "text/html; charset=utf-8");
+  response.set("Content-Security-Policy",
+               "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+               "frame-ancestors 'none'; form-action 'none'; base-uri 'none'");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
   return response;
 }
 
@@ -165,7 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::response<http::string_body> answer(const http::request<http::string_body>& request) {
     std::string_view target = request.target();
     auto path = target.substr(0, target.find('?'));
-    bool known = path == "/healthz" || path == "/metrics";
+    const bool status = (path == "/" || path == "/status.json") && shared_->statusHtml;
+    bool known = path == "/healthz" || path == "/metrics" || status;
     if (!known) return reply(http::status::not_found, "not found\n");
     if (request.method() != http::verb::get) {
       auto response = reply(http::status::method_not_allowed, "method not allowed\n");
@@ -176,6 +189,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (path == "/metrics")
         return reply(http::status::ok, shared_->metrics(),
                      "text/plain; version=0.0.4; charset=utf-8");
+      if (path == "/status.json")
+        return reply(http::status::ok, shared_->statusJson(), "application/json");
+      if (path == "/") return statusPage(shared_->statusHtml());
       HealthReport health = shared_->health();
       if (health.healthy)
         return reply(http::status::ok,
@@ -303,6 +319,12 @@ MetricsServer::~MetricsServer() {
   close();
 }
 
+void MetricsServer::serveStatus(Render html, Render json) {
+  if (shared_->closed) return;
+  shared_->statusHtml = std::move(html);
+  shared_->statusJson = std::move(json);
+}
+
 tcp::endpoint MetricsServer::localEndpoint() const {
   beast::error_code ec;
   return shared_->acceptor.local_endpoint(ec);
@@ -321,6 +343,8 @@ void MetricsServer::close() {
   // `closed`.
   shared_->health = nullptr;
   shared_->metrics = nullptr;
+  shared_->statusHtml = nullptr;
+  shared_->statusJson = nullptr;
 }
 
 }  // namespace quonserver::ops

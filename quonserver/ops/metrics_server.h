@@ -1,6 +1,7 @@
 // The opt-in health and metrics listener: plain HTTP/1.1 on the io_context it is given (the
 // reactor's in production). GET /healthz answers 200 "ok" or 503 with one line saying why;
-// GET /metrics answers the rendered metrics. Bad input is answered with a status and the
+// GET /metrics answers the rendered metrics; GET / and GET /status.json the status page as HTML
+// and as JSON, once serveStatus has been called. Bad input is answered with a status and the
 // connection closed; nothing here ever throws into the io_context.
 #pragma once
 
@@ -55,6 +56,10 @@ class MetricsServer {
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Serves the status page at / (`html`) and /status.json (`json`) from now on; the callbacks
+  // run like the others.
+  void serveStatus(Render html, Render json);
 
   boost::asio::ip::tcp::endpoint localEndpoint() const;
   // Stops accepting and drops every open connection. The callbacks are not called again.

@@ -4,12 +4,29 @@
 #include <chrono>
 #include <utility>
 
+#include "quonserver/logging/logger.h"
+
 namespace quonserver::ops {
 
 namespace {
 
 WorkerActivity::Duration asDuration(RelayObserver::Seconds seconds) {
   return std::chrono::duration_cast<WorkerActivity::Duration>(seconds);
+}
+
+// One line per job in a fixed shape, as a web server's access log has it:
+// "Job 7: handled, 163840 bytes, 2.41 s" and, for a failure, ": <why>" after it.
+void auditJob(logging::Logger& logger, const JobRecord& job) {
+  const std::string size =
+      job.bytes ? std::to_string(*job.bytes) + " bytes" : std::string("no document");
+  const double seconds = std::chrono::duration<double>(job.duration).count();
+  const std::string outcome(toString(job.outcome.value_or(JobOutcome::failed)));
+  const std::string id = job.id.empty() ? std::string("(no id)") : job.id;
+  if (job.error.empty()) {
+    logger.info("Job %s: %s, %s, %.2f s", id, outcome, size, seconds);
+  } else {
+    logger.info("Job %s: %s, %s, %.2f s: %s", id, outcome, size, seconds, job.error);
+  }
 }
 
 }  // namespace
@@ -31,6 +48,17 @@ void OperationsObserver::serviceAttempt(std::string_view requested, bool tokenRe
   }
 }
 
+// A download's bytes are the job's size until the sender says how many it took.
+void OperationsObserver::bytesReceived(std::uint64_t soFar) {
+  activity_.received(soFar);
+  if (activity_.snapshot().state == WorkerState::download) jobs_.documentBytes(soFar);
+}
+
+void OperationsObserver::jobStarted(const std::string& id) {
+  activity_.jobStarted(id);
+  jobs_.started(id);
+}
+
 void OperationsObserver::requestBegins(Seconds timeout) {
   activity_.request(asDuration(timeout));
 }
@@ -49,6 +77,7 @@ void OperationsObserver::senderCallBegins(std::string_view jobId) {
 }
 
 void OperationsObserver::documentAccepted(std::uint64_t bytes) {
+  jobs_.documentBytes(bytes);
   metrics_.documentHandedOver(bytes, activity_.now() - senderCallStarted_);
 }
 
@@ -56,7 +85,15 @@ void OperationsObserver::paused(Seconds length) {
   activity_.pause(asDuration(length));
 }
 
-void OperationsObserver::jobFinished(JobOutcome outcome) {
+void OperationsObserver::jobFinished(JobOutcome outcome, const std::string& error) {
+  const JobRecord job = jobs_.finished(outcome, error);
+  if (audit_) {
+    try {
+      auditJob(**audit_, job);
+    } catch (...) {
+      // A record that cannot be written costs the record, never the job.
+    }
+  }
   switch (outcome) {
     case JobOutcome::handled:
       return metrics_.jobHandled();

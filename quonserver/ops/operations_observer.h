@@ -1,6 +1,7 @@
 // Operations' one observer of the relay: what the service client, the worker and the push
 // channel report goes into the worker's activity record (for the watchdog and the health
-// check), the metrics, the push session's state and the status line's last error.
+// check), the metrics, the push session's state, the status line's last error and the last jobs,
+// with one INFO record per job as it ends.
 #pragma once
 
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "quonserver/base/relay_observer.h"
+#include "quonserver/logging/logger_slot.h"
 #include "quonserver/ops/held_back_jobs.h"
+#include "quonserver/ops/job_history.h"
 #include "quonserver/ops/metrics.h"
 #include "quonserver/ops/push_tracker.h"
 #include "quonserver/ops/worker_activity.h"
@@ -19,11 +22,17 @@ namespace quonserver::ops {
 class OperationsObserver : public RelayObserver {
  public:
   // Hand-overs are timed, and passes stamped, on the activity record's time source.
-  OperationsObserver(WorkerActivity& activity, Metrics& metrics, PushTracker& push)
-      : activity_(activity), metrics_(metrics), push_(push) {}
+  // Each job's end is recorded at INFO on `audit`, when given.
+  OperationsObserver(WorkerActivity& activity, Metrics& metrics, PushTracker& push,
+                     const logging::LoggerSlot* audit = nullptr)
+      : activity_(activity),
+        metrics_(metrics),
+        push_(push),
+        audit_(audit),
+        jobs_(activity.timeSource()) {}
 
   void serviceAttempt(std::string_view requested, bool tokenRequest, int status) override;
-  void bytesReceived(std::uint64_t soFar) override { activity_.received(soFar); }
+  void bytesReceived(std::uint64_t soFar) override;
 
   void requestBegins(Seconds timeout) override;
   void downloadBegins(Seconds timeout) override;
@@ -32,8 +41,9 @@ class OperationsObserver : public RelayObserver {
   void waiting() override { activity_.waiting(); }
   void paused(Seconds length) override;
   void busy() override { activity_.busy(); }
-  void jobStarted(const std::string& id) override { activity_.jobStarted(id); }
-  void jobFinished(JobOutcome outcome) override;
+  void jobStarted(const std::string& id) override;
+  void jobFinished(JobOutcome outcome, const std::string& error) override;
+  void jobStatusReported(std::string_view status) override { jobs_.statusReported(status); }
   void passCompleted() override;
   void journalFailed(const std::string& what) override;
   void listingRecorded() override;
@@ -42,6 +52,7 @@ class OperationsObserver : public RelayObserver {
   void pushSubscribed() override { push_.subscribed(); }
   void pushLost(const std::string& reason) override { push_.lost(reason); }
   void pushEvent() override { push_.eventReceived(); }
+  void pushReconnectIn(Seconds delay) override { push_.reconnectIn(delay); }
 
   // The last failed service attempt, "<resource>: <status>" ("no reply" when none came);
   // empty until one fails. Any thread.
@@ -51,11 +62,15 @@ class OperationsObserver : public RelayObserver {
   std::string journalFault() const;
   // The jobs held back, as the worker last read them from the journal.
   const HeldBackJobs& heldBackJobs() const { return heldBack_; }
+  // The last jobs, newest first. Any thread.
+  const JobHistory& jobs() const { return jobs_; }
 
  private:
   WorkerActivity& activity_;
   Metrics& metrics_;
   PushTracker& push_;
+  const logging::LoggerSlot* audit_;
+  JobHistory jobs_;
   // When the current call of the sender began. Worker thread only.
   WorkerActivity::TimePoint senderCallStarted_{};
   mutable std::mutex lastErrorMutex_;

@@ -7,6 +7,11 @@
 namespace quonserver::ops {
 
 void PushTracker::subscribed() {
+  {
+    std::lock_guard lock(mutex_);
+    since_ = time_.wallNow();
+    nextReconnect_.reset();
+  }
   subscribed_.store(true);
   if (metrics_) metrics_->pushConnected(true);
 }
@@ -17,6 +22,8 @@ void PushTracker::lost(const std::string& reason) {
     std::lock_guard lock(mutex_);
     lastLoss_ = reason;
     everLost_ = true;
+    since_ = time_.wallNow();
+    nextReconnect_.reset();
   }
   if (metrics_) {
     metrics_->pushConnected(false);
@@ -26,6 +33,11 @@ void PushTracker::lost(const std::string& reason) {
 
 void PushTracker::eventReceived() {
   if (metrics_) metrics_->eventReceived(time_.wallNow());
+}
+
+void PushTracker::reconnectIn(time::Seconds delay) {
+  std::lock_guard lock(mutex_);
+  nextReconnect_ = time_.wallNow() + std::chrono::duration_cast<time::WallTime::duration>(delay);
 }
 
 void PushTracker::routedThrough(std::optional<std::string> proxy) {
@@ -46,6 +58,21 @@ std::string PushTracker::describe() const {
                                          : "push connecting";
   if (proxy_) state += " via proxy " + *proxy_;
   return state;
+}
+
+PushSnapshot PushTracker::snapshot() const {
+  std::lock_guard lock(mutex_);
+  PushSnapshot s{.since = since_, .proxy = proxy_};
+  if (subscribed_.load()) {
+    s.state = "subscribed";
+  } else if (everLost_) {
+    s.state = "disconnected";
+    s.reason = lastLoss_;
+    s.nextReconnect = nextReconnect_;
+  } else {
+    s.state = "connecting";
+  }
+  return s;
 }
 
 }  // namespace quonserver::ops

@@ -13,6 +13,15 @@
 
 namespace quonserver::ops {
 
+// The push session at one moment, for the status page.
+struct PushSnapshot {
+  std::string state = {};                 // "subscribed", "connecting" or "disconnected"
+  time::WallTime since = {};              // entered that state (the start for "connecting")
+  std::string reason = {};                // disconnected: why
+  std::optional<std::string> proxy = {};  // "http://host:port"
+  std::optional<time::WallTime> nextReconnect = {};  // disconnected: when the next attempt begins
+};
+
 class PushTracker {
  public:
   // Events are stamped on `time`, which must outlive this.
@@ -23,6 +32,8 @@ class PushTracker {
   // The connection failed or was lost; a reconnect follows after the reconnect delay.
   void lost(const std::string& reason);
   void eventReceived();
+  // After a loss: the next attempt begins after `delay`.
+  void reconnectIn(time::Seconds delay);
   // The HTTP proxy the channel goes through ("http://host:port", never user-info), or none.
   void routedThrough(std::optional<std::string> proxy);
 
@@ -31,6 +42,7 @@ class PushTracker {
   // "push subscribed", "push connecting", or "push disconnected (<reason>)"; through a proxy
   // followed by " via proxy http://host:port".
   std::string describe() const;
+  PushSnapshot snapshot() const;
 
  private:
   const time::TimeSource& time_;
@@ -40,6 +52,8 @@ class PushTracker {
   std::string lastLoss_;
   std::optional<std::string> proxy_;
   bool everLost_ = false;
+  time::WallTime since_ = time_.wallNow();
+  std::optional<time::WallTime> nextReconnect_;
 };
 
 }  // namespace quonserver::ops

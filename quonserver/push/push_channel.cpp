@@ -69,7 +69,9 @@ void PushChannel::ended(const char* handler, const std::string& record, const st
 
 // The delay grows before it is used, so the first retry already waits the longer delay.
 void PushChannel::retry() {
-  context_.reactor.callLater(backOff_.next(), [self = shared_from_this()] { self->connect(); });
+  const auto delay = backOff_.next();
+  observer_.pushReconnectIn(delay);
+  context_.reactor.callLater(delay, [self = shared_from_this()] { self->connect(); });
 }
 
 void PushChannel::connectionOpen(WampTransport& transport) {

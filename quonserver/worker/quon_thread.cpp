@@ -260,7 +260,7 @@ class Pass {
       // Fails with a record of its own.
       case HandOverDecision::heldBack:
         ++failed_;
-        finished(JobOutcome::failed);
+        finished(JobOutcome::failed, handOvers_.heldBackReason());
         record("Job %s is not handed over: %s", id, handOvers_.heldBackReason());
         reportHeldBack(handOvers_, observer_);
         return std::nullopt;
@@ -275,7 +275,7 @@ class Pass {
     if (refused) {
       if (refused->reach != Reach::job) return refused;
       ++failed_;
-      finished(JobOutcome::failed);
+      finished(JobOutcome::failed, refused->why);
       record("Sender failed on job %s: %s", id, refused->why);
       if (auto failure = journalAfterHandOver(id, [&] { handOvers_.afterFailedHandOver(id); }))
         return failure;
@@ -327,14 +327,16 @@ class Pass {
     Params params{{"id", exactId_ ? json(*exactId_) : job.at("id")}, {"status", status}};
     observer_.requestBegins(RelayObserver::Seconds(kStatusUpdateTimeout));
     BusyAfter step(observer_);
-    return attempt(Step::reportingStatus,
-                   [&] { requester_.get("/updjob", params, kStatusUpdateTimeout); });
+    auto reported = attempt(Step::reportingStatus,
+                            [&] { requester_.get("/updjob", params, kStatusUpdateTimeout); });
+    if (!reported) observer_.jobStatusReported(status);
+    return reported;
   }
 
   // A malformed job fails the pass like any other failed job.
   void skip(std::size_t position, std::size_t count, const std::string& why) {
     ++failed_;
-    finished(JobOutcome::skipped);
+    finished(JobOutcome::skipped, why);
     record("Skipping job %d of %d in the job list: %s", position, count, why);
   }
 
@@ -346,11 +348,13 @@ class Pass {
 
   void fail(const std::string& id, const std::string& why) {
     ++failed_;
-    finished(JobOutcome::failed);
+    finished(JobOutcome::failed, why);
     record("Job %s failed, it stays listed for a later pass: %s", id, why);
   }
 
-  void finished(JobOutcome outcome) { observer_.jobFinished(outcome); }
+  void finished(JobOutcome outcome, const std::string& error = {}) {
+    observer_.jobFinished(outcome, error);
+  }
 
   template <typename... Args>
   void record(logging::Template format, const Args&... args) {

@@ -141,6 +141,42 @@ class MetricsServerTest : public ::testing::Test {
   std::atomic<int> healthCalls_{0};
 };
 
+// The status page is served only once asked for, at / as HTML that can run nothing and at
+// /status.json; like every path it only reads: any other method is refused.
+TEST_F(MetricsServerTest, TheStatusPageIsServedReadOnlyOnceAskedFor) {
+  start();
+  EXPECT_EQ(statusLine(get(endpoint_, "/")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(statusLine(get(endpoint_, "/status.json")), "HTTP/1.1 404 Not Found");
+
+  onServerThread([this] {
+    server_->serveStatus([] { return std::string("<p>page</p>"); },
+                         [] { return std::string("{\"page\": true}"); });
+  });
+  auto page = get(endpoint_, "/?refresh=1");
+  EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
+  EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline';"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << page;
+  EXPECT_EQ(body(page), "<p>page</p>");
+  auto json = get(endpoint_, "/status.json");
+  EXPECT_EQ(statusLine(json), "HTTP/1.1 200 OK");
+  EXPECT_NE(json.find("Content-Type: application/json\r\n"), std::string::npos) << json;
+  EXPECT_EQ(body(json), "{\"page\": true}");
+
+  for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "PATCH"}) {
+    for (const char* target : {"/", "/status.json"}) {
+      Client client(endpoint_);
+      client.send(std::string(method) + " " + target +
+                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      auto reply = client.readToEnd();
+      EXPECT_EQ(statusLine(reply), "HTTP/1.1 405 Method Not Allowed") << method << " " << target;
+      EXPECT_NE(reply.find("Allow: GET\r\n"), std::string::npos) << reply;
+    }
+  }
+}
+
 TEST_F(MetricsServerTest, HealthzFollowsTheHealthFunction) {
   start();
   auto ok = get(endpoint_, "/healthz");

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "quonserver/logging/logger_slot.h"
 #include "quonserver/time/simulated_time.h"
+#include "tests/support/recording_handler.h"
 
 namespace quonserver::ops {
 namespace {
@@ -162,6 +164,96 @@ TEST_F(OperationsObserverTest, PushReportsReachThePushStateAndTheMetrics) {
   const std::string text = metrics.render();
   EXPECT_THAT(text, HasSubstr("quonserver_push_connected 1\n"));
   EXPECT_THAT(text, HasSubstr("quonserver_push_reconnects_total 1\n"));
+}
+
+// The push session's state, since when, and when the next attempt comes, for the status page.
+TEST_F(OperationsObserverTest, ThePushSnapshotSaysSinceWhenAndWhenTheNextAttemptComes) {
+  EXPECT_EQ(push.snapshot().state, "connecting");
+  clock.advance(5s);
+  observer.pushLost("connection refused");
+  observer.pushReconnectIn(RelayObserver::Seconds(2.5));
+  PushSnapshot lost = push.snapshot();
+  EXPECT_EQ(lost.state, "disconnected");
+  EXPECT_EQ(lost.reason, "connection refused");
+  EXPECT_EQ(lost.since, clock.wallNow());
+  EXPECT_EQ(lost.nextReconnect, clock.wallNow() + 2500ms);
+  clock.advance(3s);
+  observer.pushSubscribed();
+  PushSnapshot up = push.snapshot();
+  EXPECT_EQ(up.state, "subscribed");
+  EXPECT_EQ(up.since, clock.wallNow());
+  EXPECT_FALSE(up.nextReconnect);
+}
+
+// Each job's end is one INFO record of a fixed shape (id, outcome, size, duration, and the error
+// of a failure), and the job stays in the history with each status and its time.
+class JobAuditTest : public OperationsObserverTest {
+ protected:
+  logging::Logger& logger = logging::getLogger("quonserver.audit.test");
+  logging::LoggerSlot slot{logger};
+  quonserver::testing::RecordLogs logs{logger};
+  OperationsObserver audited{activity, metrics, push, &slot};
+};
+
+TEST_F(JobAuditTest, EachEndedJobIsOneInfoRecordAndAHistoryEntry) {
+  audited.jobStarted("7");
+  audited.jobStatusReported("Downloading QUON");
+  audited.downloadBegins(100s);
+  audited.bytesReceived(1000);
+  audited.bytesReceived(5000);
+  audited.busy();
+  audited.bytesReceived(77);  // a status reply's body, not the document
+  clock.advance(1500ms);
+  audited.jobStatusReported("Sending QUON");
+  audited.senderCallBegins("7");
+  audited.documentAccepted(5000);
+  audited.busy();
+  clock.advance(910ms);
+  audited.jobStatusReported("Done QUON");
+  audited.jobFinished(JobOutcome::handled, "");
+
+  audited.jobStarted("\"job-8\"");
+  clock.advance(300ms);
+  audited.jobFinished(JobOutcome::failed, "https://cdn.example/d/8: status 404 after 3 tries");
+  audited.jobFinished(JobOutcome::skipped, "it is not an object: 5");
+
+  EXPECT_EQ(logs->messagesAt(logging::INFO),
+            (std::vector<std::string>{
+                "Job 7: handled, 5000 bytes, 2.41 s",
+                "Job \"job-8\": failed, no document, 0.30 s: https://cdn.example/d/8: status 404 "
+                "after 3 tries",
+                "Job (no id): skipped, no document, 0.00 s: it is not an object: 5"}));
+
+  const auto jobs = audited.jobs().recent();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[2].id, "7");
+  ASSERT_EQ(jobs[2].statuses.size(), 3u);
+  EXPECT_EQ(jobs[2].statuses[2].status, "Done QUON");
+  EXPECT_EQ(jobs[2].statuses[2].at, clock.wallNow() - 300ms);
+  EXPECT_EQ(jobs[1].error, "https://cdn.example/d/8: status 404 after 3 tries");
+  EXPECT_EQ(jobs[0].outcome, JobOutcome::skipped);
+  EXPECT_FALSE(audited.jobs().current());
+  // The unaudited observer logs nothing.
+  observer.jobStarted("9");
+  observer.jobFinished(JobOutcome::handled, "");
+  EXPECT_EQ(logs->messagesAt(logging::INFO).size(), 3u);
+}
+
+TEST_F(JobAuditTest, TheHistoryKeepsTheLastHundredAndTheOneUnderWay) {
+  for (int i = 1; i <= 130; ++i) {
+    audited.jobStarted(std::to_string(i));
+    audited.jobFinished(JobOutcome::handled, "");
+  }
+  audited.jobStarted("131");
+  clock.advance(4s);
+  const auto jobs = audited.jobs().recent();
+  ASSERT_EQ(jobs.size(), 100u);
+  EXPECT_EQ(jobs.front().id, "131");
+  EXPECT_FALSE(jobs.front().outcome);
+  EXPECT_EQ(jobs.front().duration, 4s);
+  EXPECT_EQ(jobs.back().id, "32");
+  ASSERT_TRUE(audited.jobs().current());
+  EXPECT_EQ(audited.jobs().current()->id, "131");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class TraceObserver : public RelayObserver {
   void jobStarted(const std::string& id) override {
     if (traceStarts) trace_.add("started " + id);
   }
-  void jobFinished(JobOutcome o) override { trace_.add(std::string("outcome ") + name(o)); }
+  void jobFinished(JobOutcome o, const std::string&) override { trace_.add(std::string("outcome ") + name(o)); }
   void passCompleted() override { trace_.add("pass completed"); }
 
   bool traceStarts = false;

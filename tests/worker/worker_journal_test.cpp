@@ -67,7 +67,7 @@ class HookedSender : public Sender {
 
 // Collects how each job ended, and each reading of the held-back jobs.
 struct OutcomeObserver : RelayObserver {
-  void jobFinished(JobOutcome outcome) override { outcomes.push_back(outcome); }
+  void jobFinished(JobOutcome outcome, const std::string&) override { outcomes.push_back(outcome); }
   void heldBack(const std::vector<std::string>& jobIds) override {
     heldBackReads.push_back(jobIds);
   }

@@ -2,7 +2,7 @@
 //   POST /jobs (body = document) -> {"id","href"}   GET /jobs -> jobs with status histories
 //   GET /requests, DELETE /requests                 POST /publish -> {"delivered": n}
 //   GET /faults, POST|PUT /faults (partial JSON)    POST /drop-websockets
-//   GET /status -> URLs, ports and broker figures
+//   GET /status -> URLs, ports and broker figures   GET /tokens -> access tokens issued
 #include "tools/sandbox/admin_api.h"
 
 #include <fmt/chrono.h>
@@ -82,6 +82,7 @@ HttpReply handleAdmin(Sandbox& sandbox, const HttpRequest& request) {
                       {"status", r.status}});
     return json(200, list);
   }
+  if (path == "/tokens" && method == "GET") return json(200, sandbox.accessTokens());
   if (path == "/requests" && method == "DELETE") {
     sandbox.clearRequests();
     return json(200, {{"cleared", true}});
@@ -104,7 +105,7 @@ HttpReply handleAdmin(Sandbox& sandbox, const HttpRequest& request) {
   }
   if (path == "/status" && method == "GET") return json(200, statusJson(sandbox));
   for (const char* known :
-       {"/jobs", "/requests", "/publish", "/faults", "/drop-websockets", "/status"})
+       {"/jobs", "/requests", "/tokens", "/publish", "/faults", "/drop-websockets", "/status"})
     if (path == known) return json(405, {{"error", method + " not allowed on " + path}});
   return json(404, {{"error", "no admin resource " + path}});
 }

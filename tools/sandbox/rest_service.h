@@ -24,6 +24,7 @@ class RestService {
 
   std::string hrefFor(const std::string& jobId) const;
   std::vector<RequestEntry> requests() const;
+  std::vector<std::string> accessTokens() const { return tokens_.issued(); }
   void clearRequests();
 
  private:

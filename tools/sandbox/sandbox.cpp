@@ -287,6 +287,10 @@ std::vector<JobInfo> Sandbox::jobs() const {
   return all;
 }
 
+std::vector<std::string> Sandbox::accessTokens() const {
+  return impl_->rest.accessTokens();
+}
+
 std::vector<RequestEntry> Sandbox::requests() const {
   return impl_->rest.requests();
 }

@@ -124,8 +124,9 @@ class Sandbox {
 
   // Queues a job whose document is `document`; publishes an EVENT on topic(). Returns its id.
   std::string addJob(std::string document);
-  std::vector<JobInfo> jobs() const;           // every job ever added, with its status history
-  std::vector<RequestEntry> requests() const;  // REST requests, in order of arrival
+  std::vector<JobInfo> jobs() const;              // every job ever added, with its status history
+  std::vector<RequestEntry> requests() const;     // REST requests, in order of arrival
+  std::vector<std::string> accessTokens() const;  // issued and not yet forgotten
   void clearRequests();
   std::size_t publish();  // an EVENT on topic() now; returns the number of subscribers reached
 

@@ -23,4 +23,11 @@ bool TokenIssuer::valid(const std::string& token, TimePoint now) const {
   return it != expiry_.end() && now < it->second;
 }
 
+std::vector<std::string> TokenIssuer::issued() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> tokens;
+  for (const auto& entry : expiry_) tokens.push_back(entry.first);
+  return tokens;
+}
+
 }  // namespace quonserver::sandbox

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace quonserver::sandbox {
 
@@ -15,6 +16,8 @@ class TokenIssuer {
   // A fresh random token valid while now < issued + lifetime.
   std::string issue(TimePoint now, double lifetimeSeconds);
   bool valid(const std::string& token, TimePoint now) const;
+  // Every token issued and not yet forgotten, for tests that look for a leaked one.
+  std::vector<std::string> issued() const;
 
  private:
   mutable std::mutex mutex_;

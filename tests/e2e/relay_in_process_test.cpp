@@ -271,8 +271,8 @@ TEST_F(RelayInProcess, AJournalThatCannotRecordTheJobListMakesTheRelayUnhealthyU
 // as an operator does (its count reset in the journal), it is handed over at the next pass and
 // the relay is healthy again.
 TEST_F(RelayInProcess, AHeldBackJobMakesTheRelayUnhealthyUntilItIsReleased) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(freePort());
-  config["metricsListen"] = base.substr(7);
+  config["metricsListen"] = "127.0.0.1:0";
+  std::string base;
   const std::string journal = config["journal"].get<std::string>();
   const std::string id = h.submit(kInProcessDocument);
   const std::string idJson = nlohmann::json(id).dump();
@@ -291,6 +291,7 @@ TEST_F(RelayInProcess, AHeldBackJobMakesTheRelayUnhealthyUntilItIsReleased) {
     quonserver::start(relay, Parms{(h.relayDir() / "conf" / "quonserver.json").string()});
   });
   ASSERT_NO_FATAL_FAILURE(waitSubscribed(h));
+  base = "http://" + listenerAddress(h.logFile());
   // The pass that finds it listed fails it, and the worker pauses.
   ASSERT_TRUE(eventually(
       [&] {

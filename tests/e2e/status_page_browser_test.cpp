@@ -51,8 +51,7 @@ TEST(StatusPageInABrowser, ShowsTheDeliveredAndTheHeldBackJobUpdatesItselfAndSho
   journalCutOffs(h, held, heldDocument);
 
   auto config = h.defaultConfig();
-  const std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  config["metricsListen"] = listen;
+  config["metricsListen"] = "127.0.0.1:0";
   h.writeConfig(config);
   h.startRelay({}, {{"https_proxy", proxy.url(kProxyUser)},
                     {"http_proxy", proxy.url(kProxyUser)},
@@ -62,6 +61,7 @@ TEST(StatusPageInABrowser, ShowsTheDeliveredAndTheHeldBackJobUpdatesItselfAndSho
                     {"no_proxy", std::nullopt},
                     {"NO_PROXY", std::nullopt}});
   waitSubscribed(h);
+  const std::string listen = listenerAddress(h.logFile());
   const std::string delivered = h.submit("a document delivered before the page is opened");
   ASSERT_TRUE(eventually([&] { return h.done(delivered); }, std::chrono::seconds(30)))
       << readFile(h.logFile());

@@ -40,6 +40,7 @@ PARTS = [
     ("worker", ["quonserver/worker/*"]),
     ("ops", ["quonserver/ops/*"]),
     ("root", ["quonserver/app/*"]),
+    ("ctl", ["quonserver/ctl/*"]),
     ("python_host", ["python/*"]),
     ("plugins", ["plugins/*"]),
     ("sandbox", ["tools/sandbox/*"]),
@@ -50,7 +51,7 @@ PARTS = [
 
 PRODUCTION = ["plugin_abi", "time", "text", "python27", "logging", "python27_logging", "settings",
               "base", "state", "reactor", "sender_seam", "service_api", "net", "service", "push",
-              "journal", "worker", "ops", "settings_parser", "root", "plugins", "sandbox"]
+              "journal", "worker", "ops", "settings_parser", "root", "ctl", "plugins", "sandbox"]
 
 # Which parts each part may include besides itself.
 ALLOWED = {
@@ -86,6 +87,9 @@ ALLOWED = {
     # Reads every key; asks operations whether a listening address works.
     "settings_parser": ["settings", "state", "ops", "text"],
     "root": PRODUCTION,
+    # The operator's command line: start-up's own checks, and the journal beside a running relay.
+    "ctl": ["root", "journal", "python27_logging", "settings", "settings_parser", "state",
+            "sender_seam", "text", "time"],
     # The Python extension module: the composition root with Python's sender and logging.
     "python_host": ["root", "reactor", "state", "logging", "python27", "sender_seam",
                     "service_api", "journal", "text", "time"],

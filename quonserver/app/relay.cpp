@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quonserver/app/failure_report.h"
+#include "quonserver/app/start_up_checks.h"
 #include "quonserver/logging/logger_registry.h"
 #include "quonserver/net/proxy_route.h"
 #include "quonserver/ops/metrics_server.h"
@@ -104,6 +105,26 @@ void reopenLogFiles(const ModuleState& state) {
   state.logger->info("SIGHUP: log files reopened (%d)", outcome.reopened);
 }
 
+// Once logging is up: the root logger takes over, and the first records say what runs, on which
+// configuration, with which plug-in file (a folder mistyped in the search path would otherwise go
+// unseen), and which settings look like slips.
+void logStartUp(Relay& relay, const settings::Settings& settings) {
+  ModuleState& state = relay.state;
+  state.logger.rebind(logging::getLogger());
+  // Forced, whatever the section says of the root: its handlers decide what gets written.
+  state.logger->setLevel(logging::DEBUG);
+  state.logger->debug("Started");
+  state.logger->info("quonserver %s starting with the configuration %s", QUON_VERSION,
+                     std::filesystem::absolute(state.config.path()).lexically_normal().string());
+  if (relay.quonpush2 && !relay.makeSender)
+    state.logger->info(
+        "Sender plug-in: %s (interface version %d)",
+        std::filesystem::absolute(relay.quonpush2->file()).lexically_normal().string(),
+        relay.quonpush2->abiVersion());
+  for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
+    state.logger->warning("%s", warning);
+}
+
 }  // namespace
 
 // The operator's one-line summary for systemd. Reactor thread.
@@ -154,26 +175,20 @@ void start(Relay& relay, const Parms& parms) {
   // Until the reactor routes it, a SIGHUP (a log rotation, a closed terminal) ends nothing.
   ignoreHangUpUntilRouted();
   ModuleState& state = relay.state;
-  state.config.load(parms.config);
-  state.settings = settings::parseSettings(state.config.json(), state.config.path());
+  const StartUpSteps steps{
+      .applyLogging =
+          [&relay](const nlohmann::json& section) {
+            if (relay.configureLogging) {
+              relay.configureLogging(section);
+            } else {
+              logging::dictConfig(section);
+            }
+          },
+      .loggingApplied = [&relay](const settings::Settings& read) { logStartUp(relay, read); },
+      // The first fault ends start-up.
+      .fault = [](std::exception_ptr fault) { std::rethrow_exception(fault); }};
+  state.settings = *checkStartUp(state.config, parms.config, state.cacertPath, steps);
   const settings::Settings& settings = state.settings;
-  if (relay.configureLogging) {
-    relay.configureLogging(settings.logging);
-  } else {
-    logging::dictConfig(settings.logging);
-  }
-  state.logger.rebind(logging::getLogger());
-  // Forced, whatever the section says of the root: its handlers decide what gets written.
-  state.logger->setLevel(logging::DEBUG);
-  state.logger->debug("Started");
-  // Which file the search path gave: a folder mistyped in it would otherwise go unseen.
-  if (relay.quonpush2 && !relay.makeSender)
-    state.logger->info(
-        "Sender plug-in: %s (interface version %d)",
-        std::filesystem::absolute(relay.quonpush2->file()).lexically_normal().string(),
-        relay.quonpush2->abiVersion());
-  for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
-    state.logger->warning("%s", warning);
   openJournal(relay, settings.journal);
   auto downloads = openDownloads(settings.journal);
 

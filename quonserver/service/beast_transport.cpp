@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "quonserver/service/body_sink.h"
+#include "quonserver/service/ca_file.h"
 #include "quonserver/service/content_decoder.h"
 #include "quonserver/service/request_url.h"
 #include "quonserver/text/outside_text.h"
@@ -147,10 +148,6 @@ bool isRedirect(int status) {
 bool safeHeaderText(std::string_view s) {
   return s.find_first_of("\r\n", 0) == std::string_view::npos &&
          s.find('\0') == std::string_view::npos;
-}
-
-std::string missingCaMessage(const std::string& caFile) {
-  return "Could not find a suitable TLS CA certificate bundle, invalid path: " + caFile;
 }
 
 // A failure that ends the request with this text.
@@ -481,7 +478,7 @@ struct BeastTransport::State {
     } else {
       conn.tlsContext->load_verify_file(caFile, ec);
     }
-    if (ec) fail("cannot read the CA certificates in " + caFile + ": " + ec.message());
+    if (ec) fail(unreadableCaMessage(caFile, ec.message()));
     conn.tlsContext->set_verify_mode(ssl::verify_peer);
     conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, *conn.tlsContext);
     SSL* tls = conn.tls->native_handle();

@@ -1,0 +1,32 @@
+// quonctl: the operator's command line beside the relay. Each subcommand registers itself from
+// its own file.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+
+#include "quonserver/ctl/check_command.h"
+#include "quonserver/ctl/jobs_command.h"
+#include "quonserver/ctl/operator_journal.h"
+#include "quonserver/ctl/release_command.h"
+#include "quonserver/ctl/version_command.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"Check the relay's configuration and release its held-back jobs", "quonctl"};
+  app.require_subcommand(1);
+  quonserver::ctl::addCheckCommand(app);
+  quonserver::ctl::addJobsCommand(app);
+  quonserver::ctl::addReleaseCommand(app);
+  // `quonctl status` (status_command.h) is registered here, beside the others.
+  quonserver::ctl::addVersionCommand(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const quonserver::ctl::CtlError& e) {
+    std::cerr << "quonctl: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}

@@ -1,6 +1,8 @@
 // `quonctl check [--config FILE]`: one line per fault on standard output, status 1 if any.
 #include "quonserver/ctl/check_command.h"
 
+#include <CLI/CLI.hpp>
+
 #include <iostream>
 #include <memory>
 #include <string>

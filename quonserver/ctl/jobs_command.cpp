@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <CLI/CLI.hpp>
+
 #include <iostream>
 #include <memory>
 #include <string>

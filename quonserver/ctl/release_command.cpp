@@ -2,6 +2,8 @@
 // at its next pass.
 #include "quonserver/ctl/release_command.h"
 
+#include <CLI/CLI.hpp>
+
 #include <iostream>
 #include <memory>
 #include <string>

@@ -1,6 +1,8 @@
 // The version is the build's, the same the relay names in its first INFO record.
 #include "quonserver/ctl/version_command.h"
 
+#include <CLI/CLI.hpp>
+
 #include <iostream>
 
 namespace quonserver::ctl {

@@ -23,7 +23,8 @@ TEST(JobIdText, TypedIdsMeanTheseStoredTextsInThisOrder) {
       {"\"unbalanced", {"\"\\\"unbalanced\""}},
       {"ünïcode", {"\"ünïcode\""}},
   };
-  for (const auto& [typed, stored] : cases) EXPECT_EQ(storedJobIdCandidates(typed), stored) << typed;
+  for (const auto& [typed, stored] : cases)
+    EXPECT_EQ(storedJobIdCandidates(typed), stored) << typed;
 }
 
 TEST(JobIdText, StoredIdsAreShownAsTheLogShowsThemUnlessThatWouldMislead) {

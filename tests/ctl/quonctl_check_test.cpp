@@ -107,11 +107,14 @@ TEST_P(QuonctlCheck, ListsEachFaultAsTheRelayGivesItAndCreatesNothing) {
 }
 
 const BrokenCase kBrokenCases[] = {
-    {"NoFile", [](const TempDir&, nlohmann::json& config) { config = nullptr; },
+    {"NoFile",
+     [](const TempDir&, nlohmann::json& config) { config = nullptr; },
      {"conf.json: cannot open configuration file: No such file or directory"}},
-    {"BadKey", [](const TempDir&, nlohmann::json& config) { config["retryDelayStart"] = -1; },
+    {"BadKey",
+     [](const TempDir&, nlohmann::json& config) { config["retryDelayStart"] = -1; },
      {"conf.json: key \"retryDelayStart\" must be a number of seconds from 0.1 to 86400"}},
-    {"MissingPort", [](const TempDir&, nlohmann::json& config) { config.erase("port"); },
+    {"MissingPort",
+     [](const TempDir&, nlohmann::json& config) { config.erase("port"); },
      {"conf.json: missing key \"port\""}},
     {"LoggingVersion",
      [](const TempDir&, nlohmann::json& config) { config["logging"]["version"] = 2; },
@@ -152,7 +155,8 @@ const BrokenCase kBrokenCases[] = {
      [](const TempDir&, nlohmann::json& config) { config["server"] = "https://127.0.0.1:9/api"; },
      {"https://127.0.0.1:9/api/auth: Could not find a suitable TLS CA certificate bundle, "
       "invalid path: ./conf/cacert.pem"}},
-    {"PluginFolderMissing", [](const TempDir&, nlohmann::json&) {},
+    {"PluginFolderMissing",
+     [](const TempDir&, nlohmann::json&) {},
      {"QUONSERVER_PATH names the folder /no/such/folder, which does not exist "
       "(QUONSERVER_PATH=/no/such/folder)"},
      {{"QUONSERVER_PATH", "/no/such/folder"}}},

@@ -154,10 +154,10 @@ TEST(QuonctlJournalLocation, ComesFromTheConfigurationAsTheRelayReadsIt) {
     journal::DeliveryJournal journal(dir.path() / "elsewhere.sqlite", time);
     journal.handingOver("\"job-1\"", kHref, "ab12", journal::kCutOffLimit);
   }
-  nlohmann::json config = {{"server", "http://127.0.0.1:9"}, {"refreshToken", "rt"},
-                           {"retryDelayStart", 5},           {"retryDelayFactor", 2},
-                           {"retryDelayMax", 60},            {"port", "spool"},
-                           {"journal", "elsewhere.sqlite"},  {"logging", {{"version", 1}}}};
+  nlohmann::json config = {
+      {"server", "http://127.0.0.1:9"}, {"refreshToken", "rt"},       {"retryDelayStart", 5},
+      {"retryDelayFactor", 2},          {"retryDelayMax", 60},        {"port", "spool"},
+      {"journal", "elsewhere.sqlite"},  {"logging", {{"version", 1}}}};
   dir.write("conf/quonserver.json", config.dump());
   // The relay's default configuration path.
   auto r = runProcess(QUONCTL_BIN, {"jobs"}, {dir.path().string(), {}});

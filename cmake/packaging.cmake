@@ -17,7 +17,7 @@ option(QUON_BUILD_MANPAGES "Build and install the manual pages (needs scdoc)" OF
 if(QUON_BUILD_MANPAGES)
   find_program(SCDOC_PROGRAM scdoc REQUIRED)
   set(manpages)
-  foreach(page quonserver.8 quonserver.json.5 quonpush2.3)
+  foreach(page quonserver.8 quonserver.json.5 quonpush2.3 quonctl.1)
     string(REGEX MATCH "[0-9]$" section ${page})
     set(source ${PROJECT_SOURCE_DIR}/docs/${page}.scd)
     set(output ${CMAKE_BINARY_DIR}/man/${page})

@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help is one too, with status 0; any other is a command-line error, status 2 as the
+    // relay's own.
+    return app.exit(e) == 0 ? 0 : 2;
   } catch (const quonserver::ctl::CtlError& e) {
     std::cerr << "quonctl: " << e.what() << '\n';
     return 1;

@@ -18,10 +18,13 @@ int main(int argc, char** argv) {
   quonserver::ctl::addCheckCommand(app);
   quonserver::ctl::addJobsCommand(app);
   quonserver::ctl::addReleaseCommand(app);
-  // `quonctl status` (status_command.h) is registered here, beside the others.
+  // `quonctl status` registers here, from its own file: addStatusCommand(app)
+  // (quonserver/ctl/status_command.h).
   quonserver::ctl::addVersionCommand(app);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RuntimeError& e) {
+    return e.get_exit_code();  // a command's own status, its lines already written
   } catch (const CLI::ParseError& e) {
     // --help is one too, with status 0; any other is a command-line error, status 2 as the
     // relay's own.

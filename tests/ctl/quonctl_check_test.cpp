@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,6 +73,10 @@ struct BrokenCase {
   std::vector<std::string> faults;
   EnvironmentChanges env = {};
 };
+
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string inPlace(std::string text, const TempDir& cwd) {
   for (auto at = text.find('@'); at != std::string::npos; at = text.find('@'))

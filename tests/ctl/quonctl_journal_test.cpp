@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +88,10 @@ struct ReleaseCase {
   std::string released;  // the stored id
   std::string shown;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class QuonctlRelease : public QuonctlJournal, public ::testing::WithParamInterface<ReleaseCase> {};
 

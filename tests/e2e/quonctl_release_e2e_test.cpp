@@ -106,6 +106,14 @@ TEST_F(QuonctlBesideARelay, AJobReleasedWhileTheRelayRunsIsHandedOverAtItsNextPa
       [&] { return pausing() && readFile(h.logFile()).find(heldBack) != std::string::npos; }, 30s))
       << readFile(h.logFile());
 
+  // The relay's first INFO record names its version, the one quonctl gives, and its file.
+  auto version = runProcess(QUONCTL_BIN, {"version"});
+  ASSERT_THAT(version.out, ::testing::StartsWith("quonctl "));
+  EXPECT_THAT(readFile(h.logFile()),
+              HasSubstr("INFO root quonserver " + version.out.substr(8, version.out.size() - 9) +
+                        " starting with the configuration " +
+                        (h.relayDir() / "conf" / "quonserver.json").string() + "\n"));
+
   // Held back it stays: the pass after the pause holds it back again.
   EXPECT_EQ(time.advance(10s), 1u);
   ASSERT_TRUE(eventually(

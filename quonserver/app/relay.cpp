@@ -105,26 +105,6 @@ void reopenLogFiles(const ModuleState& state) {
   state.logger->info("SIGHUP: log files reopened (%d)", outcome.reopened);
 }
 
-// Once logging is up: the root logger takes over, and the first records say what runs, on which
-// configuration, with which plug-in file (a folder mistyped in the search path would otherwise go
-// unseen), and which settings look like slips.
-void logStartUp(Relay& relay, const settings::Settings& settings) {
-  ModuleState& state = relay.state;
-  state.logger.rebind(logging::getLogger());
-  // Forced, whatever the section says of the root: its handlers decide what gets written.
-  state.logger->setLevel(logging::DEBUG);
-  state.logger->debug("Started");
-  state.logger->info("quonserver %s starting with the configuration %s", QUON_VERSION,
-                     std::filesystem::absolute(state.config.path()).lexically_normal().string());
-  if (relay.quonpush2 && !relay.makeSender)
-    state.logger->info(
-        "Sender plug-in: %s (interface version %d)",
-        std::filesystem::absolute(relay.quonpush2->file()).lexically_normal().string(),
-        relay.quonpush2->abiVersion());
-  for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
-    state.logger->warning("%s", warning);
-}
-
 }  // namespace
 
 // The operator's one-line summary for systemd. Reactor thread.
@@ -175,21 +155,36 @@ void start(Relay& relay, const Parms& parms) {
   // Until the reactor routes it, a SIGHUP (a log rotation, a closed terminal) ends nothing.
   ignoreHangUpUntilRouted();
   ModuleState& state = relay.state;
-  const StartUpSteps steps{
-      .applyLogging =
-          [&relay](const nlohmann::json& section) {
-            if (relay.configureLogging) {
-              relay.configureLogging(section);
-            } else {
-              logging::dictConfig(section);
-            }
-          },
-      .loggingApplied = [&relay](const settings::Settings& read) { logStartUp(relay, read); },
-      // The first fault ends start-up.
-      .fault = [](std::exception_ptr fault) { std::rethrow_exception(fault); }};
-  state.settings = *checkStartUp(state.config, parms.config, state.cacertPath, steps);
+  // Start-up's checks (start_up_checks.h): the first fault ends start-up.
+  const StartUpFault stop = [](std::exception_ptr fault) { std::rethrow_exception(fault); };
+  state.settings = *checkConfiguration(
+      state.config, parms.config,
+      [&relay](const nlohmann::json& section) {
+        if (relay.configureLogging) {
+          relay.configureLogging(section);
+        } else {
+          logging::dictConfig(section);
+        }
+      },
+      stop);
   const settings::Settings& settings = state.settings;
+  state.logger.rebind(logging::getLogger());
+  // Forced, whatever the section says of the root: its handlers decide what gets written.
+  state.logger->setLevel(logging::DEBUG);
+  state.logger->debug("Started");
+  state.logger->info("quonserver %s starting with the configuration %s", QUON_VERSION,
+                     std::filesystem::absolute(state.config.path()).lexically_normal().string());
+  // Which file the search path gave: a folder mistyped in it would otherwise go unseen.
+  if (relay.quonpush2 && !relay.makeSender)
+    state.logger->info(
+        "Sender plug-in: %s (interface version %d)",
+        std::filesystem::absolute(relay.quonpush2->file()).lexically_normal().string(),
+        relay.quonpush2->abiVersion());
+  for (const auto& warning : settings::settingsWarnings(settings, state.config.path()))
+    state.logger->warning("%s", warning);
+  checkJournalFolder(settings, stop);
   openJournal(relay, settings.journal);
+  checkCaFile(settings, state.cacertPath, stop);
   auto downloads = openDownloads(settings.journal);
 
   relay.requester = std::make_unique<service::ServiceRequester>(

@@ -1,4 +1,4 @@
-// The start-up checks, in the order start-up has always made them.
+// The start-up checks, each in the place start-up has always made it.
 #include "quonserver/app/start_up_checks.h"
 
 #include <stdexcept>
@@ -11,36 +11,42 @@
 
 namespace quonserver {
 
-std::optional<settings::Settings> checkStartUp(Configuration& config, const std::string& path,
-                                               const std::string& caFile,
-                                               const StartUpSteps& steps) {
+std::optional<settings::Settings> checkConfiguration(
+    Configuration& config, const std::string& path,
+    const std::function<void(const nlohmann::json& section)>& applyLogging,
+    const StartUpFault& fault) {
   std::optional<settings::Settings> settings;
   try {
     config.load(path);
     settings = settings::parseSettings(config.json(), config.path());
   } catch (const std::exception&) {
-    steps.fault(std::current_exception());
+    fault(std::current_exception());
     return std::nullopt;
   }
   try {
-    steps.applyLogging(settings->logging);
+    applyLogging(settings->logging);
   } catch (const std::exception&) {
-    steps.fault(std::current_exception());
-  }
-  if (steps.loggingApplied) steps.loggingApplied(*settings);
-  try {
-    journal::checkJournalUsable(settings->journal.path);
-  } catch (const std::exception&) {
-    steps.fault(std::current_exception());
-  }
-  const std::string authUrl = settings->service.authUrl();
-  if (text::lower(authUrl.substr(0, 8)) == "https://") {
-    if (auto fault = service::caFileFault(caFile)) {
-      steps.fault(std::make_exception_ptr(service::TransportError(
-          service::Endpoint::token, text::urlForLog(authUrl) + ": " + *fault)));
-    }
+    fault(std::current_exception());
   }
   return settings;
+}
+
+void checkJournalFolder(const settings::Settings& settings, const StartUpFault& fault) {
+  try {
+    journal::checkJournalUsable(settings.journal.path);
+  } catch (const std::exception&) {
+    fault(std::current_exception());
+  }
+}
+
+void checkCaFile(const settings::Settings& settings, const std::string& caFile,
+                 const StartUpFault& fault) {
+  const std::string authUrl = settings.service.authUrl();
+  if (text::lower(authUrl.substr(0, 8)) != "https://") return;
+  if (auto problem = service::caFileFault(caFile)) {
+    fault(std::make_exception_ptr(service::TransportError(
+        service::Endpoint::token, text::urlForLog(authUrl) + ": " + *problem)));
+  }
 }
 
 }  // namespace quonserver

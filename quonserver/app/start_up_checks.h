@@ -14,24 +14,27 @@
 
 namespace quonserver {
 
-struct StartUpSteps {
-  // Applies the "logging" section (the relay) or tries it without opening a file (the check).
-  std::function<void(const nlohmann::json& section)> applyLogging;
-  // Runs once logging is up, before the journal and the CA file are looked at: the relay's
-  // first records. May be empty.
-  std::function<void(const settings::Settings&)> loggingApplied;
-  // Takes each fault as the exception start-up ends with; its message is the one line the relay
-  // gives. The relay rethrows it, so that the first fault ends start-up.
-  std::function<void(std::exception_ptr)> fault;
-};
+// Takes each fault as the exception start-up ends with; its message is the one line the relay
+// gives. The relay rethrows it, so that the first fault ends start-up.
+using StartUpFault = std::function<void(std::exception_ptr)>;
 
-// In start-up's order: loads the configuration at `path` into `config` and reads its keys
-// (nothing further is checked when either fails), applies the "logging" section, checks that
-// the delivery journal could be locked and opened (creating nothing), and, when the service is
-// reached over https, that `caFile` holds certificates, its fault named after the sign-in URL
-// as the first request would name it. Returns the settings once the file and its keys are good.
-std::optional<settings::Settings> checkStartUp(Configuration& config, const std::string& path,
-                                               const std::string& caFile,
-                                               const StartUpSteps& steps);
+// Start-up's first checks: loads the configuration at `path` into `config` and reads its keys,
+// then hands the "logging" section to `applyLogging` (dictConfig for the relay, its trial for the
+// check). Returns the settings once the file and its keys are good; nullopt, with nothing more
+// done, when either failed.
+std::optional<settings::Settings> checkConfiguration(
+    Configuration& config, const std::string& path,
+    const std::function<void(const nlohmann::json& section)>& applyLogging,
+    const StartUpFault& fault);
+
+// Whether the delivery journal could be locked and opened (journal::checkJournalUsable):
+// creates nothing; made before the relay takes the journal's lock.
+void checkJournalFolder(const settings::Settings& settings, const StartUpFault& fault);
+
+// When the service is reached over https, whether `caFile` holds certificates; its fault is
+// named after the sign-in URL, as the first request would name it. Made once the journal is
+// locked, before the first request.
+void checkCaFile(const settings::Settings& settings, const std::string& caFile,
+                 const StartUpFault& fault);
 
 }  // namespace quonserver

@@ -38,20 +38,23 @@ CheckReport checkConfiguration(const std::string& path, const std::string& caFil
   } catch (const std::exception& e) {
     report.faults.emplace_back(e.what());
   }
+  const StartUpFault collect = [&report](std::exception_ptr fault) {
+    report.faults.push_back(messageOf(fault));
+  };
   Configuration config;
-  const StartUpSteps steps{
-      // This process's own logging takes the section; no log file is opened or created.
-      .applyLogging =
-          [](const nlohmann::json& section) {
-            logging::dictConfig(section, logging::LogFiles::tryOnly);
-          },
-      .loggingApplied =
-          [&](const settings::Settings& settings) {
-            report.warnings = settings::settingsWarnings(settings, config.path());
-            report.journal = settings.journal.path;
-          },
-      .fault = [&report](std::exception_ptr fault) { report.faults.push_back(messageOf(fault)); }};
-  checkStartUp(config, path, caFile, steps);
+  // This process's own logging takes the section; no log file is opened or created.
+  const auto settings = checkConfiguration(
+      config, path,
+      [](const nlohmann::json& section) {
+        logging::dictConfig(section, logging::LogFiles::tryOnly);
+      },
+      collect);
+  if (settings) {
+    report.warnings = settings::settingsWarnings(*settings, config.path());
+    report.journal = settings->journal.path;
+    checkJournalFolder(*settings, collect);
+    checkCaFile(*settings, caFile, collect);
+  }
   for (auto& fault : report.faults)
     for (char& c : fault)
       if (c == '\n') c = ' ';  // one line each, as the relay's report makes it

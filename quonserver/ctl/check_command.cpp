@@ -23,7 +23,7 @@ void addCheckCommand(CLI::App& app) {
   check->add_option("--config", options->config, "The configuration file")->capture_default_str();
   check->callback([options] {
     // The CA file is where the relay looks for it, from the same working directory.
-    const CheckReport report = checkConfiguration(options->config, ModuleState{}.cacertPath);
+    const CheckReport report = checkBeforeStart(options->config, ModuleState{}.cacertPath);
     for (const auto& warning : report.warnings) std::cout << "warning: " << warning << '\n';
     for (const auto& fault : report.faults) std::cout << fault << '\n';
     if (!report.faults.empty()) {

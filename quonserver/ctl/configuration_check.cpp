@@ -27,7 +27,7 @@ std::string messageOf(const std::exception_ptr& fault) {
 
 }  // namespace
 
-CheckReport checkConfiguration(const std::string& path, const std::string& caFile) {
+CheckReport checkBeforeStart(const std::string& path, const std::string& caFile) {
   CheckReport report;
   // As the relay does before it reads its command line.
   try {
@@ -43,7 +43,7 @@ CheckReport checkConfiguration(const std::string& path, const std::string& caFil
   };
   Configuration config;
   // This process's own logging takes the section; no log file is opened or created.
-  const auto settings = checkConfiguration(
+  const auto settings = quonserver::checkConfiguration(
       config, path,
       [](const nlohmann::json& section) {
         logging::dictConfig(section, logging::LogFiles::tryOnly);

@@ -17,10 +17,10 @@ struct CheckReport {
   std::string journal;
 };
 
-// Loads the sender plug-in from the relay's search path, then makes start-up's own checks of
-// the configuration at `path` (checkStartUp) with the CA file at `caFile`: the logging section
-// is tried without opening a file, the journal looked at without being locked or created. Sends
-// nothing and starts no sender.
-CheckReport checkConfiguration(const std::string& path, const std::string& caFile);
+// Loads the sender plug-in from the relay's search path, then makes start-up's own checks
+// (start_up_checks.h) of the configuration at `path`, with the CA file at `caFile`: the logging
+// section is tried without opening a file, the journal looked at without being locked or
+// created. Sends nothing and starts no sender.
+CheckReport checkBeforeStart(const std::string& path, const std::string& caFile);
 
 }  // namespace quonserver::ctl

@@ -17,7 +17,7 @@ option(QUON_BUILD_MANPAGES "Build and install the manual pages (needs scdoc)" OF
 if(QUON_BUILD_MANPAGES)
   find_program(SCDOC_PROGRAM scdoc REQUIRED)
   set(manpages)
-  set(pages quonserver.8 quonserver.json.5 quonpush2.3)
+  set(pages quonserver.8 quonserver.json.5 quonpush2.3 quonctl.1)
   if(QUON_BUILD_PYTHON)
     list(APPEND pages quonserver-python.3)
   endif()

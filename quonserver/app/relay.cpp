@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quonserver/app/failure_report.h"
+#include "quonserver/app/start_up_checks.h"
 #include "quonserver/logging/logger_registry.h"
 #include "quonserver/net/proxy_route.h"
 #include "quonserver/ops/metrics_server.h"
@@ -196,16 +197,20 @@ void start(Relay& relay, const Parms& parms) {
   // Until the reactor routes it, a SIGHUP (a log rotation, a closed terminal) ends nothing.
   ignoreHangUpUntilRouted();
   ModuleState& state = relay.state;
-  state.config.load(parms.config);
-  settings::ParsedSettings parsed =
-      settings::parseSettings(state.config.json(), state.config.path());
+  // Start-up's checks (start_up_checks.h): the first fault ends start-up.
+  const StartUpFault stop = [](std::exception_ptr fault) { std::rethrow_exception(fault); };
+  settings::ParsedSettings parsed = *checkConfiguration(
+      state.config, parms.config,
+      [&relay](const nlohmann::json& section) {
+        if (relay.configureLogging) {
+          relay.configureLogging(section);
+        } else {
+          logging::dictConfig(section);
+        }
+      },
+      stop);
   relay.settings = parsed;
   const settings::Settings& settings = relay.settings;
-  if (relay.configureLogging) {
-    relay.configureLogging(parsed.logging);
-  } else {
-    logging::dictConfig(parsed.logging);
-  }
   state.logger.rebind(logging::getLogger());
   // The status page's last warnings and errors, beside the handlers the section configured. A
   // root without handlers keeps none, so that a section without any still gets its one notice.
@@ -220,6 +225,8 @@ void start(Relay& relay, const Parms& parms) {
   // Forced, whatever the section says of the root: its handlers decide what gets written.
   state.logger->setLevel(logging::DEBUG);
   state.logger->debug("Started");
+  state.logger->info("quonserver %s starting with the configuration %s", QUON_VERSION,
+                     std::filesystem::absolute(state.config.path()).lexically_normal().string());
   // Which file the search path gave: a folder mistyped in it would otherwise go unseen.
   if (relay.quonpush2 && !relay.makeSender)
     state.logger->info(
@@ -230,7 +237,9 @@ void start(Relay& relay, const Parms& parms) {
     state.logger->warning("%s", warning);
   if (const auto& poll = settings.worker.pollInterval)
     relay.metrics.pollInterval(std::chrono::duration<double>(*poll));
+  checkJournalFolder(settings, stop);
   openJournal(relay, settings.journal);
+  checkCaFile(settings, state.cacertPath, stop);
   auto downloads = openDownloads(settings.journal);
 
   relay.requester = std::make_unique<service::ServiceRequester>(

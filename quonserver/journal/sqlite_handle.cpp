@@ -3,12 +3,12 @@
 
 namespace quonserver::journal {
 
-SqliteDatabase::SqliteDatabase(const std::string& file) {
+SqliteDatabase::SqliteDatabase(const std::string& file, OpenMode mode) {
   sqlite3* raw = nullptr;
+  const int create = mode == OpenMode::createMissing ? SQLITE_OPEN_CREATE : 0;
   int rc = sqlite3_open_v2(
       file.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
+      SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   db_.reset(raw);  // a handle comes back even on failure, and must be closed
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

@@ -23,10 +23,14 @@ class SqliteError : public std::runtime_error {
   int code_;
 };
 
+// Whether opening a database file that is not there creates it.
+enum class OpenMode { createMissing, existingOnly };
+
 class SqliteDatabase {
  public:
-  // Opens (creating when missing) the database file, read-write; a symbolic link is refused.
-  explicit SqliteDatabase(const std::string& file);
+  // Opens the database file read-write, creating it when missing unless `mode` says otherwise;
+  // a symbolic link is refused.
+  explicit SqliteDatabase(const std::string& file, OpenMode mode = OpenMode::createMissing);
 
   sqlite3* get() const { return db_.get(); }
   // Runs SQL without parameters (pragmas, schema, transaction control).

@@ -28,6 +28,26 @@ void checkFileMode(const std::string& mode) {
                              mode + "'");
 }
 
+int logFileOpenError(const std::string& path, const std::string& mode) {
+  checkFileMode(mode);
+  const bool plus = mode.find('+') != std::string::npos;
+  const bool reads = mode[0] == 'r' || mode[0] == 'U';
+  const int wanted = plus ? (R_OK | W_OK) : reads ? R_OK : W_OK;
+  const auto accessError = [](const std::string& p, int how) {
+    return ::faccessat(AT_FDCWD, p.c_str(), how, AT_EACCESS) == 0 ? 0 : errno;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && (wanted & W_OK)) return EISDIR;
+    return accessError(path, wanted);
+  }
+  if (errno != ENOENT || reads) return errno;
+  // Created in its folder.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  return accessError(folder, W_OK | X_OK);
+}
+
 void LogFile::open(const std::string& path, const std::string& mode) {
   checkFileMode(mode);
   bool plus = mode.find('+') != std::string::npos;

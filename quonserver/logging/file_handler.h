@@ -44,6 +44,10 @@ class LogFile {
 // Throws std::runtime_error with Python's message when mode does not start with r, w, a or U.
 void checkFileMode(const std::string& mode);
 
+// The errno LogFile::open(path, mode) would fail with, 0 when it would open: found out without
+// opening or creating the file, for a check of a configuration that must change nothing.
+int logFileOpenError(const std::string& path, const std::string& mode);
+
 class FileHandler : public Handler {
  public:
   // filename is made absolute against the current directory now; without delay the file is

@@ -38,6 +38,7 @@
 #include "quonserver/net/tls_client.h"
 #include "quonserver/net/user_agent.h"
 #include "quonserver/service/body_sink.h"
+#include "quonserver/service/ca_file.h"
 #include "quonserver/service/content_decoder.h"
 #include "quonserver/service/request_url.h"
 #include "quonserver/text/outside_text.h"
@@ -144,10 +145,6 @@ bool isRedirect(int status) {
 bool safeHeaderText(std::string_view s) {
   return s.find_first_of("\r\n", 0) == std::string_view::npos &&
          s.find('\0') == std::string_view::npos;
-}
-
-std::string missingCaMessage(const std::string& caFile) {
-  return "Could not find a suitable TLS CA certificate bundle, invalid path: " + caFile;
 }
 
 // A failure that ends the request with this text.
@@ -432,7 +429,7 @@ struct BeastTransport::State {
     // The CA file is read for each new connection, so a replaced one takes effect at once.
     error_code ec;
     conn.tlsContext = net::tlsClientContext({.anchors = caFile}, ec);
-    if (ec) fail("cannot read the CA certificates in " + caFile + ": " + ec.message());
+    if (ec) fail(unreadableCaMessage(caFile, ec.message()));
     conn.tls = std::make_unique<ssl::stream<tcp::socket&>>(conn.socket, *conn.tlsContext);
     SSL* tls = conn.tls->native_handle();
     if (!net::expectServer(tls, target.host))

@@ -186,7 +186,7 @@ check "systemd-analyze verify is silent: $verify" test -z "$verify"
 exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for quonserver.service: \([0-9.]*\).*/\1/p')
 check "systemd-analyze security exposure $exposure is at most 2.5" \
   python3 -c "import sys; sys.exit(not 0 <= float('${exposure:-99}') <= 2.5)"
-for page in "8 quonserver" "5 quonserver.json" "3 quonpush2" "3 quonserver-python"; do
+for page in "8 quonserver" "5 quonserver.json" "3 quonpush2" "3 quonserver-python" "1 quonctl"; do
   # shellcheck disable=SC2086
   warnings=$(MANWIDTH=80 man --warnings $page 2>&1 >"$tmp/page")
   check "man $page renders without warnings: $warnings" test -z "$warnings"
@@ -274,8 +274,15 @@ QUONSERVER_PATH=$sender_path start_relay "$tmp/relay1.log" && {
   deliver "$src/examples/hello.pdf"
   check "the metrics listener answers /healthz" \
     test "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$metrics_port/healthz")" = 200
+  # As the manual page says to: the service user, its working directory, the relay running.
+  out=$(cd /var/lib/quonserver && runuser -u quonserver -- quonctl check --config conf/quonserver.json 2>&1)
+  check "quonctl check passes the running relay's configuration: $out" \
+    grep -q "the relay would start with it; Sender plug-in: /usr/lib/quonserver/quonpush2.so" <<<"$out"
+  out=$(cd /var/lib/quonserver && runuser -u quonserver -- quonctl jobs 2>&1)
+  check "quonctl jobs reads the running relay's journal: $out" grep -q "^No held-back jobs in state/journal.sqlite$" <<<"$out"
   stop_relay
 }
+check "bash completion for quonctl is installed" test -s /usr/share/bash-completion/completions/quonctl
 journal=/var/lib/quonserver/state/journal.sqlite
 check "the journal is in state/, the user's" test "$(stat -c %U "$journal" 2>&1)" = quonserver
 # Step 5: the held-back jobs, as the service user in the working directory.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -174,7 +175,8 @@ struct Built {
   std::map<std::string, std::shared_ptr<Handler>> handlers;
 };
 
-std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::string, json>& kw) {
+std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::string, json>& kw,
+                                          LogFiles files) {
   static const std::map<HandlerClass, std::vector<std::string>> accepted = {
       {HandlerClass::stream, {"stream"}},
       {HandlerClass::file, {"filename", "mode", "encoding", "delay"}},
@@ -251,6 +253,13 @@ std::shared_ptr<Handler> constructHandler(HandlerClass cls, const std::map<std::
   std::string modeText = mode.is_null() ? "a" : stringArg(mode, "mode");
   auto encoding = optionalString(arg("encoding"), "encoding");
   bool delay = text::truth(arg("delay"));
+  if (files == LogFiles::tryOnly && !delay) {
+    // The name the handler would open: made absolute now, as the handler makes it.
+    const std::string absolute = std::filesystem::absolute(filename).lexically_normal().string();
+    if (const int error = logFileOpenError(absolute, modeText))
+      throw EntryError(osErrorText(error, absolute));
+    delay = true;
+  }
   switch (cls) {
     case HandlerClass::file:
       return std::make_shared<FileHandler>(filename, modeText, encoding, delay);
@@ -284,8 +293,8 @@ bool validIdentifier(const std::string& s) {
   });
 }
 
-std::shared_ptr<Handler> configureHandler(const json& cfg, const json& section,
-                                          const Built& built) {
+std::shared_ptr<Handler> configureHandler(const json& cfg, const json& section, const Built& built,
+                                          LogFiles files) {
   requireObject(cfg, "pop");
   std::shared_ptr<const Formatter> formatter;
   if (const json* f = member(cfg, "formatter"); f && text::truth(*f)) {
@@ -308,7 +317,7 @@ std::shared_ptr<Handler> configureHandler(const json& cfg, const json& section,
       throw EntryError("Not a valid Python identifier: " + text::reprUnicode(key));
     kwargs[key] = value;
   }
-  auto handler = constructHandler(kind, kwargs);
+  auto handler = constructHandler(kind, kwargs, files);
   handler->setFormatter(formatter);
   if (const json* level = member(cfg, "level")) handler->setLevel(checkLevel(*level));
   if (const json* filters = member(cfg, "filters"); filters && text::truth(*filters)) {
@@ -425,7 +434,7 @@ int checkLevel(const json& level) {
   throw EntryError("Level not an integer or a valid string: " + text::repr(level));
 }
 
-void dictConfig(const json& section) {
+void dictConfig(const json& section, LogFiles files) {
   if (!section.is_object() || !section.contains("version"))
     throw ConfigError("dictionary doesn't specify a version");
   const json& version = section["version"];
@@ -473,7 +482,7 @@ void dictConfig(const json& section) {
   // Handlers in sorted id order, each opening its file or socket now.
   for (const auto& [id, cfg] : sectionObject(section, "handlers").items()) {
     try {
-      auto handler = configureHandler(cfg, section, built);
+      auto handler = configureHandler(cfg, section, built, files);
       built.handlers[id] = handler;
       std::lock_guard lock(registryMutex);
       namedHandlers[id] = handler;

@@ -15,9 +15,15 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What becomes of the log files the section names: opened (created when missing), or only
+// tried, for a check that must leave the file system as it was: each handler is built as if
+// "delay" were set, and a file that could not be opened fails it with the error opening it
+// would give.
+enum class LogFiles { open, tryOnly };
+
 // Processes the section in Python's order; the first error throws ConfigError and whatever
 // was done before it stays done, as in Python.
-void dictConfig(const nlohmann::json& section);
+void dictConfig(const nlohmann::json& section, LogFiles files = LogFiles::open);
 
 // Python's level conversion: an integer as it is, a level name ("DEBUG", "WARN", ...).
 // Throws std::runtime_error with Python's message otherwise ("Unknown level: u'info'").

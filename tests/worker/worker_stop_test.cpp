@@ -43,7 +43,8 @@ class WorkerStopTest : public ::testing::Test {
         .time = &time,
         .random = nullptr,
         .requestStop = [this](int status) { trace.add("requestStop " + std::to_string(status)); },
-        .settings = {.pollInterval = std::nullopt, .port = "spool"},
+        .settings = {.pollInterval = std::nullopt},
+        .senderPort = "spool",
         .journal = nullptr,
         .downloads = std::make_shared<const service::DownloadFolder>("unused"),
     };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of a log call: one no handler would emit, and one written to a file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Push channel costs: latency from a server sending an EVENT to quonEvent being set
 // (p50/p99 over 1,000 events), and the reactor thread's CPU time while connected and
 // idle (QUON_PUSH_IDLE_SECONDS, default 60).

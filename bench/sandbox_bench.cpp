@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the local back-end over loopback HTTPS with a keep-alive client, so that a
 // benchmark of the relay against it is known to measure the relay.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput and client CPU of ServiceRequester::get against the in-process HTTPS back-end,
 // with one kept connection and with a new connection (TCP + TLS handshake) per request.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install layout: the unit, the sample configuration and the manual pages. The Debian
 # package (debian/) configures with the /usr prefix, so the relay's built-in plug-in folder,
 # the unit and the maintainer scripts agree with where the package puts things.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Atomic, idempotent delivery of documents into a spool folder that one sender owns.
 #include "plugins/folder_spool.h"
 

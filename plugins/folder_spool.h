@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivery into a spool folder: each document appears whole under a name made from its job id
 // ("job-%22job-7%22.pdf"), or not at all; a second hand-over of the same job replaces the file.
 // One sender at a time owns a folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IPP printing through libcups: Get-Printer-Attributes to learn whether PDF is taken, Get-Jobs
 // to find a job a crashed relay submitted already, Print-Job, then Get-Job-Attributes until the
 // job ends. Certificates of ipps printers are checked here, before any request goes out.

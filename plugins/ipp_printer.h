@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Printing over IPP with libcups: one job per document, followed until the printer's own
 // verdict, and never submitted twice for one job id while the printer still remembers it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the reference sender's "port" value.
 #include "plugins/port_target.h"
 

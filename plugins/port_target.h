@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the reference sender's "port" value asks for: a spool folder, a TCP address or an IPP
 // printer (or a print server's queue).
 #pragma once

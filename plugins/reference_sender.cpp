@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference sender plug-in: delivers each document into a spool folder, over TCP or to an
 // IPP printer, depending on the configuration's "port" value.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TCP delivery with a deadline on every wait, so a dead peer cannot hold the worker forever.
 #include "plugins/tcp_delivery.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivery over TCP: one connection per document, closed from both sides once it is through.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference sender's crash-test hooks.
 #include "plugins/test_hooks.h"
 

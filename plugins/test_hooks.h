@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opt-in behaviour for crash tests of the relay, read from the environment when a sender is
 // created: a pause inside each hand-over (QUONPUSH2_TEST_DELAY_MS) and a ledger of completed
 // hand-overs (QUONPUSH2_TEST_LEDGER). Both are off unless set; production never sets them.

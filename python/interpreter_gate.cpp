@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counting the threads on their way into the interpreter so that interpreter exit can wait for
 // them, and turning away the ones that come later.
 #include "python/interpreter_gate.h"

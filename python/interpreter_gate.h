@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way relay threads enter the Python interpreter, and the one way Python threads that
 // wait on the relay come back into it. Once the interpreter starts to shut down, nobody gets in
 // any more: from then on Python ends a thread that takes the GIL by unwinding it, which C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Converting configuration values for Python code (the sender's "port", dictConfig's section).
 #include "python/json_to_python.h"
 

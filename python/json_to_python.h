@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON values as the Python values json.loads makes of them: dict, list, str, int, float, bool,
 // None. The GIL must be held.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay as a Python 3 extension module: `import quonserver; quonserver.main()`. Importing
 // extends sys.path, imports QUONSender from quonpush2 and binds the state; nothing runs until
 // main() or start(parms). Under this host the worker drives the Python sender and every record

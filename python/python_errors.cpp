@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python's exceptions as the relay's text, the relay's start-up failures as Python's exceptions.
 #include "python/python_errors.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Between the relay's failures and Python's exceptions: a Python exception as the text the
 // relay logs, and a start-up failure of the relay as the exception a Python host expects.
 // Every function here needs the GIL.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Relay records as Python LogRecords.
 #include "python/python_log_handler.h"
 

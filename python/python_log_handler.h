@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hands every record of the relay to Python's logging framework: a Python LogRecord with the
 // relay's own name, level, source place, thread and time goes to the Python logger of that name
 // (the root logger after start-up), whose handlers then decide what is written.

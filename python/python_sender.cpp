@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Driving a Python sender from the worker thread.
 #include "python/python_sender.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's Sender backed by a Python quonpush2.QUONSender: constructed with the "port"
 // value as a Python value, then processPdf(bytes) and deactivate(). The Python calls run on a
 // Python daemon thread of their own while the worker waits without the GIL, so a slow sender

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signal handler only writes a byte to a pipe (async-signal-safe) and then hands the signal
 // to the handler it replaced; a thread of ours reads the byte and asks the start-up to stop.
 #include "python/start_up_interrupt.h"

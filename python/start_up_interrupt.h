@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ctrl-C during the Python host's start-up. The executable dies of SIGINT there (its default
 // action); under Python, whose own handler only sets a flag that a main thread busy in the
 // relay's start-up never looks at, start-up would go on retrying. While one of these lives, a

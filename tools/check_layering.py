@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Fails when a source file includes a header of a part it may not use, or does what only one
 part may do (set up a TLS client, write a CONNECT tunnel).
 

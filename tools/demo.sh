@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The relay's main job, end to end, on this machine: a local back-end (quonserver-sandbox),
 # the relay with the reference sender writing into a spool folder, and the sample documents
 # of examples/ travelling from the back-end to the spool; then the same through the Python

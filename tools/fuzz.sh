@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one libFuzzer target for a while: tools/fuzz.sh TARGET SECONDS
 # Builds build-fuzz with clang-14 (ASan+UBSan+libFuzzer) if needed, starts from the seed corpus
 # in tests/fuzz/corpus/TARGET and writes what it finds new to build-fuzz/corpus/TARGET, so the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts what Debian's IPP test printer (ippeveprinter) needs to run: the system D-Bus daemon
 # and avahi (it registers itself over DNS-SD and exits without them). Does nothing for a daemon
 # that already runs, so it is safe to call from every test. Needs root to start them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages from debian/ with dpkg-buildpackage, in a clean copy of the
 # tree (the files git tracks or would track; no build folders), so the .debs, the .changes
 # and the build log land in BUILD_DIR instead of beside the checkout. The last lines printed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the whole test suite three times, in separate folders, with warnings as
 # errors: a normal Release build and a ThreadSanitizer build with the system compiler (GCC 12),
 # an AddressSanitizer + UndefinedBehaviorSanitizer build with clang 14 (so both compilers build

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What every whole-relay benchmark shares: the back-end (nginx with a CA made here), the real
 relay as a process with its figures read from /proc, and the small helpers that wait, rank and
 print. Every benchmark in this folder runs through it."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Memory of the real relay against hostile replies: a back-end of its own (Python, HTTPS with
 a CA made by openssl) lists one hostile job, or a hostile list, in front of a good job, and
 this script samples the relay's RssAnon every 5 ms and reads its VmHWM once the good job is

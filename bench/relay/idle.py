@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Benchmark 4, idle: CPU, RSS and private memory of a relay connected, subscribed and waiting,
 and the shared libraries it maps."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Benchmark 1, jobs: CPU per job, jobs/s and flushes per job while the relay drains 20 jobs of
 100 KiB again and again, once with its state folder (journal, downloads) on tmpfs and once on
 the disk, beside the back-end's sequential limit, the CPU wrk and libcurl spend on the same wire

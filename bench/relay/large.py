@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Benchmark 3, a large document: the relay's time from start to the document in the spool
 against curl's download of the same bytes, its peak RSS, and the spooled bytes checked."""
 

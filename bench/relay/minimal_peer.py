@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The minimal peer the relay's wake-up latency is compared with: one thread; on each WAMP
 EVENT it asks for the job list over one kept-alive HTTPS connection and reads the reply.
 Usage: minimal_peer.py WS_PORT HTTPS_PORT CA_FILE TOPIC"""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Whole-relay benchmark: the real quonserver binary against a static HTTPS back-end (nginx)
 that this script starts with a CA it makes itself, a small WAMP v1 broker, and a minimal
 Python peer. Prints the relay's figures side by side with the back-end's own capacity,

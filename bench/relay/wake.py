@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Benchmark 2, wake-up: event on the wire -> "/quonJobList" request on the wire, read from a
 packet capture, for the relay, a minimal Python peer and two bare C++ responders (the floor),
 each given its event in turn."""

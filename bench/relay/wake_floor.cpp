@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least time this machine needs from a byte arriving on a TCP connection to a byte leaving
 // it: one thread that reads and writes, or a reader thread that wakes a writer thread, as a relay
 // whose push thread hands the event to a worker must. The relay benchmark captures both on the

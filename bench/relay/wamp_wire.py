@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Just enough WebSocket and WAMP v1 for the relay benchmark: a broker that answers the
 anonymous authentication calls, takes subscriptions and publishes on demand, and the client
 framing the minimal peer uses. Standard library only."""

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The C interface between quonserver and a sender plug-in ("quonpush2").
  *
  * A sender plug-in is a shared library named quonpush2.so that drives whatever device receives

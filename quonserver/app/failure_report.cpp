@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reporting a failure that ends the process.
 #include "quonserver/app/failure_report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-line report of a failure that ends the process, written the same way by the
 // executable and by the Python module's start().
 #pragma once

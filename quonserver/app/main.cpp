@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The executable: the one relay of this process, its sender module, then its command line.
 #include <csignal>
 #include <cstdio>

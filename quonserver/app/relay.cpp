@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The composition root. Everything the relay does from the command line to the running reactor
 // is wired here, top to bottom, one step per line.
 #include "quonserver/app/relay.h"

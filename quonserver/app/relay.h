@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The composition root: the one place that owns the relay's parts and wires them together,
 // from loading the sender module to running the reactor, and joins the worker when it stops.
 // The executable has one Relay; each test builds its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up checks, each in the place start-up has always made it.
 #include "quonserver/app/start_up_checks.h"
 

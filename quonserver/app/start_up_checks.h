@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What start-up refuses before it sends anything, written once for the relay and for
 // `quonctl check`: the relay stops at the first fault, the check lists them all.
 #pragma once

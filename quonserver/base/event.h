@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A flag that one thread sets and another waits on, like Python's threading.Event.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A value that one thread writes while others read it: every access is a copy under one lock,
 // so a reader never sees half of a write.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the relay's parts tell operations as they work: the service client its attempts and the
 // bytes that arrive, the worker its jobs, hand-overs and waits, the push channel its session.
 // One interface for all of them, no-op by default; operations implement it once.

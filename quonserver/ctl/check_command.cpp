@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl check [--config FILE]`: one line per fault on standard output, status 1 if any.
 #include "quonserver/ctl/check_command.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl check`: the configuration as start-up would take it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check runs the relay's own start-up checks, collecting each fault instead of stopping.
 #include "quonserver/ctl/configuration_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl check`: every fault start-up would stop on, found without starting anything.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Between the id an operator types or reads and the JSON text the journal keeps.
 #include "quonserver/ctl/job_id_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job ids on the command line: the journal keeps each id as the JSON text the service's job
 // list gave ("\"job-4\"", "7"); an operator types and reads it as the log shows it (job-4, 7).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's entries as a table: the id as the service gave it, the state, the cut-offs, when
 // the hand-over began, and the document's link without its query (which may carry a signature).
 #include "quonserver/ctl/jobs_command.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl jobs`: the held-back jobs of the delivery journal (or all its entries).
 #pragma once
 

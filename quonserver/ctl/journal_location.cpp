@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's path, by the relay's own reading of its configuration.
 #include "quonserver/ctl/journal_location.h"
 

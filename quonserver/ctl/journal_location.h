@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which delivery journal an operator's command means: the one the relay would use.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The options that say which delivery journal a command works on, shared by jobs and release.
 #pragma once
 

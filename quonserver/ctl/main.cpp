@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quonctl: the operator's command line beside the relay. Each subcommand registers itself from
 // its own file.
 #include <CLI/CLI.hpp>
@@ -14,7 +15,9 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"Check the relay's configuration, see what it is doing and release its held-back jobs", "quonctl"};
+  CLI::App app{
+      "Check the relay's configuration, see what it is doing and release its held-back jobs",
+      "quonctl"};
   app.require_subcommand(1);
   quonserver::ctl::addCheckCommand(app);
   quonserver::ctl::addJobsCommand(app);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator's reads and the release, in SQL against the journal's one table.
 #include "quonserver/ctl/operator_journal.h"
 

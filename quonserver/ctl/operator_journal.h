@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The delivery journal as an operator's tool reaches it, beside a relay that may be running: it
 // is opened only if it is there, its lock is never taken, and a write of the relay's is waited
 // for rather than broken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Releasing is one reset of the job's count in the journal; the relay, running or not, reads it
 // at its next pass.
 #include "quonserver/ctl/release_command.h"

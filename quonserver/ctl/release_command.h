@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl release JOB`: lets the relay hand a held-back job's document over again.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads /status.json over plain HTTP on loopback and prints it for an operator's terminal.
 #include "quonserver/ctl/status_command.h"
 

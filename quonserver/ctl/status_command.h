@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl status`: the running relay's status page, read from its /status.json on the metrics
 // listener, as text for a terminal.
 #pragma once

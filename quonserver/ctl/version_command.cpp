@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version is the build's, the same the relay names in its first INFO record.
 #include "quonserver/ctl/version_command.h"
 

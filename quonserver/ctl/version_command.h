@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl version`: the version of the relay this tool belongs to.
 #pragma once
 

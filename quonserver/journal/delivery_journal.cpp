@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The delivery journal on SQLite: one table, one row per job, prepared statements only; the
 // marker beside it is a plain file.
 #include "quonserver/journal/delivery_journal.h"

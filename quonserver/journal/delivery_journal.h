@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The delivery journal: one SQLite file that says, per job, which document was handed to the
 // sender, how far its delivery got, how often the relay was cut off inside it and whether the
 // job has left the service's list since, so that a restart never hands a delivered document

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The failure types of the delivery journal: opening, locking or writing it. The message starts
 // with the journal's file name and ends with the reason.
 #pragma once

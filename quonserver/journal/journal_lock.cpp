@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's locks: flock on the journal file and on the lock file for the exclusion, the
 // pid inside the lock file for the message, and the files' identities for the check.
 #include "quonserver/journal/journal_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One relay per journal: exclusive flocks on the journal file itself and on "<journal>.lock",
 // held for the life of the object. The kernel drops them when the process dies in any way, so no
 // stale lock survives a crash; the lock file keeps the holder's pid so that a refused relay can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's preflight: what JournalLock would create or open, asked of the file system with
 // lstat and access(2) for the effective user instead.
 #include "quonserver/journal/journal_preflight.h"

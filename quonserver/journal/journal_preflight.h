@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the relay could lock and open its delivery journal, found out without creating,
 // opening for writing or locking anything: for a check of a configuration beside a running relay.
 #pragma once

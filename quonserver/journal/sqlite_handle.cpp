@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SQLite connection, statement and transaction handles.
 #include "quonserver/journal/sqlite_handle.h"
 

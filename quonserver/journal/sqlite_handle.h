@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RAII handles for a SQLite connection and its prepared statements. Values reach SQL only as
 // bound parameters; every failure is thrown with SQLite's own message.
 #pragma once

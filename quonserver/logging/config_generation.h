@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The generation of the logging configuration: loggers cache which levels would reach a handler
 // and recompute that when the generation moves on.
 #pragma once

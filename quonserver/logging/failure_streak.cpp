@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Once-per-streak WARNING and INFO records.
 #include "quonserver/logging/failure_streak.h"
 

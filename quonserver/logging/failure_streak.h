@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A run of failed attempts of one thing (a service endpoint, the push channel), told to an
 // operator once it has lasted a minute and once when it ends, however many attempts it took:
 // each attempt's own record stays at DEBUG, where an INFO log does not show it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log files written with plain write(2): no user-space buffer to lose at exit, and an
 // O_APPEND write of one line is never split by another writer of the same file.
 #include "quonserver/logging/file_handler.h"

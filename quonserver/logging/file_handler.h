@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // logging.FileHandler and the open log file it writes to, one whole line per write.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handler dispatch: level and filters, one record at a time, failures reported and dropped.
 #include "quonserver/logging/handler.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handlers, which emit the records that reach them one at a time, and the filters that
 // handlers and loggers apply by logger name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reports a dropped record on stderr, as Python's handleError does, without throwing.
 #include "quonserver/logging/handler_error.h"
 

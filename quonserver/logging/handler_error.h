@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a handler does when it cannot write a record: drop it and say so on stderr.
 #pragma once
 

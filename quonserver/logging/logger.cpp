@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loggers: the cheap check made before a record exists, record creation, and handing the
 // record to the handlers of the logger and its ancestors.
 #include "quonserver/logging/logger.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python-style loggers, and %-style templates whose arguments are substituted only when a
 // record is emitted. Brings in levels, records, handlers and getLogger, so callers need no more.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hierarchy registry: loggers by name, descendants re-hung when an ancestor appears later.
 #include "quonserver/logging/logger_registry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loggers by dotted name: created on first use, each hanging from its nearest ancestor.
 #pragma once
 

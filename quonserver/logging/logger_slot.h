@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A logger that can be rebound while others write to it: the components hold the slot, and
 // start-up points it at the root logger once the "logging" section has been applied.
 #pragma once

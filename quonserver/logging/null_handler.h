@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // logging.NullHandler: takes records and writes nothing, so a logger counts as handled.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Masking of secrets in logged values: secret-named members and whatever a URL carries.
 #include "quonserver/logging/redaction.h"
 

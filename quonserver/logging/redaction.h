@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renders JSON values the way Python 2.7 prints a decoded reply (str of a dict/list), with
 // every secret masked so that no token, signature or password ever reaches a log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Size-based rotation: a record that would bring the file to maxBytes goes to a fresh file.
 #include "quonserver/logging/rotating_file_handler.h"
 

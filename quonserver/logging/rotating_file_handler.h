@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // logging.handlers.RotatingFileHandler: rolls file over to file.1, file.2 ... by size.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a log call was written. std::source_location where the standard library has it;
 // clang 14 with GCC 12's library has not (it lacks __builtin_source_location), so a stand-in
 // made of the older builtins gives file, line and the bare function name there. With it a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console streams come from spdlog's sinks, which share one lock per console.
 #include "quonserver/logging/stream_handler.h"
 

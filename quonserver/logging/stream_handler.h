@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // logging.StreamHandler: one line per record on stdout or stderr, flushed at once.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Syslog over plain sockets rather than syslog(3): Python's framing to any configured address.
 #include "quonserver/logging/syslog_handler.h"
 

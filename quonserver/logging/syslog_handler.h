@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // logging.handlers.SysLogHandler: "<PRI>message\0" per record to a syslog daemon over UDP,
 // TCP or a Unix socket such as /dev/log.
 #pragma once

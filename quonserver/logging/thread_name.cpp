@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread names: one per thread, "MainThread" for the main one, "Dummy-N" for threads nobody named.
 #include "quonserver/logging/thread_name.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread names for %(threadName)s, set by the threads themselves.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time-based rotation with Python 2.7's schedule: not aligned to clock boundaries for
 // S/M/H/D, at midnight for MIDNIGHT and Wn, checked only when a record is emitted.
 #include "quonserver/logging/timed_rotating_file_handler.h"

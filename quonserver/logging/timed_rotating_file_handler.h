@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // logging.handlers.TimedRotatingFileHandler: rolls over by time to file.<date suffix>,
 // keeping backupCount old files. The clock is injectable.
 #pragma once

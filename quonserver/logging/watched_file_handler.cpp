@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks the path before every record; a different (device, inode) or none means a new file.
 #include "quonserver/logging/watched_file_handler.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // logging.handlers.WatchedFileHandler: reopens its file when logrotate moved or removed it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a "host:port" text into the endpoint a listener binds.
 #include "quonserver/net/listen_address.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address a listener of the relay listens on, read from its "host:port" text: the same
 // reading for the settings' check at start-up and for the listener itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Name lookups on owned threads.
 #include "quonserver/net/name_lookup.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host names looked up off the requesting thread, on threads this owns and joins. getaddrinfo
 // cannot be interrupted, so a lookup given up on (a deadline, a cancel) runs on alone and is
 // joined later: once it has ended, at the next lookup, or at the latest in the destructor.

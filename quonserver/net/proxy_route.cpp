@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proxy choice, following libcurl's reading of the environment.
 #include "quonserver/net/proxy_route.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which HTTP proxy, if any, a connection goes through: the environment read with libcurl's
 // rules, the same for the service client and the push channel, so both take the same way out.
 #pragma once

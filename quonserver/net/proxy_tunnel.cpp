@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CONNECT request and the verdict on the proxy's answer.
 #include "quonserver/net/proxy_tunnel.h"
 

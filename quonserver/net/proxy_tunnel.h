@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one HTTP CONNECT tunnel: the service client and the push channel both open theirs here,
 // over any Beast stream (a socket in production, a test stream that fails at a chosen step).
 #pragma once

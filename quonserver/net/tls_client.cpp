@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS client contexts and peer verification on OpenSSL.
 #include "quonserver/net/tls_client.h"
 

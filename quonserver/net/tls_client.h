@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one TLS client set-up: which certificates are trusted, and the server a handshake must
 // prove to be, for the service client and the push channel alike.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The User-Agent, from the version the build names.
 #include "quonserver/net/user_agent.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the relay calls itself on every outgoing request: "quonserver/<version>".
 #pragma once
 

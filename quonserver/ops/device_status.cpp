@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's state as operators see it.
 #include "quonserver/ops/device_status.h"
 

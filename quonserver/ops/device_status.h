@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the sender last said of its device, for operators: /healthz (a stopped or unreachable
 // device is unhealthy), /metrics (a gauge for the state and one per state reason) and the
 // systemd status line. Set on the worker thread, read on the reactor's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What /healthz says of the held-back jobs.
 #include "quonserver/ops/held_back_jobs.h"
 

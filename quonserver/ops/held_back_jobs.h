@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The jobs the delivery journal holds back, as the worker last read them, for operators:
 // /healthz is unhealthy while one waits, naming it and the command that releases it, and the
 // metrics count them. Set on the worker thread, read on the reactor's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps the last jobs and their statuses for the status page and the per-job record.
 #include "quonserver/ops/job_history.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The last jobs the worker took up, newest first, with each status it reported and how each
 // ended: what the status page lists and what the per-job INFO record says. Written by the
 // worker, read from the reactor thread; every member is thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's series in a prometheus-cpp registry, and their rendering by its text serialiser.
 #include "quonserver/ops/metrics.h"
 

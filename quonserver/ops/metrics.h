@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's counters, gauges and histograms, kept in a prometheus-cpp registry:
 // updated from any thread, and rendered by the library in the Prometheus text exposition format
 // (version 0.0.4). Label values come from fixed sets, or name the one proxy of the run: a

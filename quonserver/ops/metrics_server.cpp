@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Accept loop and one connection object per client for the health and metrics listener.
 #include "quonserver/ops/metrics_server.h"
 

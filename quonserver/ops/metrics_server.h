@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The opt-in health and metrics listener: plain HTTP/1.1 on the io_context it is given (the
 // reactor's in production). GET /healthz answers 200 "ok" or 503 with one line saying why;
 // GET /metrics answers the rendered metrics; GET / and GET /status.json the status page as HTML

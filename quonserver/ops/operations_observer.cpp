@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turns what the relay's parts report into the activity record, metrics and push state.
 #include "quonserver/ops/operations_observer.h"
 

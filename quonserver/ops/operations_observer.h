@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operations' one observer of the relay: what the service client, the worker and the push
 // channel report goes into the worker's activity record (for the watchdog and the health
 // check), the metrics, the push session's state, the status line's last error and the last jobs,

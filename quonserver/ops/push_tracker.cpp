@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps the push session's state for the status line, the health check and the metrics.
 #include "quonserver/ops/push_tracker.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push session as operations see it: subscribed or not and why, fed by the push channel
 // on the reactor thread, read by the status line and the health check from any thread, and
 // mirrored into the metrics.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keeps the last records worth an operator's look.
 #include "quonserver/ops/recent_records.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The last WARNING, ERROR and CRITICAL records, kept for the status page: a handler on the root
 // logger, beside those the logging section configures. Records arrive on any thread; reading is
 // thread-safe.

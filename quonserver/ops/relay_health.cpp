@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The health verdict from the push session and the worker's activity.
 #include "quonserver/ops/relay_health.h"
 

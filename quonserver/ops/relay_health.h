@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's answer to GET /healthz: unhealthy while the delivery journal cannot record a job
 // list (nothing is delivered then), the push session is down or the worker is stuck; healthy
 // otherwise, with the proxy the push channel goes through, if any, and what

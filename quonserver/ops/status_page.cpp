@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gathers the status facts into JSON and renders the page from it.
 #include "quonserver/ops/status_page.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page: what the relay is doing, what it did and what is stuck, gathered into one set
 // of facts, served as JSON at /status.json and, rendered from that same JSON, as a plain HTML page
 // at / that refreshes itself. Every text from outside is shown bounded and escaped, and what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sd_notify behind the relay's small notifier interface.
 #include "quonserver/ops/systemd_notifier.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tells systemd about start-up, status and liveness through sd_notify. Silent unless the
 // service manager asked for it by setting NOTIFY_SOCKET, so a relay run by hand is unaffected.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reactor timers behind the systemd notifications.
 #include "quonserver/ops/systemd_supervisor.h"
 

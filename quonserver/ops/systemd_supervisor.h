@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speaks to systemd from the reactor: READY=1 once the relay runs, a STATUS= line whenever
 // the operator's summary changes (at most once per status period), and WATCHDOG=1 at half
 // the watchdog time-out, but only while the reactor turns and the worker is not stuck (a

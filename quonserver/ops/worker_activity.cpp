@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's current state, the rule that calls it stuck, and how it is told.
 #include "quonserver/ops/worker_activity.h"
 

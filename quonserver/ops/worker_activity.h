@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the job worker is doing right now, and since when, so that the watchdog and the
 // health check can tell a worker that waits or makes progress from one that hangs. Written by
 // the worker (and by the service client as data arrives), read from the reactor thread; every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Beast side of the push channel, one class for both kinds of connection; each kind is
 // compiled in a unit of its own (plain_websocket_connection.cpp, tls_websocket_connection.cpp).
 // Every deadline runs on the reactor's clock; when one passes, the socket is closed and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push channel's connection for ws://: the WebSocket straight over TCP.
 #include "quonserver/push/beast_websocket_connection.h"
 

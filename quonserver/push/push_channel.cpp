@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push channel's connection, session and back-off.
 #include "quonserver/push/push_channel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push channel: one object that owns the WebSocket connection to the broker, the WAMP v1
 // session on it (WELCOME, anonymous authentication, subscription to the relay's topic, events)
 // and the reconnect back-off. It wakes the worker through quonEvent and tells one observer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the push library needs from the relay, each part read at the moment of use: the reactor
 // it runs on, the logger it writes to, the CA bundle that wss:// trusts besides the system's,
 // and the deadlines of each phase.

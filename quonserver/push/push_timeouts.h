@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every deadline of the push channel in one place. Production keeps the defaults; tests
 // shorten them in the context they connect with.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push channel's connection for wss://: the WebSocket over TLS.
 #include "quonserver/push/beast_websocket_connection.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strict checks of incoming WAMP messages: the first element an integer type, the
 // element count and element types of each known type exactly as version 1 fixes them.
 #include "quonserver/push/wamp_message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WAMP version 1 messages: what a server may send us, checked strictly, and the
 // messages we send. A message that breaks the rules is a ProtocolViolation.
 #pragma once

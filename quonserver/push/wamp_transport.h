@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a WAMP session needs from the connection under it: send one text message, and
 // drop the connection. The WebSocket connection implements it; tests use a fake.
 #pragma once

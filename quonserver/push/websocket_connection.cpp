@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a push connection: the kind its URL asks for.
 #include "quonserver/push/websocket_connection.h"
 

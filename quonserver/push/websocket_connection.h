@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One client WebSocket connection for a WAMP session: resolve, TCP connect, TLS for
 // wss://, the opening handshake offering "wamp", then text messages both ways, with a
 // deadline on every phase and a ping when the server has gone quiet.

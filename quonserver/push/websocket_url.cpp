@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebSocket address parsing on Boost.URL.
 #include "quonserver/push/websocket_url.h"
 

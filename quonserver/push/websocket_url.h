@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A ws:// or wss:// address taken apart for connecting: host, port, request target.
 #pragma once
 

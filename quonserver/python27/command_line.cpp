@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's command line. The parser reproduces argparse's behaviour for this one option set:
 // word classification, unique-prefix matching, left-to-right consumption, and the help
 // formatter's layout and wrapping rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's command line: `quonserver [-h] [--config CONFIG]`, with the usage, help and error
 // texts, exit statuses and option matching of the Python 2.7 argparse parser it replaces.
 #pragma once

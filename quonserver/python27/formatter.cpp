@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python's %-with-a-mapping formatting applied to log records.
 #include "quonserver/python27/formatter.h"
 

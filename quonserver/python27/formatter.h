@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renders a record through a Python %-style format ("%(asctime)s %(levelname)-8s %(message)s"),
 // byte for byte as Python 2.7's logging.Formatter does.
 #pragma once

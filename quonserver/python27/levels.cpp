@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names of the log levels.
 #include "quonserver/python27/levels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The numeric log levels, as Python numbers them, and their names.
 #pragma once
 

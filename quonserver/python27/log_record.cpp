@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The time records are stamped with, and when logging started.
 #include "quonserver/python27/log_record.h"
 

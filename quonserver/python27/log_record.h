@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One log event as handlers and formatters see it, and the time records are stamped with.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python 2.7 semantics of JSON-decoded values and byte strings, written once.
 #include "quonserver/python27/python_values.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python 2.7's view of values decoded from JSON and of byte strings: str(), repr(), truth,
 // len(), type names and code points, as log lines, error messages and query strings show them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The graceful stop's sequence on the reactor thread: begin, poll the worker, end one way.
 #include "quonserver/reactor/graceful_stop.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The opt-in graceful stop: the first stop signal stops new work and leaves a hand-over under
 // way up to a grace period to finish, the reactor still turning meanwhile; the worker's return,
 // the end of the grace or a second stop signal then stop the reactor.

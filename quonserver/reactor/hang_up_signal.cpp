@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGHUP through asio's signal_set (a self-pipe inside): the handler that runs at delivery time
 // is async-signal-safe, and the reopen runs in the loop.
 #include "quonserver/reactor/hang_up_signal.h"

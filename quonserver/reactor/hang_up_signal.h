@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGHUP for a daemon: not a stop but "reopen your log files", as logrotate's postrotate asks;
 // it reaches the reactor loop as the stop signals do.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event loop: delayed calls kept in one ordered map, one alarm of the time source armed
 // for the soonest of them.
 #include "quonserver/reactor/reactor.h"

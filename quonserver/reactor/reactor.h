@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event loop of the push channel: one io_context run on the main thread, with
 // delayed calls on the relay's time source, and a thread-safe hand-over.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals reach the reactor through asio's signal_set (a self-pipe inside), so the
 // handler that runs at delivery time is async-signal-safe and the stop runs in the loop.
 #include "quonserver/reactor/shutdown.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stopping the reactor: every stop, whatever asks for it, runs inside the reactor loop, after
 // which the start-up call chain unwinds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a sender's report of its device.
 #include "quonserver/sender/device_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a sender says of its device (a printer's printer-state, printer-state-reasons and
 // message), for operators.
 #pragma once

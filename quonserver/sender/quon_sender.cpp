@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QUONSender: C++ ownership and exceptions over the plug-in's C calls.
 #include "quonserver/sender/quon_sender.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QUONSender: the worker's Sender backed by an instance of the loaded quonpush2 plug-in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seam between the worker and whatever drives the device: the loaded plug-in in
 // production, a fake in tests. Every call comes from the worker thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding and loading the sender plug-in.
 #include "quonserver/sender/sender_plugin.h"
 

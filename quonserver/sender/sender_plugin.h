@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding and loading the sender plug-in (quonpush2.so) and checking its C interface.
 #pragma once
 

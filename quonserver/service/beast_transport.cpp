@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HttpTransport over Beast. The requesting thread drives a private io_context one completion at
 // a time and, between completions and at least once a second, checks the request's limits and
 // cancel hook; a limit that passes closes the socket, which ends the pending operation. One

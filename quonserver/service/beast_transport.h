@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The production transport: HTTP/1.1 over one kept connection (Beast over Asio and OpenSSL),
 // TLS verified against the given CA file with host-name checking, redirects and proxies as the
 // original client handled them, no cookies kept beyond a request's redirect chain. Credentials

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The body's way into memory or into its file; see body_sink.h.
 #include "quonserver/service/body_sink.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where a reply's decoded body goes: into memory (a service reply) or, for a document, into its
 // file block by block, hashed on the way; and the most it may grow to. Stopping as the bytes
 // come keeps memory and disk bounded even for a small compressed reply that inflates hugely.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CA file's faults, worded once for the transport and for a check of the configuration.
 #include "quonserver/service/ca_file.h"
 

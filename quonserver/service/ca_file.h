@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CA file every https request of the service client is verified against: the lines a request
 // fails with when it cannot be used, and a look at it without connecting anywhere.
 #pragma once

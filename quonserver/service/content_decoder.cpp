@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gzip and deflate through zlib's inflate.
 #include "quonserver/service/content_decoder.h"
 

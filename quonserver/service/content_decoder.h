@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Undoes a reply's Content-Encoding (gzip, deflate) piece by piece as the body arrives, so that
 // what is inflated can be bounded before it is held anywhere.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Documents as read-only mappings of their download files, and the truth test on their text.
 #include "quonserver/service/document.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A downloaded document as the worker hands it on: its exact bytes, read-only, with their
 // SHA-256. In production a document past 1 MiB is a read-only mapping of the
 // download's file, so a document of any size costs page cache, not the process's own memory;

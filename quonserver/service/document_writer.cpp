@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing and hashing a document's blocks: here at first, then on a thread of its own while
 // the caller receives the next block.
 #include "quonserver/service/document_writer.h"

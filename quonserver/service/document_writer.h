@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A document's way into its file: block after block, hashed with SHA-256 on the way. The first
 // blocks are written and hashed on the caller's thread; once the file reaches kThreadedFrom, a
 // thread of its own writes and hashes each block while the caller receives the next, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Download files: made with mkostemp (mode 0600) and unlinked at once, so that nothing but
 // the open handle keeps a document on disk.
 #include "quonserver/service/download_folder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where documents are kept while they download and while the sender has them: a folder of
 // the relay's state, so that a document of any size lives in file pages the kernel can
 // write out and reclaim instead of in the process's own memory.

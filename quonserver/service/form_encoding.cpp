@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Form encoding of query parameters and of the token request body.
 #include "quonserver/service/form_encoding.h"
 

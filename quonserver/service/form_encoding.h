@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Query strings and form bodies encoded as the original client's HTTP library encoded them.
 #pragma once
 

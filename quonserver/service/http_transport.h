@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP exchange, as the service client needs it: a request in, a status and body out, or
 // the reason no reply came. BeastTransport in production, a fake in unit tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lazy, non-throwing decoding of reply bodies, and Python's view of the result.
 #include "quonserver/service/reply.h"
 

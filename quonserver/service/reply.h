@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A service reply: the exact bytes of the 200 body, and the JSON value they decode to, if any.
 // Decoding happens on first use, once, and never throws; truth and length follow Python's
 // rules for what the original client produced (the decoded value, or the raw bytes).

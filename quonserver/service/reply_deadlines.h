@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounds on a reply besides the idle time-out, so that a peer sending a byte now and then
 // cannot hold a request for ever.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL preparation for requests.
 #include "quonserver/service/request_url.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The URL that goes on the wire for a resolved URL and its parameters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the worker and start-up need of the service client; lets tests put a fake in its place.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The failures the service client raises: the transport gave no HTTP reply, the token
 // endpoint's 200 reply was unusable (each saying which endpoint failed), a URL cannot be
 // requested at all, or a document could not be kept in its file.

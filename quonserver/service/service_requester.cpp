@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token lifecycle and the authorised GET loop.
 #include "quonserver/service/service_requester.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client of the back-end REST service: keeps an OAuth access token fresh (refresh-token
 // grant) and performs authorised GETs that are retried until the service answers 200.
 #pragma once

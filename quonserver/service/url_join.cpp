@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reference resolution, step for step as the original host library did it (its quirks are
 // observable in which URLs get requested), followed by dot-segment removal on http(s) paths.
 #include "quonserver/service/url_join.h"

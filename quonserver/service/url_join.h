@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resolution of a service path or document link against the token endpoint's URL, with the
 // results the original client produced, except that "." and ".." segments are removed from
 // http(s) paths as the request is sent.

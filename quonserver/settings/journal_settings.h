@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the delivery journal and the downloads beside it are given.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What operations are given: where the health and metrics listener listens, if anywhere, and
 // how long a stop signal lets a hand-over under way run to its end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the configuration file's keys: each key read here once, with its type, range and
 // default; nowhere else.
 #include "quonserver/settings/parse_settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the configuration file's keys into Settings: once, at start-up, before anything is
 // sent, so that a bad key stops the relay where the operator is looking.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the push channel is given: the figures of its reconnect back-off.
 #pragma once
 

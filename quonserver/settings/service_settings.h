@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the service client is given: the service's address and the relay's identity there.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every setting of the configuration file, typed and checked, one part per component. The
 // composition root hands each component its own part; nothing else reads the file's keys. The
 // two values handed on as the file wrote them ("logging", "port") are not settings: the parser

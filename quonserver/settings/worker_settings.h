@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the job worker is given: its fallback poll and the spread of its pause after a failure.
 #pragma once
 

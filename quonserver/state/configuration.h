@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration file: read once at start-up, kept as the file gave it, with the errors that
 // name the file (and the key) at fault. Its keys are read by settings/parse_settings.h alone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Crossing between JSON numbers and typed delays.
 #include "quonserver/state/delay_value.h"
 

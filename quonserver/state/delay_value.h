@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delays as hosts, operators and the configuration file see them: JSON numbers, whole seconds
 // as integers (10) and fractions as floats (10.0). Below this edge they are typed durations.
 #pragma once

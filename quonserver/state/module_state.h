@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay's module-wide state, as one object: what every component shares (the logger, the wake
 // flag) and what hosts read (the configuration, the topic, the reconnect delay, the CA bundle).
 // Components hold a reference to it (or to the part they use) and read it at the moment of use,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One pass over the bytes: each UTF-8 sequence is checked and either kept or escaped, and the
 // pass ends at the limit, so a text of any size costs only what is kept.
 #include "quonserver/text/outside_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text from outside the relay (a sender's error, a peer's reason phrase, a broker's refusal) made
 // fit for one log record: bounded, and with nothing in it that a terminal or a log reader would
 // take for a line break, an escape sequence or a broken character.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The secret-name rule, written once for decoded replies and query strings alike.
 #include "quonserver/text/secret_names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which member and parameter names mark a value no log may show (a token, a secret, a
 // password, a signature, a key), in whatever case style the name is written.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 as 64 lower-case hex digits: of bytes at hand, or fed piece by piece as they arrive,
 // so that a document is hashed while it downloads instead of read once more afterwards.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL text helpers, written once, and the one redaction of URLs for logs.
 #include "quonserver/text/url_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text operations on URLs shared by the service client, the push channel and the sandbox:
 // ASCII case folding, scheme syntax, percent-encoding and the forms of a URL fit for a log.
 #pragma once

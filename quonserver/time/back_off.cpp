@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Back-off arithmetic on delays that keep their form, and the spread.
 #include "quonserver/time/back_off.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one retry and pause rule: a delay that is multiplied by a factor after each failure, held
 // at a ceiling, and brought back to its start value by reset(); each wait is the delay spread by
 // an optional jitter. A delay keeps the form the figures give it (whole seconds times a whole

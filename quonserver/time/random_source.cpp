@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The production random source.
 #include "quonserver/time/random_source.h"
 

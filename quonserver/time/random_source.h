@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the back-off's spread draws its numbers: behind a seam so that tests choose them.
 #pragma once
 

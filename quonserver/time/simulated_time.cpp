@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Simulated time: one atomic instant, the waits registered so that advance() can wake them, and
 // alarms that post to their contexts when the instant passes theirs.
 #include "quonserver/time/simulated_time.h"

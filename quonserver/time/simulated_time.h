@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The time source of the tests: time stands still until advance() moves it. Moving it wakes
 // every wait whose time-out has passed and hands each alarm that fell due to its context, so
 // the reactor's delayed calls and the worker's pauses run without anyone sleeping. Wall time and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's clocks; the reactor's alarm is an asio timer.
 #include "quonserver/time/system_time.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The production time source: the system's wall clock, its steady clock and real waits.
 #pragma once
 

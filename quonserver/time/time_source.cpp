@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every time source shares: the pause built on the wait, and deadline arithmetic.
 #include "quonserver/time/time_source.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one source of time: wall time for stamps, steady time for deadlines, interruptible waits,
 // and the alarm the reactor's delayed calls ride on. SystemTime is the production source;
 // SimulatedTime stands still until a test moves it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asking the sender for its device's state.
 #include "quonserver/worker/device_watch.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's look at the device behind the sender: asked after each hand-over, and while it
 // shows a problem, also now and then while the worker waits; never while all is well and there
 // is nothing to do, so an idle relay wakes no sleeping printer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A SAX scan of the job list: nlohmann hands number_float the token's text, which is how an
 // integer beyond 64 bits keeps its digits. No tree is built; depth is counted, not recursed.
 #include "quonserver/worker/exact_ids.h"

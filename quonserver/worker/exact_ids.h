@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job ids too long for a 64-bit integer: the JSON decoder turns them into doubles, so their
 // digits are taken from the job-list text instead and sent back unchanged.
 #pragma once

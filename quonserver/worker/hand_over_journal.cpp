@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the journal says about a job before its hand-over, and the records around it.
 #include "quonserver/worker/hand_over_journal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's use of the delivery journal around one hand-over: decides whether a document
 // goes to the sender at all, and records how far its delivery got and which jobs the service
 // still lists, so that a restart neither loses a job nor hands a delivered document over twice,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Looking a job list over with a SAX pass (no tree), then cutting one job's text at a time out
 // of it and decoding just that.
 #include "quonserver/worker/job_list.h"

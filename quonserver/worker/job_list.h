@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job list as the worker reads it: the reply's text, held once, with each job decoded only
 // when its turn comes and a large job cut down to what the worker reads of it. A list of many
 // small jobs thus costs little more than its own bytes, where a decoded tree of it would cost

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job worker. One pass: clear quonEvent, fetch the list, and for each job report
 // "Downloading QUON", download, report "Sending QUON", hand over, report "Done QUON".
 #include "quonserver/worker/quon_thread.h"

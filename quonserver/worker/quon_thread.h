@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job worker: drains the service's job list, reports each job's progress, hands the
 // documents to the sender, and sleeps on quonEvent when there is nothing to do (at most for the
 // fallback poll's interval, when one is set).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's table of how far a failure reaches, step by step.
 #include "quonserver/worker/step_reach.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How far a failed step of the worker reaches: the step that failed decides, as the table in
 // docs/design.md ("Error handling") says, and the worker acts on the answer alone.
 #pragma once

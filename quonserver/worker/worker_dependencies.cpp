@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's production wiring: the loaded sender plug-in, the relay's time source for its
 // pauses and its wait on the wake flag, and the relay's own stop.
 #include "quonserver/worker/worker_dependencies.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the job worker needs from the rest of the relay, gathered so that tests can put fakes in
 // their place. Production uses `WorkerDependencies::production()`.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real executable: help and errors as the parser prints them, and one line with status 1
 // for every failure before the relay runs (configuration file, sender module).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stopping the relay: each stop signal, stop() on the reactor thread and requestStop() from
 // another thread end WebsocketThread, in a child process, while the server is unreachable and
 // the channel keeps retrying; and the exit status requestStop records.

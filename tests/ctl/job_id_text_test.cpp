@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Between the ids an operator types and reads and the JSON text the journal keeps.
 #include <gtest/gtest.h>
 

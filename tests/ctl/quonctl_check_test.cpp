@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl check` against broken configurations: each fault is the line the relay itself ends
 // start-up with (the relay is run on the same file to compare), every fault of the file is
 // listed, and the check creates nothing: no journal, lock file, folder or log file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl jobs` and `quonctl release` on a journal held as a running relay holds it (its lock
 // taken, the journal open in this process): the held-back jobs listed by the ids the service gave,
 // each released by the id as typed, a clear error for an unknown job or one not held back, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl status` against a real listener on loopback serving the page's JSON: the text an
 // operator reads, with the relay's texts made safe for a terminal; and each way of not getting
 // an answer named in one line with exit status 1.

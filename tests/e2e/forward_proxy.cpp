@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tinyproxy in the foreground with a configuration written here; its port is asked of the
 // kernel first, so two tests never share one.
 #include "tests/e2e/forward_proxy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real HTTP forward proxy (Debian's tinyproxy) on a loopback port of its own, for tests of
 // the relay behind a proxy: it logs every request it is asked for, and may require credentials.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `quonctl release` beside a running relay: start() runs in this process against the sandbox, on
 // simulated time, with a job whose hand-over the journal says was cut off three times. The job
 // stays held back pass after pass until `quonctl` (a child process, on the journal the relay has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real relay against the real sandbox: start-up order, jobs, events, reconnection,
 // signals and start-up failures, all over loopback. What needs time to pass (token expiry, the
 // reconnect delay, an event lost while the channel is down) runs in relay_in_process_test.cpp

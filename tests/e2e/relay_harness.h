@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real sandbox and a real relay as child processes, in a temporary folder of their own,
 // with the relay's configuration written by the test and the sandbox driven through its
 // admin port.

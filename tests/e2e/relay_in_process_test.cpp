@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // start() in this process against the real sandbox, on simulated time: the relay runs on a
 // thread of the test, the sandbox hands it jobs over the push channel and the REST service
 // (loopback, real TLS and WebSocket frames), and the test moves the relay's clock to make its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real relay printing to a real IPP printer on loopback (ippeveprinter), fed by the real
 // sandbox: a job the printer aborts is not reported done and shows in /healthz and /metrics;
 // a relay killed while the printer works on a job, started again, prints it once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real relay and its delivery journal: one relay per journal (a second one is refused with
 // the holder's pid, a killed relay leaves no stale lock, and a relay whose lock file or journal
 // was removed under it stops), and a journal that cannot be opened stops start-up before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real relay with "metricsListen" set, against the real sandbox: a bad value of either
 // operations key stops start-up naming the key; a good listen address serves /healthz, which
 // follows the push session and keeps answering under a crowd of idle connections, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real relay against the real sandbox on the networks users have: the service and the
 // broker on the IPv6 loopback address, and both channels behind a real HTTP proxy, over ws://
 // and wss://; plain traffic to this machine never through it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a sender says reaches the real relay's log as one bounded record: a line break or a
 // terminal escape in its error is shown, not acted on, and a huge error is cut.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real relay's graceful stop against the real sandbox: with "stopGraceSeconds" a stop signal
 // lets a hand-over under way finish and be reported done, abandons a download at once, and is
 // cut short by a second signal or by the end of the grace; SIGHUP stops nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real relay started as systemd starts a Type=notify service with a watchdog, against the
 // real sandbox: the datagrams on a notify socket made by the test.
 #include <gmock/gmock.h>

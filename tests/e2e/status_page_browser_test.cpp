@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page in a real browser: the real relay and the real sandbox, the relay's push
 // channel through a proxy that wants a password, one job delivered and one held back by the
 // delivery journal; then tests/browser/status_page_check.mjs drives Debian's chromium through

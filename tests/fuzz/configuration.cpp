@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: a configuration file read at start-up and its keys read into the settings, as
 // start-up reads them. A file that cannot work is a ConfigError; any other exception, a crash,
 // or an error message that quotes the file's content is a finding.

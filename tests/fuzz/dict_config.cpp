@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: a "logging" section, as JSON, through dictConfig. A section Python would reject
 // is a ConfigError; any other exception, a crash or a sanitizer report is a finding.
 // The harness rewrites the input so that a fuzzed section cannot reach the file system or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: a %-format template and a datefmt applied to a record. The input is
 // "format\ndatefmt\nmessage" (no second line: no datefmt). A template Python could not apply
 // is a std::runtime_error; anything else, a crash or a sanitizer report is a finding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splitting a fuzz input into the fields a target reads, one per line.
 #pragma once
 

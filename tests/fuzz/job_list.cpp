@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: the worker's handling of one job-list reply, against scripted stand-ins for the
 // service and the sender (tests/support/worker_fakes.h). Whatever the list holds, the worker
 // logs and goes on; a crash, an escaping exception, or a document handed over without its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays fuzz inputs without libFuzzer: every file named on the command line, or found in a
 // folder named there, goes once through LLVMFuzzerTestOneInput. This is how the seed corpora
 // run as ordinary tests in every build; a crash or sanitizer report fails the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: a service reply as the worker meets it: the body decoded (or kept as bytes) and
 // shown in a log preview with secrets masked. Any exception, a crash or a broken property of
 // the result is a finding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: resolving a link against the service URL and building the URL that goes on the
 // wire. The input is "base\nlink\nparameter value". Bad URLs are an InvalidUrlError; any
 // other exception, a crash or a broken property of the result is a finding.

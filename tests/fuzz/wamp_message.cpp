@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target: one text frame from the broker through the WAMP message parser. A frame that
 // breaks the protocol is a ProtocolViolation; any other exception, crash or sanitizer report
 // is a finding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exactly-once delivery across crashes: a worker process is killed at each point of a job's
 // path, then started again on the same journal against the same back-end. For each point the
 // device gets the document once, except a kill inside the sender, which repeats the hand-over

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A job worker as its own process, for the crash-point test: the real service client, the
 // reference sender and a real journal, with a SIGKILL at one chosen point of the job's path.
 // Each completed hand-over appends "handed over <job id>" to a ledger first, so the test counts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The delivery journal on a real SQLite file: its states and times, cut-offs and jobs leaving
 // the list, what survives a reopen and a kill, which writes flush the log, pruning by the
 // injected clock, an older layout brought up to date, files it refuses to open, a journal found

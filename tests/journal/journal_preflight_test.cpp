@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The journal's preflight against the real thing: for each layout of files, checkJournalUsable
 // gives the very line JournalLock then fails with (or passes where it succeeds), and creates
 // nothing itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forwards every file call to the file the default VFS opened, counting xSync by file kind.
 #include "tests/journal/sync_counting_vfs.h"
 

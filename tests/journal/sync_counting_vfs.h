@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A SQLite VFS that passes everything to the default one and counts the flushes (xSync) of
 // each kind of file, so that a test can see which journal writes wait for the disk. Installed
 // as the default VFS for its lifetime; one at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loggers at run time: the cheap pre-check, failing handlers, threads writing at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoded replies as Python 2.7 prints them, with secrets masked at any depth.
 #include "quonserver/logging/redaction.h"
 

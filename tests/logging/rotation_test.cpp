@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rollover by size and by time (simulated clock), and reopening after an outside rotation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Syslog records on the wire: UDP on loopback and a Unix datagram socket.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

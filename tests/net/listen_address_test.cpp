@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "host:port" texts a listener accepts, and the ones it refuses naming the text.
 #include "quonserver/net/listen_address.h"
 

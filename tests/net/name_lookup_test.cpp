@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Name lookups on owned threads: a lookup given up on runs on alone, is joined once it has
 // ended, and the owner's end joins any still running, so no thread outlives it.
 #include "quonserver/net/name_lookup.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which proxy a connection takes from the environment: the variables by scheme, which one
 // wins, no_proxy's names, domains, addresses and blocks, plain traffic to this machine always
 // direct, and proxy URLs it cannot use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CONNECT tunnel both network paths open: the request on the wire, each kind of answer,
 // and a sweep that fails every I/O step in turn (and reads one byte at a time) to show that
 // each failure ends the attempt once, with the step that failed and its error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS through the CONNECT tunnel, as both network paths open it, over an in-memory stream:
 // the TLS client set-up proves the server's name, and a failure at every I/O step in turn
 // (tunnel request, its answer, each handshake read and write) ends the attempt once, with

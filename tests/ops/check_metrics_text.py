@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Reads the relay's metrics text with Prometheus's own parsers and lists its series.
 
 Runs the sample program, checks its text with `promtool check metrics` (Prometheus's parser

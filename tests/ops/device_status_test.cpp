@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's state where operators look: the health verdict, the metrics (read back with the
 // strict exposition reader, together with the relay's own) and the status text.
 #include <gtest/gtest.h>

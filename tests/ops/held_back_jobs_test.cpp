@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What /healthz says while jobs are held back: each named as quonctl takes it, with the command
 // that releases it, after whatever else makes the relay unhealthy; nothing once none is.
 #include "quonserver/ops/held_back_jobs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the relay's /metrics text with every series moved once, on fixed figures, for the
 // check by Prometheus's own parsers (check_metrics_text.py): the same text the listener serves.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The health and metrics listener over real loopback connections: both endpoints, bad
 // requests, slow and surplus clients, and closing.
 #include "quonserver/ops/metrics_server.h"

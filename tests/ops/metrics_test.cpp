@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Metrics: each update moves exactly its own series, the histogram's buckets and the
 // bounded label sets, and the rendered text passes the strict parser.
 #include "quonserver/ops/metrics.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one observer of operations: each service attempt counted under its resource and status,
 // the token endpoint by the client's word rather than by its URL, the last failure kept for the
 // status line; a hand-over timed on the activity record's clock and counted only when accepted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page's last warnings and errors: only WARNING and above are kept, newest first,
 // bounded in number and each bounded and escaped to one line.
 #include "quonserver/ops/recent_records.h"

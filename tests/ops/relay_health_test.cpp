@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The health verdict's reason: the push channel's proxy, when there is one, comes first, then
 // a long step of the worker; a plain "ok" otherwise; a push session down names both; and a
 // delivery journal that cannot record a job list makes it unhealthy before anything else.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status page's two renderings from one set of facts: every fact shown in both, every text
 // from outside escaped for HTML and made valid for JSON, and what the records redact (a link's
 // user information and query, a proxy's password) redacted here too. The release command a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watchdog against the real worker on a moved clock: one job whose document trickles in for
 // 160 s and whose hand-over then takes 150 s. With a 4 s watchdog time-out, WATCHDOG=1 keeps
 // coming throughout, the health reply says what is in progress, and the job ends "Done QUON".

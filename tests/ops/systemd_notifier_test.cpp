@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SystemdNotifier against a notify socket made by the test: the real datagrams sd_notify
 // sends, and silence when the service manager did not ask.
 #include "quonserver/ops/systemd_notifier.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SystemdSupervisor on a reactor with a hand-moved clock against a notify socket made by the
 // test: READY and STATUS datagrams, the watchdog's rhythm, and its silence while the worker
 // hangs inside a request past its time-out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WorkerActivity: when a worker counts as stuck, for each state, with and without progress, and
 // how it describes itself.
 #include "quonserver/ops/worker_activity.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Runs a program under the system-call restrictions that the packaged unit asks systemd for,
  * so that the package test can see the relay work under them where no systemd runs:
  *   - an allow list (SystemCallFilter=): every other call fails with EPERM

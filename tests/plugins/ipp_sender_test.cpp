@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference sender's IPP delivery against Debian's ippeveprinter on loopback: the bytes
 // that reach the printer, the printer's verdict as the hand-over's result, no second print of
 // a job the printer already has, a printer that is away, TLS and the printer's state.

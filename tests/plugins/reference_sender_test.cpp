@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference sender plug-in, loaded from the build as the relay loads it: spool-folder
 // delivery that never shows a partial file, names files by job and owns its folder, its
 // crash-test hooks, TCP delivery to loopback peers, refused values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reconnect back-off of the push channel, driven directly through the connection's reports with
 // time standing still: what is stored in retryDelay, what gets scheduled, and the reset an
 // authentication makes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every push test starts from: a fresh module state and reactor (on simulated time), the
 // back-off keys and the first delay; plus the channel under test, run on a reactor thread, and
 // the log it writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push channel over real WebSocket connections on loopback, against a scripted
 // server: the exchange, events, refusals, losses, protocol violations, deadlines and
 // back-off. The reactor's clock stands still unless a test moves it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push channel against the bundled back-end's broker (another implementation of
 // the server side), and over TLS against certificates made here.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The push channel's WAMP session over an in-memory transport: message checks, the anonymous
 // authentication and subscription, answers and events that match nothing, and what a lost
 // connection abandons.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Running the quonserver Python module in a child interpreter against a sandbox back-end.
 
 Paths come from the environment that ctest sets: QUON_PYTHON_MODULE_DIR (the built module),

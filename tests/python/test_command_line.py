@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """main() reads sys.argv as the executable reads its command line: same texts, same statuses."""
 import os
 import shutil

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The launcher and the example sender as shipped, run where they lie: the launcher takes the
 sender on PYTHONPATH, and the example sender creates its spool folder."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Importing quonserver: what it binds, what it leaves alone, and how it fails."""
 import json
 import os

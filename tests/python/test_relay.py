@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The relay under a Python launcher, end to end against the sandbox back-end: documents reach
 the Python sender, its failures are the worker's usual records, signals end the run cleanly,
 and every relay record goes through Python's logging."""

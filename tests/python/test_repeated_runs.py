@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The shipped launcher against the sandbox, many runs in a row, on the paths where a sender
 thread and the relay meet at the worst moment: an exception message Python cannot encode,
 SIGTERM while the sender is inside a quonserver attribute read, stop() from inside processPdf.

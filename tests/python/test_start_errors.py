@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A start-up that fails raises from start() the exception a Python host expects, and main()
 still reports it in one line with SystemExit(1) (command-line errors: usage, SystemExit(2))."""
 import errno

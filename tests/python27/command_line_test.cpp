@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line parser against argparse's observed behaviour: results, texts and statuses.
 #include <gtest/gtest.h>
 

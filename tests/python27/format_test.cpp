@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exact bytes a file handler receives for given sections and records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Python 2.7's str, repr, truth, len and type names of decoded values and byte strings.
 #include "quonserver/python27/python_values.h"
 

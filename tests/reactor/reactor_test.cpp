@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reactor's delayed calls, hand-over, error containment, and the stop paths.
 #include "quonserver/reactor/reactor.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin port over real HTTP: jobs in, status histories and the request log out,
 // fault switches set from JSON.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The quonserver-sandbox tool as a newcomer uses it: serve in one process, submit, jobs and
 // write-config from others, stop on SIGTERM.
 #include <gtest/gtest.h>

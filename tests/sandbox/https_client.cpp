@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcurl client used by the sandbox tests.
 #include "tests/sandbox/https_client.h"
 

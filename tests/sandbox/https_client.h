@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small libcurl client for the sandbox tests: one handle, so keep-alive can be observed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each REST fault switch over real HTTPS: what the client sees while it is on, and that the
 // service is back to normal once it is off again.
 #include <gtest/gtest.h>

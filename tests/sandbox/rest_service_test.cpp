@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The REST service over real HTTPS: the refresh-token grant and its refusals, bearer checks
 // and expiry, and one job's whole life through the endpoints.
 #include <gtest/gtest.h>

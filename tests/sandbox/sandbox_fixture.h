@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A started in-process sandbox with a hand-moved clock, and clients pointed at it.
 #pragma once
 

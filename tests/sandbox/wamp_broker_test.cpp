@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The WAMP v1 broker over real WebSocket connections: handshake, WELCOME, anonymous CRA,
 // subscriptions, events on new jobs, publishing between clients, and protocol violations.
 #include <gtest/gtest.h>

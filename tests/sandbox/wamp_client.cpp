@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Beast WebSocket client for the tests: one read is always outstanding once connected, so
 // pings are answered and messages queue up between receive() calls.
 #include "tests/sandbox/wamp_client.h"

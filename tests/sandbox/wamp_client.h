@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Beast WebSocket client for the sandbox tests: handshake details, text and binary
 // frames, pings, and deadlines on every wait (nothing blocks past the time asked for).
 #pragma once

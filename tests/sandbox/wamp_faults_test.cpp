@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each broker fault switch over a real WebSocket connection.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A scripted sender plug-in for tests, in plain C. Its "port" text and documents decide what it
  * does: a port containing "refuse" fails create, one containing "no-deactivate" fails
  * deactivate; a document "fail:REASON" fails with REASON, "fail-silently" fails without a

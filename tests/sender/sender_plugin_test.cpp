@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the sender module on its search path, refusing unusable ones, and QUONSender's
 // ownership of plug-in instances and messages.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bound on a decoded body without a cap: how far and how much it inflates tells a
 // compression bomb from a large document, and a cap set by the operator alone decides.
 #include "quonserver/service/body_sink.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Undoing a Content-Encoding: the encodings asked for decode piece by piece whatever the cut,
 // others are refused by name, and broken or cut-short streams fail.
 #include "quonserver/service/content_decoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A document's truth is decided without decoding it whole, yet agrees with the reply decoder
 // on every text; a mapped document shows its file's bytes and releases the file with it.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A document written block by block ends up whole in its file with the digest of the whole,
 // whether it was written on the caller's thread, on a thread of its own, or both in turn; and a
 // block the thread could not write fails the document, naming the folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker with the real client over loopback HTTPS against replies built to exhaust it: each
 // hostile reply comes in front of a good job, which must still be delivered, while the bad one
 // fails with its record within its bound, and the process's own memory stays flat.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service client over plain TCP on loopback against a canned peer: through an HTTP proxy
 // of the environment (a plain request names the whole URL and carries the proxy's
 // credentials, a TLS one asks for a tunnel first, a refusal or an unusable proxy is told

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replies keep the bytes received and decode them lazily; truth, len() and type names follow
 // Python, since the worker's emptiness checks depend on them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Query strings, form bodies and request URLs as the original client's HTTP library built them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client against the bundled back-end, the way start-up and the worker use it: the two
 // start-up calls, a job's list entry, progress reports and the document download.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Beast over Asio coroutines, one I/O thread; each connection serves requests until the
 // client closes it, so connection reuse is visible.
 #include "tests/service/scripted_https_server.h"

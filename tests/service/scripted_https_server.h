@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tiny HTTPS server for service-client wire tests: answers each request as a test script
 // says (status sequences, stalls, redirects, gzip) and remembers what it received.
 #pragma once

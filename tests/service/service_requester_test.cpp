@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token and retry loop over a scripted transport, on simulated time whose pauses are
 // recorded and skipped: ordering, pauses and expiry are the point here, not the wire.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real client (libcurl, TLS against a CA made here) against a scripted loopback HTTPS
 // server: what goes on the wire, what comes back, and how transport failures read.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reference resolution: every row of the resolution table the relay must reproduce.
 #include <gtest/gtest.h>
 

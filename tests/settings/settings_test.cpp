@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings parser: each key good, missing, of the wrong type and out of range, with the
 // exact message; the defaults; the first fault found when several keys are wrong; the warnings
 // for likely slips; and the shipped samples.

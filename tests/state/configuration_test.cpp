@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration file as read: a failed load keeps what was loaded before. What reading
 // refuses is tested through the executable, the keys in tests/settings.
 #include <gtest/gtest.h>

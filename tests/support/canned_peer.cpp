@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The canned peer: a blocking accept loop on its own thread, ended by shutting the listener.
 #include "tests/support/canned_peer.h"
 

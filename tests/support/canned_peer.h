@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain TCP peer on loopback for wire tests: it answers each connection's first request with
 // one canned reply, then closes, and keeps the head of every request it read. A proxy or a
 // plain HTTP server to a client; thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A readable name for a parameterised case whose table has no name column: its position, then
 // its own text cut down to the letters, digits and underscores a test name may hold ("empty"
 // for no text, "symbols" for text without a letter or digit).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes for tests: fork and exec with the output sent to files.
 #include "tests/support/child_process.h"
 

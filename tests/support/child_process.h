@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a real program of the project as a child process: its output goes to files that the
 // test reads while it runs, and it can be signalled and waited for with a deadline; or runs
 // one to completion and hands back its status and output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real print server on loopback for tests: Debian's cupsd, run in the foreground with every
 // folder of its own under a temporary directory (never the system's /etc/cups or port 631).
 // Queues are made with lpadmin and the job history is read with ipptool, not with the code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Damage as a disk does it: pages of an SQLite file overwritten in place, for the tests of a
 // journal that must be refused rather than fail every later write.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A notify socket made by a test (a unix datagram socket, as systemd binds one) and a scoped
 // environment variable to point the notifier at it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The help text argparse printed for the relay's parser, for a given program name and epilog:
 // the parser's tests and the executable's tests compare against the same observation.
 #pragma once

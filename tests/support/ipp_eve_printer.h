@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real IPP printer on loopback for tests: Debian's ippeveprinter, started on a free port with
 // its own spool folder, a print command that decides each job's fate, and optionally TLS.
 // The printer's job history is read with ipptool, not with the code under test.

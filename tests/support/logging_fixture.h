@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture: a clean logging tree, a fixed record clock, UTC local time and a scratch
 // folder for log files.
 #pragma once

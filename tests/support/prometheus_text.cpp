@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strict Prometheus text parser used by the metrics tests.
 #include "tests/support/prometheus_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A strict reader of the Prometheus text exposition format (0.0.4) for tests: it rejects
 // anything a scraper could misread, and gives the samples back for value checks.
 #pragma once

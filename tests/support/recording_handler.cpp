@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/recording_handler.h"
 
 namespace quonserver::testing {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A log handler that keeps every record it receives, for asserting log output in tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scripted WebSocket server: the sandbox's own listener and WebSocket session, with a
 // WebsocketService that follows the script instead of the broker. One I/O thread.
 #include "tests/support/script_server.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small scripted WebSocket server for wire tests of the push channel: by default a
 // WAMP broker that welcomes, answers the anonymous authentication and records what it
 // is sent; every step can be told to misbehave. It runs the sandbox's own listener and

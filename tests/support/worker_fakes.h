@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted stand-ins for the service, the sender and the worker's other seams. Every call lands
 // in one shared trace, so tests can assert the order of everything the worker did.
 #pragma once

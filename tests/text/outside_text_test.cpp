@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outside text made fit for one record: control characters and broken UTF-8 shown, not acted on;
 // a long text cut at a character with the count of what was left out.
 #include "quonserver/text/outside_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names whose values no log shows, in every case style.
 #include "quonserver/text/secret_names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 in lower-case hex, at once and fed in pieces.
 #include "quonserver/text/sha256.h"
 

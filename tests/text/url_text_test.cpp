@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Case folding, scheme syntax, percent-encoding and log-safe URLs.
 #include "quonserver/text/url_text.h"
 

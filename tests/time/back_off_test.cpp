@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The back-off: each of the relay's three rules gives today's delays, the spread stays within
 // its bounds and is drawn from the injected source, and reset() starts over.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated time source: alarms fire in order when time passes them, waits return when
 // their time-out passes or a stop is requested, and nothing happens before its instant. The
 // system source's waits are checked for what needs no clock reading: stop and readiness.

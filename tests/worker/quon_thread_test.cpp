@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job worker against a scripted service and sender: the order of everything it does, how it
 // reads odd job lists and documents, how events wake it, and how it survives each failure.
 #include "quonserver/worker/quon_thread.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's fallback poll, what it tells its observer, and its stop: an idle worker with a
 // poll interval starts a pass when its wait times out, one without waits for an event only;
 // each listed job is reported once with how it ended, and only passes that got through the
@@ -45,7 +46,9 @@ class TraceObserver : public RelayObserver {
   void jobStarted(const std::string& id) override {
     if (traceStarts) trace_.add("started " + id);
   }
-  void jobFinished(JobOutcome o, const std::string&) override { trace_.add(std::string("outcome ") + name(o)); }
+  void jobFinished(JobOutcome o, const std::string&) override {
+    trace_.add(std::string("outcome ") + name(o));
+  }
   void passCompleted() override { trace_.add("pass completed"); }
 
   bool traceStarts = false;

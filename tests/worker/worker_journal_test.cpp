@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker with a real delivery journal: what it does with each state a job's entry can be
 // left in, a job listed again after "Done QUON" with and without a break, a hand-over cut off
 // too often, and journal writes that fail before and after the hand-over. The statuses on the

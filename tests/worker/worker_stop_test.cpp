@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker's thread stopped in each of its steps, as the relay stops it: asked to stop, given
 // its bound, then cut. Every step but a call of the sender ends and the thread is joined; a
 // hand-over finishes within the bound, and past it only the sender's call is waited out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker end to end over loopback: the local back-end over real HTTPS, the real service
 // client, and the reference sender writing into a temporary folder.
 #include <gmock/gmock.h>

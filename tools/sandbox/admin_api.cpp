@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Admin routes:
 //   POST /jobs (body = document) -> {"id","href"}   GET /jobs -> jobs with status histories
 //   GET /requests, DELETE /requests                 POST /publish -> {"delivered": n}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin port's HTTP API: add jobs, list jobs and requests, publish, fault switches.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Upgrade answers under the fault switches.
 #include "tools/sandbox/broker_service.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sandbox's own WebSocket service: upgrades answered under the fault switches (refusal,
 // no subprotocol, half-open peers), messages handed to the WAMP broker.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECDSA P-256 keys and X.509 certificates through OpenSSL's EVP/X509 API.
 #include "tools/sandbox/certificates.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-grade PKI: a self-signed CA and server certificates it signs (ECDSA P-256),
 // as PEM text. The sandbox uses it for its own TLS; wire tests use it for theirs.
 #pragma once

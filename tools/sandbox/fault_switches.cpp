@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault switches: thread-safe holder and the JSON spelling used by the admin port.
 #include "tools/sandbox/fault_switches.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The live set of fault switches, shared by the REST service and the broker, and its
 // JSON form for the admin port ("replyDelayMs", "stall", ...).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file reads and writes with errors that name the file.
 #include "tools/sandbox/files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file reads and writes for the sandbox's state folder: certificates, keys, the
 // endpoints file, and what the command-line tool writes or submits.
 #pragma once

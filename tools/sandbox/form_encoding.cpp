@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Form decoding shared by the token endpoint (body) and every resource (query string).
 #include "tools/sandbox/form_encoding.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding of application/x-www-form-urlencoded text: request bodies and query strings.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deflates zeros piece by piece, without ever holding the inflated size.
 #include "tools/sandbox/gzip_bomb.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP request as the handlers see it and the reply they decide on, including how the
 // connection is to deliver it (normally, never, or cut off half-way).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Beast sessions of HTTP/1.1 with keep-alive over TLS or plain TCP. Fault switches that
 // concern delivery (delay, stall, reset halfway, trickled headers or body) are carried out here.
 #include "tools/sandbox/http_server.h"

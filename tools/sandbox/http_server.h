@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/1.1 with keep-alive over TLS (REST) or plain TCP (admin) on an accepted connection.
 // Everything runs on the context's I/O thread.
 #pragma once

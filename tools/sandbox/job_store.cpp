@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Job bookkeeping; ids are short and sequential so logs stay readable.
 #include "tools/sandbox/job_store.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Jobs queued for the relay: their documents and the status history reported for each.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quonserver-sandbox: runs the local back-end (serve) and drives a running one through its
 // admin port (submit, jobs, requests, publish, faults, drop) or writes a relay configuration
 // pointing at it (write-config).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token endpoint (refresh-token grant, client credentials in the form body) and the
 // bearer-protected resources the relay uses.
 #include "tools/sandbox/rest_service.h"

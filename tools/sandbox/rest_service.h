@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The back-end REST service: token endpoint, bearer check and the relay's resources,
 // with the REST fault switches applied. Free of I/O; the HTTPS sessions call handle().
 #pragma once

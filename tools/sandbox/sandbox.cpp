@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wiring of the sandbox: certificates in the state folder, the four listeners, the I/O
 // thread, and the thread-safe public methods (work that touches connections or the broker
 // is handed to the I/O thread).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bundled local back-end: an HTTPS REST service, a WAMP v1 broker (ws:// and wss://)
 // and a plain-HTTP admin port, run in-process on its own thread. Tests and the
 // `quonserver-sandbox` tool both drive it through this class.

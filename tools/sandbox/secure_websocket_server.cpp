@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebSocket over TLS (wss://); the session is in websocket_session.h.
 #include "tools/sandbox/websocket_server.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listening sockets, and the set of live connections that stop() closes. What is spoken on an
 // accepted connection lives in http_server.* and websocket_server.* (websocket_session.h).
 #include "tools/sandbox/servers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listening sockets and the connections they accept: HTTPS (REST), plain HTTP (admin),
 // ws:// and wss:// (whatever WebsocketService the context names: the sandbox's broker, or a
 // test's scripted server). Everything here runs on one I/O thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the HTTP and WebSocket sessions share: the TLS stream type, the socket under either
 // stream, how a session is closed and started, the handshake deadline and the Server name.
 #pragma once

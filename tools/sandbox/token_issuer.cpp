@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Token issue and check; expired tokens are forgotten at the next issue.
 #include "tools/sandbox/token_issuer.h"
 

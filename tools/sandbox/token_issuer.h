@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access tokens handed out by the token endpoint, each valid until its expiry instant.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WAMP v1 message handling. Anything a v1 server would call a protocol violation ends the
 // connection; SUBSCRIBE and PUBLISH count only after the anonymous CRA exchange succeeded,
 // as on a CRA server that grants topics at authentication.

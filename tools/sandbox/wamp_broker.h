@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WAMP v1 broker logic: sessions, PREFIX/CURIEs, anonymous WAMP-CRA, subscriptions and
 // publishing. Free of I/O: connections talk to it through WampPeer. Single-threaded:
 // the sandbox only calls it on its I/O thread.

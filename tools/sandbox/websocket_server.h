@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // WebSocket over ws:// or wss:// on an accepted connection, for whatever WebsocketService the
 // context names (the sandbox's broker, or a test's scripted server). Runs on the I/O thread.
 #pragma once

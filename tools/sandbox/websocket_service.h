@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a WebSocket connection asks of whoever serves it: whether to answer at all, how to
 // answer the upgrade, and where its messages go. The sandbox answers from its broker and fault
 // switches (BrokerService); a test server fills it in to misbehave on purpose. Every call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Beast session of one WebSocket (WAMP) connection over ws:// or wss://. Fault switches that
 // concern the connection (handshake refusals, half-open peers, frozen sessions) are carried out
 // here. websocket_server.cpp and secure_websocket_server.cpp each compile one of its two forms,

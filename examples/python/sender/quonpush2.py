@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A sender for the relay's Python host: each document becomes a file in the folder given as
 # "port", which it creates when missing. It lies in a folder of its own: the folder of the
 # script Python runs comes first on sys.path, so a quonpush2.py beside the launcher would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the "logging" section: Python 2.7's DictConfigurator, step for step, with its
 // error messages.
 #include "quonserver/python27/logging/dict_config.h"

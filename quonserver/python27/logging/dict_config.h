@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Applies a "logging" configuration section written for Python's logging.config.dictConfig
 // (schema version 1): formatters, filters, handlers, loggers and root.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A test sender: writes each document into the spool folder given as "port".
 
 Documents that carry a marker make it misbehave: each marker of FAULTS raises what it names,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the "logging" section: the errors of bad sections, and how loggers, levels and
 // handlers end up wired.
 #include "quonserver/python27/logging/dict_config.h"

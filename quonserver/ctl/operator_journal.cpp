@@ -20,39 +20,7 @@ namespace {
 // entries; the relay brings it up to date when it opens it.
 constexpr int kLayoutWithCutOffs = 2;
 
-constexpr const char* kColumns =
-    "SELECT job_id, href, sha256, state, handing_over_ms, delivered_ms, done_reported_ms, "
-    "cut_offs, left_list FROM deliveries";
-
-journal::DeliveryState stateFrom(const std::string& text) {
-  if (text == "delivered") return journal::DeliveryState::delivered;
-  if (text == "done-reported") return journal::DeliveryState::doneReported;
-  return journal::DeliveryState::handingOver;
-}
-
-journal::WallTime fromMillis(std::int64_t ms) {
-  return journal::WallTime(
-      std::chrono::duration_cast<journal::WallTime::duration>(std::chrono::milliseconds(ms)));
-}
-
-journal::DeliveryEntry entryFrom(const journal::SqliteStatement& s) {
-  journal::DeliveryEntry entry;
-  entry.jobId = s.text(0);
-  entry.href = s.text(1);
-  entry.sha256 = s.text(2);
-  entry.state = stateFrom(s.text(3));
-  entry.handingOverAt = fromMillis(s.integer(4).value_or(0));
-  if (auto ms = s.integer(5)) entry.deliveredAt = fromMillis(*ms);
-  if (auto ms = s.integer(6)) entry.doneReportedAt = fromMillis(*ms);
-  entry.cutOffs = static_cast<int>(s.integer(7).value_or(0));
-  entry.leftList = s.integer(8).value_or(0) != 0;
-  return entry;
-}
-
-bool heldBack(const journal::DeliveryEntry& entry) {
-  return entry.state == journal::DeliveryState::handingOver &&
-         entry.cutOffs >= journal::kCutOffLimit;
-}
+const std::string kColumns = std::string("SELECT ") + journal::kEntryColumns + " FROM deliveries";
 
 }  // namespace
 
@@ -99,7 +67,7 @@ std::vector<journal::DeliveryEntry> OperatorJournal::entries(bool heldBackOnly) 
   try {
     journal::SqliteStatement s(impl_->db, sql.c_str());
     journal::StatementUse use(s);
-    while (use->step()) found.push_back(entryFrom(s));
+    while (use->step()) found.push_back(journal::entryFrom(s));
   } catch (const journal::SqliteError& e) {
     throw CtlError(file_.string() + ": cannot read the delivery journal: " + e.what());
   }
@@ -121,12 +89,12 @@ std::string OperatorJournal::release(std::string_view typed) {
       journal::StatementUse use(find);
       use->bind(1, candidate);
       if (use->step()) {
-        entry = entryFrom(find);
+        entry = journal::entryFrom(find);
         break;
       }
     }
     if (!entry) throw CtlError(name + ": no job " + shown + " in the delivery journal");
-    if (!heldBack(*entry)) {
+    if (!journal::isHeldBack(*entry)) {
       std::string why = "it is " + std::string(journal::toString(entry->state));
       if (entry->state == journal::DeliveryState::handingOver)
         why += ", cut off " + std::to_string(entry->cutOffs) + " of " +

@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "quonserver/state/configuration.h"
+#include "quonserver/text/duration_text.h"
 #include "quonserver/text/outside_text.h"
 
 namespace quonserver::ctl {
@@ -51,14 +52,6 @@ std::string when(const json& value) {
   std::string t = shown(value);
   if (t.size() == 20 && t[10] == 'T') return t.substr(0, 10) + " " + t.substr(11, 8) + " UTC";
   return t;
-}
-
-std::string duration(double seconds) {
-  auto s = static_cast<long long>(seconds);
-  if (s < 60) return fmt::format("{:.2f} s", seconds);
-  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
-  if (s < 86400) return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
-  return fmt::format("{} d {} h", s / 86400, s % 86400 / 3600);
 }
 
 std::string listenAddress(const StatusOptions& options) {
@@ -122,7 +115,7 @@ std::string statusText(const json& s, std::size_t jobCount) {
   std::string out;
   auto line = [&out](const std::string& text) { out += text + "\n"; };
   line(fmt::format("quonserver {}, up {} (since {})", shown(s.at("version")),
-                   duration(s.at("uptimeSeconds").get<double>()), when(s.at("started"))));
+                   text::durationText(s.at("uptimeSeconds").get<double>()), when(s.at("started"))));
 
   const json& push = s.at("push");
   std::string pushLine =
@@ -173,7 +166,7 @@ std::string statusText(const json& s, std::size_t jobCount) {
         "  {}  job {}  {}  {}  {}  last status {}", when(j.at("started")), shown(j.at("id")),
         j.at("outcome").is_null() ? std::string("under way") : shown(j.at("outcome")),
         j.at("bytes").is_null() ? std::string("no document") : shown(j.at("bytes")) + " bytes",
-        duration(j.at("durationSeconds").get<double>()), last);
+        text::durationText(j.at("durationSeconds").get<double>()), last);
     if (!shown(j.at("error")).empty()) row += ": " + shown(j.at("error"));
     line(row);
   }

@@ -212,13 +212,12 @@ DeliveryJournal::DeliveryJournal(std::filesystem::path file, const time::TimeSou
     foundEmptied_ = found == 0 && markerPresent_;
     db.execute("PRAGMA temp_store = MEMORY");
     db.execute("CREATE TEMP TABLE listed (job_id TEXT PRIMARY KEY NOT NULL)");
-    impl_->find.emplace(db,
-                        "SELECT job_id, href, sha256, state, handing_over_ms, delivered_ms, "
-                        "done_reported_ms, cut_offs, left_list FROM deliveries WHERE job_id = ?1");
-    const std::string heldBack =
-        "SELECT job_id, href, sha256, state, handing_over_ms, delivered_ms, done_reported_ms, "
-        "cut_offs, left_list FROM deliveries WHERE state = 'handing-over' AND cut_offs >= " +
-        std::to_string(kCutOffLimit) + " ORDER BY handing_over_ms";
+    impl_->find.emplace(
+        db,
+        (std::string("SELECT ") + kEntryColumns + " FROM deliveries WHERE job_id = ?1").c_str());
+    const std::string heldBack = std::string("SELECT ") + kEntryColumns +
+                                 " FROM deliveries WHERE state = 'handing-over' AND cut_offs >= " +
+                                 std::to_string(kCutOffLimit) + " ORDER BY handing_over_ms";
     impl_->heldBack.emplace(db, heldBack.c_str());
     impl_->handingOver.emplace(
         db,
@@ -275,10 +274,10 @@ void DeliveryJournal::failWrite(const std::string& what, std::string_view jobId,
                      ": " + e.what());
 }
 
-namespace {
+bool isHeldBack(const DeliveryEntry& entry) {
+  return entry.state == DeliveryState::handingOver && entry.cutOffs >= kCutOffLimit;
+}
 
-// One row of `SELECT job_id, href, sha256, state, handing_over_ms, delivered_ms,
-// done_reported_ms, cut_offs, left_list`.
 DeliveryEntry entryFrom(const SqliteStatement& s) {
   DeliveryEntry entry;
   entry.jobId = s.text(0);
@@ -292,8 +291,6 @@ DeliveryEntry entryFrom(const SqliteStatement& s) {
   entry.leftList = s.integer(8).value_or(0) != 0;
   return entry;
 }
-
-}  // namespace
 
 std::optional<DeliveryEntry> DeliveryJournal::find(std::string_view jobId) {
   std::lock_guard lock(mutex_);

@@ -53,6 +53,17 @@ struct DeliveryEntry {
   bool leftList = false;
 };
 
+// Whether the entry is held back: at handing-over, cut off kCutOffLimit times or more.
+bool isHeldBack(const DeliveryEntry& entry);
+
+class SqliteStatement;
+// What every read of whole entries selects, in the order entryFrom reads it.
+inline constexpr const char* kEntryColumns =
+    "job_id, href, sha256, state, handing_over_ms, delivered_ms, done_reported_ms, cut_offs, "
+    "left_list";
+// The entry in the current row of a statement that selected kEntryColumns.
+DeliveryEntry entryFrom(const SqliteStatement& s);
+
 struct JournalOptions {
   // How long a write waits for another connection's lock (an operator's sqlite3 shell, say)
   // before it fails.

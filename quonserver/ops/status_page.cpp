@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "quonserver/text/duration_text.h"
 #include "quonserver/text/outside_text.h"
 #include "quonserver/text/url_text.h"
 
@@ -101,16 +102,9 @@ std::string timeOfDay(const json& v) {
   return t;
 }
 
-std::string duration(double seconds) {
-  auto s = static_cast<long long>(seconds);
-  if (s < 60) return fmt::format("{:.2f} s", seconds);
-  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
-  if (s < 86400) return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
-  return fmt::format("{} d {} h", s / 86400, s % 86400 / 3600);
-}
-
 std::string uptime(long long seconds) {
-  return seconds < 60 ? fmt::format("{} s", seconds) : duration(static_cast<double>(seconds));
+  return seconds < 60 ? fmt::format("{} s", seconds)
+                      : text::durationText(static_cast<double>(seconds));
 }
 
 // On a phone each table row becomes a card of "label: value" lines.
@@ -329,7 +323,7 @@ std::string statusHtml(const json& s, int refreshSeconds) {
       add("<tr>" + cell("Job", esc(str(j.at("id")))) + cell("Statuses", statuses) +
           cell("Size", j.at("bytes").is_null() ? std::string("&mdash;")
                                                : esc(str(j.at("bytes")) + " bytes")) +
-          cell("Took", esc(duration(j.at("durationSeconds").get<double>()))) +
+          cell("Took", esc(text::durationText(j.at("durationSeconds").get<double>()))) +
           cell("Outcome", esc(outcome),
                outcome == "handled" ? "ok" : (outcome == "under way" ? "" : "bad")) +
           cell("Error", esc(str(j.at("error")))) + "</tr>\n");
